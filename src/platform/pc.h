@@ -1,0 +1,41 @@
+// Port numbers, register offsets and bit fields of the PC hardware the program touches, written once.
+#ifndef KELVANE_PLATFORM_PC_H
+#define KELVANE_PLATFORM_PC_H
+
+// 8259 programmable interrupt controller, master.
+#define PORT_PIC1_CMD       0x20
+#define PIC_EOI             0x20    // non-specific end of interrupt
+
+// 8253/8254 programmable interval timer.
+#define PORT_PIT_COUNTER0   0x40
+#define PORT_PIT_MODE       0x43
+#define PIT_HZ              1193182UL   // input clock
+#define PIT_SEL_TIMER0      0x00
+#define PIT_RW_LOHI         0x30        // low byte, then high byte
+#define PIT_MODE_SQUARE     0x06        // mode 3
+#define PIT_BINARY          0x00
+
+// 8250 UART, offsets from the port's base address.
+#define UART_MCR            4
+#define UART_MCR_DTR        0x01
+#define UART_MCR_RTS        0x02
+#define UART_MCR_OUT1       0x04
+#define UART_MCR_OUT2       0x08
+#define UART_MCR_LOOP       0x10
+
+// Standard base addresses of the first two serial ports.
+#define COM1_BASE           0x3F8
+#define COM2_BASE           0x2F8
+
+// BIOS data area, segment 0x40.
+#define BDA_SEG             0x40
+#define BDA_COM_BASE        0x00    // 40:00, one word per serial port
+#define BDA_TIMER_COUNTER   0x6C    // 40:6C, ticks since midnight (dword)
+#define BDA_TIMER_ROLLOVER  0x70    // 40:70, set when the count passes midnight
+#define BDA_TICKS_PER_DAY   0x1800B0UL
+
+// Interrupt vectors.
+#define VEC_TIMER           0x08    // IRQ0
+#define VEC_CTRL_BREAK      0x23    // DOS console break
+
+#endif

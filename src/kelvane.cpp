@@ -125,14 +125,13 @@ int main(int argc, char *argv[])
 }
 
 // One read of the definitions file into buf: up to and including the next newline, but at most
-// READMAX characters. Carriage returns are dropped and the first Ctrl-Z ends the file. Gives 1 for a
-// line, 0 at the end of the file, -1 for a read error.
-static int ReadLine(char *buf, FILE *hf)
+// READMAX characters. Carriage returns are dropped and the first Ctrl-Z ends the file, which *atend
+// remembers. Gives 1 for a line, 0 at the end of the file, -1 for a read error.
+static int ReadLine(char *buf, FILE *hf, int *atend)
 {
-    static int atend;
     int n = 0;
 
-    while (n < READMAX && !atend) {
+    while (n < READMAX && !*atend) {
         int c = fgetc(hf);
         if (c == EOF) {
             if (ferror(hf))
@@ -142,7 +141,7 @@ static int ReadLine(char *buf, FILE *hf)
         if (c == '\r')
             continue;
         if (c == CTRL_Z) {
-            atend = 1;
+            *atend = 1;
             break;
         }
         buf[n++] = (char)c;
@@ -156,13 +155,14 @@ static int ReadLine(char *buf, FILE *hf)
 void ReadHouseDefs(FILE *hf)
 {
     char rbuf[RBUFLEN];
+    int atend = 0;
     int got;
 
     numdefs = 0;
     lineknt = 0;
     if (!hf)
         return;
-    while ((got = ReadLine(rbuf, hf)) != 0) {
+    while ((got = ReadLine(rbuf, hf, &atend)) != 0) {
         if (got < 0) {
             printf("\nError: Cannot read house definitions file %s.", housefn);
             exit(1);

@@ -1,0 +1,250 @@
+// Runs the kelvane program in a folder of its own and reads back its output and trace.
+#include "harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/pc.h"
+
+uint32_t trace::last(const std::string &wire) const
+{
+    uint32_t v = initial.at(wire);
+    for (const trace_change &c : changes)
+        if (c.wire == wire)
+            v = c.value;
+    return v;
+}
+
+size_t trace::count(const std::string &wire) const
+{
+    size_t n = 0;
+    for (const trace_change &c : changes)
+        n += c.wire == wire;
+    return n;
+}
+
+std::vector<cm17a_event> trace::decode(const std::string &scope, const cm17a_timing &timing) const
+{
+    const std::string dtr = scope + ".DTR", rts = scope + ".RTS";
+    bool d = initial.at(dtr), r = initial.at(rts);
+    cm17a_model model(timing, d, r);
+    uint64_t end = 0;
+    for (const trace_change &c : changes) {
+        end = c.ns;
+        if (c.wire == dtr)
+            d = c.value;
+        else if (c.wire == rts)
+            r = c.value;
+        else
+            continue;
+        model.lines(c.ns, d, r);
+    }
+    model.finish(end);
+    return model.take_events();
+}
+
+trace parse_vcd(const std::string &text)
+{
+    trace tr;
+    std::map<std::string, std::string> wires;   // identifier code -> wire
+    std::istringstream in(text);
+    std::string word, scope;
+    uint64_t now = 0;
+    bool dumpvars = false;
+
+    auto value_change = [&](const std::string &id, uint32_t value) {
+        auto w = wires.find(id);
+        if (w == wires.end())
+            throw std::runtime_error("trace: value change of unknown identifier " + id);
+        if (dumpvars)
+            tr.initial[w->second] = value;
+        else
+            tr.changes.push_back({now, w->second, value});
+    };
+
+    while (in >> word) {
+        if (word == "$scope") {
+            std::string kind;
+            in >> kind >> scope;
+        } else if (word == "$var") {
+            std::string kind, width, id, name;
+            in >> kind >> width >> id >> name;
+            wires[id] = scope + "." + name;
+        } else if (word == "$dumpvars") {
+            dumpvars = true;
+        } else if (word == "$end") {
+            dumpvars = false;
+        } else if (word[0] == '$') {
+            while (in >> word && word != "$end") {
+            }
+        } else if (word[0] == '#') {
+            uint64_t t = std::stoull(word.substr(1));
+            if (t < now)
+                throw std::runtime_error("trace: time goes back at " + word);
+            now = t;
+        } else if (word[0] == 'b') {
+            std::string id;
+            in >> id;
+            value_change(id, (uint32_t)std::stoul(word.substr(1), nullptr, 2));
+        } else if (word[0] == '0' || word[0] == '1') {
+            value_change(word.substr(1), word[0] - '0');
+        } else {
+            throw std::runtime_error("trace: cannot read " + word);
+        }
+    }
+    return tr;
+}
+
+uint64_t fast_ticks(uint64_t ns)
+{
+    // The trace gives floor(clocks * 10^9 / PIT_HZ); this inverts it exactly.
+    uint64_t clocks = (ns * PIT_HZ + 999999999) / 1000000000;
+    return clocks / 1024;
+}
+
+static std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+static void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+run_result run_kelvane(const run_options &opts)
+{
+    char dir[] = "/tmp/kelvane-e2e-XXXXXX";
+    if (!mkdtemp(dir))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    const std::string folder = dir, tracefile = folder + "/trace.vcd";
+    if (opts.housedef)
+        write_file(folder + "/house.def", *opts.housedef);
+    if (opts.housedef_folder && mkdir((folder + "/house.def").c_str(), 0755) != 0)
+        throw std::runtime_error("mkdir house.def failed");
+
+    std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" },
+                                               { "KELVANE_TRACE", tracefile } };
+    for (const auto &kv : opts.env)
+        env[kv.first] = kv.second;
+    std::vector<std::string> envtext;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "KELVANE_", 8) != 0)
+            envtext.push_back(*e);
+    for (const auto &kv : env)
+        envtext.push_back(kv.first + "=" + kv.second);
+
+    std::vector<std::string> argtext = { KELVANE_BIN };
+    argtext.insert(argtext.end(), opts.args.begin(), opts.args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &a : argtext)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : envtext)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(opts.merge_stderr ? out[1] : err[1], 2);
+        if (chdir(dir) == 0)
+            execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+
+    run_result r;
+    struct pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+    std::string *sinks[2] = { &r.out, &r.err };
+    int open_fds = 2;
+    time_t deadline = time(nullptr) + 120;
+    while (open_fds > 0) {
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+            break;
+        if (time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (struct pollfd &f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+    r.vcd = read_file(tracefile);
+    if (!r.vcd.empty())
+        r.tr = parse_vcd(r.vcd);
+    std::string cleanup = "rm -rf '" + folder + "'";
+    if (system(cleanup.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir);
+    return r;
+}
+
+std::vector<uint16_t> frame_words(const std::vector<cm17a_event> &events)
+{
+    std::vector<uint16_t> words;
+    for (const cm17a_event &e : events)
+        if (e.kind == cm17a_event::FRAME)
+            words.push_back(e.word);
+    return words;
+}
+
+std::string event_summary(const std::vector<cm17a_event> &events)
+{
+    std::string s;
+    for (const cm17a_event &e : events) {
+        if (!s.empty())
+            s += ' ';
+        char word[8];
+        switch (e.kind) {
+        case cm17a_event::RESET:
+            s += 'R';
+            break;
+        case cm17a_event::FRAME:
+            snprintf(word, sizeof word, "%04X", e.word);
+            s += word;
+            break;
+        case cm17a_event::VIOLATION:
+            s += "V(" + e.what + ")";
+            break;
+        }
+    }
+    return s;
+}

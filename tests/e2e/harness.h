@@ -1,0 +1,63 @@
+// Runs the kelvane program as a user would, in a folder of its own, and reads back what it did: the
+// console text, the exit code, the transmitter's report and the trace of the lines and the timer.
+#ifndef KELVANE_TESTS_HARNESS_H
+#define KELVANE_TESTS_HARNESS_H
+
+#include <stdint.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/cm17a_model.h"
+
+// One value change of a trace: the wire ("COM1.DTR", "PC.PIT0"), its new value and when.
+struct trace_change {
+    uint64_t ns;
+    std::string wire;
+    uint32_t value;
+};
+
+struct trace {
+    std::map<std::string, uint32_t> initial;    // under $dumpvars
+    std::vector<trace_change> changes;          // in file order
+
+    bool has(const std::string &wire) const { return initial.count(wire) != 0; }
+    uint32_t last(const std::string &wire) const;       // the value at the end
+    size_t count(const std::string &wire) const;        // how many changes
+    // What the transmitter model makes of the lines of a port ("COM1"), with the given timing.
+    std::vector<cm17a_event> decode(const std::string &scope,
+                                    const cm17a_timing &timing = cm17a_strict) const;
+};
+
+trace parse_vcd(const std::string &text);
+
+// Fast ticks since the start of the run for a time of the virtual clock (the timer at divisor 1024).
+uint64_t fast_ticks(uint64_t ns);
+
+struct run_result {
+    std::string out;        // standard output
+    std::string err;        // standard error
+    int code = -1;          // exit code; -1 when it did not exit normally
+    std::string vcd;        // the trace file's text
+    trace tr;
+};
+
+struct run_options {
+    std::vector<std::string> args;                  // after the program name
+    std::optional<std::string> housedef;            // contents of house.def, or none
+    std::map<std::string, std::string> env;         // KELVANE_* on top of KELVANE_CLOCK=virtual
+    bool merge_stderr = false;                      // standard error into out, on one pipe
+    bool housedef_folder = false;                   // house.def is a folder
+};
+
+run_result run_kelvane(const run_options &opts);
+
+// The words of the frames among the events, in order.
+std::vector<uint16_t> frame_words(const std::vector<cm17a_event> &events);
+
+// The events as a compact string: "R 6000 6000 R 7010 7010"; violations as "V(what)".
+std::string event_summary(const std::vector<cm17a_event> &events);
+
+#endif

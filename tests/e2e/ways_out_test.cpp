@@ -1,0 +1,134 @@
+// Every way out of the program: its console text, its exit code, and what it leaves on the port and
+// the timer.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+const std::string BANNER = "\nkelvane version 1.3";
+const std::string USING = "\nUsing house definitions file house.def.";
+const std::string USAGE = "\nUsage: kelvane  <port>  <commands>"
+                          "\nwhere <port> is 1 for COM1 or 2 for COM2 and"
+                          "\n<commands> is one or more x10 commands separated by spaces."
+                          "\nLegal x10 commands are strings of the form:  hu cmd"
+                          "\nwhere h is the house code (a-f), u is the unit code (0-15),"
+                          "\nand cmd is a command string such as on, off, dim, or bright."
+                          "\n";
+const std::string BAD_PORT = "\nError: Bad COM port argument; must be 1 or 2!";
+const std::string A1_ON = "\nHouse A, unit 1,  ON";
+const std::string MISSING = "\nError: Missing ON/OFF argument!.";
+
+const std::string GOOD_DEFS = "porch a1\n";
+const std::string DUPLICATE_DEFS = "porch a1\nhall b2\nPorch a3\n";
+
+// What a way out leaves behind on COM1 and on the timer.
+enum Leaves {
+    UNTOUCHED,      // neither the lines nor the timer ever changed
+    CLOCK_ONLY,     // the fast clock started and was put back; the lines never changed
+    LEFT_RAISED,    // the lines as the last transmission left them (both raised); the timer put back
+    WRITTEN_BACK,   // the lines written back to what they were (both low); the timer put back
+};
+
+struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::optional<std::string> housedef;
+    std::map<std::string, std::string> env;
+    std::string out;
+    int code;
+    Leaves leaves;
+};
+
+class WaysOut : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WaysOut, LeaveTheMachineAsTheyShould)
+{
+    const Case &c = GetParam();
+    run_result r = run_kelvane({ c.args, c.housedef, c.env });
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.code, c.code);
+    ASSERT_TRUE(r.tr.has("PC.PIT0")) << r.vcd;
+
+    const trace &t = r.tr;
+    bool lines_changed = t.count("COM1.DTR") + t.count("COM1.RTS") > 0;
+    bool clock_changed = t.count("PC.PIT0") > 0 || t.count("PC.INT08") > 0;
+    EXPECT_EQ(lines_changed, c.leaves == LEFT_RAISED || c.leaves == WRITTEN_BACK);
+    EXPECT_EQ(clock_changed, c.leaves != UNTOUCHED);
+    // Whatever happened, the timer ends at the standard rate with the BIOS handler on vector 8.
+    EXPECT_EQ(t.last("PC.PIT0"), 0u);
+    EXPECT_EQ(t.last("PC.INT08"), 0u);
+    if (c.leaves == LEFT_RAISED || c.leaves == WRITTEN_BACK) {
+        uint32_t level = c.leaves == LEFT_RAISED ? 1 : 0;
+        EXPECT_EQ(t.last("COM1.DTR"), level);
+        EXPECT_EQ(t.last("COM1.RTS"), level);
+    }
+}
+
+const std::map<std::string, std::string> NO_COM1 = { { "KELVANE_COM1", "none" } };
+const std::map<std::string, std::string> NO_COM2 = { { "KELVANE_COM2", "none" } };
+
+const Case kCases[] = {
+    { "no arguments", {}, DUPLICATE_DEFS, {}, BANNER + USAGE, 0, UNTOUCHED },
+    { "port 0", { "0", "a1", "on" }, GOOD_DEFS, {}, BANNER + BAD_PORT, 1, UNTOUCHED },
+    { "port 3", { "3" }, GOOD_DEFS, {}, BANNER + BAD_PORT, 1, UNTOUCHED },
+    { "port 12", { "12" }, GOOD_DEFS, {}, BANNER + BAD_PORT, 1, UNTOUCHED },
+    { "port 1x", { "1x" }, GOOD_DEFS, {}, BANNER + BAD_PORT, 1, UNTOUCHED },
+    { "empty port", { "" }, DUPLICATE_DEFS, {}, BANNER + BAD_PORT, 1, UNTOUCHED },
+    { "only the port", { "1" }, GOOD_DEFS, {}, BANNER + USING + "\n", 0, CLOCK_ONLY },
+    { "only the port, no file", { "1" }, std::nullopt, {}, BANNER + "\n", 0, CLOCK_ONLY },
+    { "COM2 absent", { "2", "a1", "on" }, GOOD_DEFS, NO_COM2,
+      BANNER + USING + "\nError: COM2 (at 0) not available.", 1, UNTOUCHED },
+    { "COM1 absent", { "1", "a1", "on" }, nullptr, NO_COM1,
+      BANNER + "\nError: COM1 (at 0) not available.", 1, UNTOUCHED },
+    { "duplicate before the absent port", { "1", "a1", "on" }, DUPLICATE_DEFS, NO_COM1,
+      BANNER + USING + "\nError: Duplicate definition Porch at line 3.", 1, UNTOUCHED },
+    { "missing command after a sent pair", { "1", "a1", "on", "b2" }, std::nullopt, {},
+      BANNER + A1_ON + MISSING, 1, LEFT_RAISED },
+    { "missing command first", { "1", "a1" }, std::nullopt, {}, BANNER + MISSING, 1, CLOCK_ONLY },
+    { "normal end", { "1", "a1", "on" }, std::nullopt, {}, BANNER + A1_ON + "\n", 0, WRITTEN_BACK },
+    { "normal end with nothing sent", { "1", "q1", "on" }, std::nullopt, {}, BANNER + "\n", 0, CLOCK_ONLY },
+    { "unit list of 100 characters", { "1", "a1", "on", std::string(98, ' ') + "a1", "on" }, std::nullopt, {},
+      BANNER + A1_ON + "\nError: Unit list too long; at most 99 characters!", 1, LEFT_RAISED },
+    { "unit list of 99 characters", { "1", std::string(97, ' ') + "a1", "on" }, std::nullopt, {},
+      BANNER + A1_ON + "\n", 0, WRITTEN_BACK },
+    { "name of 40 characters", { "1", "a1", "on" }, std::string("ok a1\n\n\n* x\n   \n") + std::string(40, 'n') + " a1\n", {},
+      BANNER + USING + "\nError: Name too long at line 6; at most 39 characters!", 1, UNTOUCHED },
+    { "name of 39 characters", { "1", std::string(39, 'N'), "on" }, std::string(39, 'n') + " a1\n", {},
+      BANNER + USING + A1_ON + "\n", 0, WRITTEN_BACK },
+};
+
+INSTANTIATE_TEST_SUITE_P(Program, WaysOut, ::testing::ValuesIn(kCases));
+
+TEST(WaysOut, UnreadableDefinitionsFile)
+{
+    run_options o{ { "1", "a1", "on" }, std::nullopt, {} };
+    o.housedef_folder = true;
+    run_result r = run_kelvane(o);
+    EXPECT_EQ(r.out, BANNER + USING + "\nError: Cannot read house definitions file house.def.");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.tr.count("PC.PIT0") + r.tr.count("COM1.DTR") + r.tr.count("COM1.RTS"), 0u);
+}
+
+TEST(WaysOut, DuplicateLineNumbersCountEveryRead)
+{
+    // Comment, blank and space-only lines count, and a line of 120 characters counts twice.
+    const std::string file = "porch a1\nn " + std::string(118, 'y') + "\n* note\n\n   \nPORCH a4\n";
+    run_result r = run_kelvane({ { "1", "a1", "on" }, file, {} });
+    EXPECT_EQ(r.out, BANNER + USING + "\nError: Duplicate definition PORCH at line 7.");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.tr.count("PC.PIT0") + r.tr.count("COM1.DTR") + r.tr.count("COM1.RTS"), 0u);
+}
+
+TEST(WaysOut, SecondPortDrivesItsOwnLines)
+{
+    run_result r = run_kelvane({ { "2", "b2", "off" }, std::nullopt, {} });
+    EXPECT_EQ(r.out, BANNER + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(event_summary(r.tr.decode("COM2")), "R 7030 7030");
+    EXPECT_EQ(r.tr.count("COM1.DTR") + r.tr.count("COM1.RTS"), 0u);
+}
+
+}   // namespace

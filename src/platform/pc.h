@@ -10,7 +10,13 @@
 #define PORT_PIT_COUNTER0   0x40
 #define PORT_PIT_MODE       0x43
 #define PIT_HZ              1193182UL   // input clock
+#define PIT_PERIOD_MAX      65536UL     // the divisor 0 stands for this
+#define PIT_SEL_MASK        0xC0        // control word: which counter it is for
 #define PIT_SEL_TIMER0      0x00
+#define PIT_RW_MASK         0x30        // control word: how the counter is read and written
+#define PIT_RW_LATCH        0x00        // counter latch command
+#define PIT_RW_LO           0x10        // low byte only
+#define PIT_RW_HI           0x20        // high byte only
 #define PIT_RW_LOHI         0x30        // low byte, then high byte
 #define PIT_MODE_SQUARE     0x06        // mode 3
 #define PIT_BINARY          0x00
@@ -33,6 +39,9 @@
 #define BDA_TIMER_COUNTER   0x6C    // 40:6C, ticks since midnight (dword)
 #define BDA_TIMER_ROLLOVER  0x70    // 40:70, set when the count passes midnight
 #define BDA_TICKS_PER_DAY   0x1800B0UL
+
+// Where the IBM PC BIOS has its timer tick handler, F000:FEA5.
+#define BIOS_TIMER_HANDLER  0xF000FEA5UL
 
 // Interrupt vectors.
 #define VEC_TIMER           0x08    // IRQ0

@@ -1,0 +1,88 @@
+// The VCD trace: a header of scopes and wires, the values at time 0 under $dumpvars, then every change.
+#include <string.h>
+
+#include "platform/host/vcd_trace.h"
+
+namespace {
+
+struct wire_def {
+    int com;                // the serial port (1 or 2) whose wire it is, 0 for the PC's own
+    const char *scope;
+    const char *name;
+    int width;
+    char id;                // the VCD identifier code
+};
+
+// In the order of trace_wire, which keeps the wires of one scope together.
+const wire_def wires[TRACE_WIRES] = {
+    { 1, "COM1", "DTR", 1, 'a' },
+    { 1, "COM1", "RTS", 1, 'b' },
+    { 2, "COM2", "DTR", 1, 'c' },
+    { 2, "COM2", "RTS", 1, 'd' },
+    { 0, "PC", "PIT0", 16, 'p' },
+    { 0, "PC", "INT08", 1, 'i' },
+};
+
+}
+
+vcd_trace::vcd_trace(FILE *out, const bool com_present[2], const uint32_t initial[TRACE_WIRES]) : out_(out)
+{
+    bool present[TRACE_WIRES];
+    for (int w = 0; w < TRACE_WIRES; w++)
+        present[w] = wires[w].com == 0 || com_present[wires[w].com - 1];
+
+    fprintf(out_, "$timescale 1 ns $end\n");
+    const char *scope = nullptr;
+    for (int w = 0; w < TRACE_WIRES; w++) {
+        if (!present[w])
+            continue;
+        if (!scope || strcmp(wires[w].scope, scope) != 0) {
+            if (scope)
+                fprintf(out_, "$upscope $end\n");
+            scope = wires[w].scope;
+            fprintf(out_, "$scope module %s $end\n", scope);
+        }
+        fprintf(out_, "$var wire %d %c %s $end\n", wires[w].width, wires[w].id, wires[w].name);
+    }
+    fprintf(out_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    for (int w = 0; w < TRACE_WIRES; w++)
+        if (present[w])
+            value((trace_wire)w, initial[w]);
+    fprintf(out_, "$end\n");
+}
+
+void vcd_trace::change(uint64_t ns, trace_wire wire, uint32_t v)
+{
+    timestamp(ns);
+    value(wire, v);
+}
+
+void vcd_trace::close(uint64_t ns)
+{
+    timestamp(ns);
+    fclose(out_);
+    out_ = nullptr;
+}
+
+void vcd_trace::timestamp(uint64_t ns)
+{
+    if (ns != last_ns_)
+        fprintf(out_, "#%llu\n", (unsigned long long)ns);
+    last_ns_ = ns;
+}
+
+void vcd_trace::value(trace_wire wire, uint32_t v)
+{
+    const wire_def &w = wires[wire];
+    if (w.width == 1) {
+        fprintf(out_, "%u%c\n", v & 1, w.id);
+        return;
+    }
+    char bits[33];
+    int n = 0;
+    for (int bit = w.width - 1; bit >= 0; bit--)
+        if (n > 0 || (v >> bit & 1) || bit == 0)
+            bits[n++] = (char)('0' + (v >> bit & 1));
+    bits[n] = 0;
+    fprintf(out_, "b%s %c\n", bits, w.id);
+}

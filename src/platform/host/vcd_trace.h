@@ -1,0 +1,31 @@
+// The trace of a run as a Value Change Dump: DTR and RTS of each port, the divisor of timer channel 0
+// and whether vector 8 holds another handler than at start-up, in nanoseconds since the start.
+#ifndef KELVANE_HOST_VCD_TRACE_H
+#define KELVANE_HOST_VCD_TRACE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+enum trace_wire { WIRE_COM1_DTR, WIRE_COM1_RTS, WIRE_COM2_DTR, WIRE_COM2_RTS, WIRE_PIT0, WIRE_INT08, TRACE_WIRES };
+
+class vcd_trace {
+public:
+    // Writes the header, with the scope of each present port, and the initial values at time 0.
+    vcd_trace(FILE *out, const bool com_present[2], const uint32_t initial[TRACE_WIRES]);
+    vcd_trace(const vcd_trace &) = delete;
+    vcd_trace &operator=(const vcd_trace &) = delete;
+
+    // One change of a wire's value at ns, never earlier than the change before.
+    void change(uint64_t ns, trace_wire wire, uint32_t value);
+    // Writes the end of the run at ns and closes the file.
+    void close(uint64_t ns);
+
+private:
+    void timestamp(uint64_t ns);
+    void value(trace_wire wire, uint32_t value);
+
+    FILE *out_;
+    uint64_t last_ns_ = 0;
+};
+
+#endif

@@ -41,11 +41,16 @@ private:
     enum state_t { OFF, POWERUP, STANDBY, BIT };
 
     void violation(uint64_t ns, const std::string &what);
+    void power_off(uint64_t ns);
+    void start_bit(uint64_t standby_ns, bool straight);
+    void end_bit(uint64_t ns, uint64_t held);
 
     cm17a_timing timing_;
     bool dtr_, rts_;
-    state_t state_;
-    uint64_t since_;        // when the present state began
+    state_t state_;         // STANDBY: ready for a bit, none in progress
+    uint64_t since_;        // when the lines took their present state
+    uint64_t standby_ns_;   // BIT: the standby before it, checked once the bit is complete
+    bool straight_;         // BIT: entered straight from the other bit state, without a standby
     uint64_t shift_;        // the bits of the frame being received, the newest in bit 0
     int nbits_;
     bool bit_;              // the value of the bit being received

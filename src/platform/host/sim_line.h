@@ -1,0 +1,15 @@
+// The simulated transmitter behind a serial port: the CM17A model on the port's lines, reporting what
+// it decodes.
+#ifndef KELVANE_HOST_SIM_LINE_H
+#define KELVANE_HOST_SIM_LINE_H
+
+#include <stdio.h>
+
+#include <memory>
+
+#include "platform/host/line.h"
+
+// Writes one line to out for every frame and every violation, such as "COM1: 0x6000 A1 ON".
+std::unique_ptr<line_endpoint> make_sim_line(int com, FILE *out = stderr);
+
+#endif

@@ -68,6 +68,11 @@ struct Case {
     std::string events;
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << testing::PrintToString(c.units) << " " << testing::PrintToString(c.command);
+}
+
 class Interpreter : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Interpreter, EchoesAndSends)

@@ -41,6 +41,11 @@ struct Case {
     int lines;          // lines read, as the duplicate message would count them
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class Reader : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Reader, LoadsTheTable)

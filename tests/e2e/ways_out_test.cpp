@@ -43,6 +43,11 @@ struct Case {
     Leaves leaves;
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class WaysOut : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WaysOut, LeaveTheMachineAsTheyShould)
@@ -82,7 +87,7 @@ const Case kCases[] = {
     { "only the port, no file", { "1" }, std::nullopt, {}, BANNER + "\n", 0, CLOCK_ONLY },
     { "COM2 absent", { "2", "a1", "on" }, GOOD_DEFS, NO_COM2,
       BANNER + USING + "\nError: COM2 (at 0) not available.", 1, UNTOUCHED },
-    { "COM1 absent", { "1", "a1", "on" }, nullptr, NO_COM1,
+    { "COM1 absent", { "1", "a1", "on" }, std::nullopt, NO_COM1,
       BANNER + "\nError: COM1 (at 0) not available.", 1, UNTOUCHED },
     { "duplicate before the absent port", { "1", "a1", "on" }, DUPLICATE_DEFS, NO_COM1,
       BANNER + USING + "\nError: Duplicate definition Porch at line 3.", 1, UNTOUCHED },

@@ -1,0 +1,112 @@
+// The line driver and Delay called directly, over the PC model on the virtual clock.
+#include <gtest/gtest.h>
+
+#include "../host/pc_fixture.h"
+#include "fasttimr.h"
+#include "kelvane.h"
+#include "platform/pc.h"
+#include "platform/platform.h"
+
+namespace {
+
+const uint8_t OTHER_BITS = UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP;
+
+uint64_t ticks_now()
+{
+    uint64_t clocks = (pc_now_ns() * PIT_HZ + 999999999) / 1000000000;
+    return clocks / 1024;
+}
+
+class Driver : public pc_test {
+protected:
+    void SetUp() override
+    {
+        bring_up_virtual();
+        port = serial_base(1);
+        ASSERT_EQ(port, COM1_BASE);
+        ASSERT_EQ(start_fastclock(), 0);
+    }
+    void TearDown() override
+    {
+        stop_fastclock();
+        pc_test::TearDown();
+    }
+
+    // How often each line was dropped by the writes since index from.
+    void count_drops(size_t from, int *dtr, int *rts) const
+    {
+        *dtr = *rts = 0;
+        for (size_t k = from; k < writes.size(); k++) {
+            uint8_t dropped = writes[k].old_mcr & ~writes[k].new_mcr;
+            *dtr += (dropped & UART_MCR_DTR) != 0;
+            *rts += (dropped & UART_MCR_RTS) != 0;
+        }
+    }
+};
+
+TEST_F(Driver, ByteOfZerosDropsRtsOnly)
+{
+    outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+    size_t from = writes.size();
+    Cm17aOut(0x00);
+    int dtr, rts;
+    count_drops(from, &dtr, &rts);
+    EXPECT_EQ(dtr, 0);
+    EXPECT_EQ(rts, 8);
+    EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+}
+
+TEST_F(Driver, WordOfOnesDropsDtrOnly)
+{
+    outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+    size_t from = writes.size();
+    Cm17aOutW(0xFFFF);
+    int dtr, rts;
+    count_drops(from, &dtr, &rts);
+    EXPECT_EQ(dtr, 16);
+    EXPECT_EQ(rts, 0);
+    EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+}
+
+TEST_F(Driver, EveryChangeIsOneLineAndTheOtherBitsStay)
+{
+    // From a port with both lines low, as after power-on.
+    outb(port + UART_MCR, OTHER_BITS);
+    size_t from = writes.size();
+    Cm17aReset();
+    Cm17aOut(0xAD);
+    Cm17aOutW(0xD5AA);
+    for (size_t k = from; k < writes.size(); k++) {
+        uint8_t changed = writes[k].old_mcr ^ writes[k].new_mcr;
+        EXPECT_TRUE(changed == UART_MCR_DTR || changed == UART_MCR_RTS) << k;
+        EXPECT_EQ(writes[k].new_mcr & OTHER_BITS, OTHER_BITS) << k;
+    }
+    EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+}
+
+TEST_F(Driver, DelayRoundsUpToWholeTicks)
+{
+    struct { uint32_t usecs; uint64_t ticks; } cases[] = {
+        { 0, 0 }, { 1, 1 }, { 858, 1 }, { 859, 2 }, { 1000, 2 }, { 5000, 6 }, { 1000000, 1166 },
+    };
+    for (const auto &c : cases) {
+        uint64_t start = ticks_now();
+        Delay(c.usecs);
+        EXPECT_EQ(ticks_now() - start, c.ticks) << c.usecs;
+    }
+}
+
+TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
+{
+    uint64_t start = ticks_now();
+    Cm17aReset();
+    EXPECT_EQ(ticks_now() - start, 3498u);
+    start = ticks_now();
+    Cm17aOut(0x5A);
+    EXPECT_EQ(ticks_now() - start, 32u);
+    start = ticks_now();
+    Cm17aOutW(0x1234);
+    EXPECT_EQ(ticks_now() - start, 64u);
+}
+
+}   // namespace

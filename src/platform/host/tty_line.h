@@ -1,0 +1,12 @@
+// A real serial device behind a port: its DTR and RTS lines follow the modem control register.
+#ifndef KELVANE_HOST_TTY_LINE_H
+#define KELVANE_HOST_TTY_LINE_H
+
+#include "platform/host/line.h"
+
+// Opens the serial device at path for port com (1 or 2) and holds it for this process alone until the
+// process ends, waiting while another process holds it. A device that cannot be used gets one line
+// "path: reason" on standard error, and the result is nullptr.
+line_endpoint *open_tty_line(int com, const char *path);
+
+#endif

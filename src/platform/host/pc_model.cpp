@@ -415,6 +415,7 @@ void outb(uint16_t port, uint8_t value)
     switch (port) {
     case PORT_PIC1_CMD:
         pc->pic.write_command(value);
+        deliver();              // a tick latched while IRQ0 was in service
         break;
     case PORT_PIT_COUNTER0:
         write_pit_count(value);

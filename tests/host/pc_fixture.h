@@ -1,0 +1,93 @@
+// What the host tests share: a fresh PC model per test, a line endpoint that records what reached it,
+// a trace kept in memory, and the time of a number of timer input clocks.
+#ifndef KELVANE_TESTS_HOST_PC_FIXTURE_H
+#define KELVANE_TESTS_HOST_PC_FIXTURE_H
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host/line.h"
+#include "platform/host/pc_model.h"
+
+struct line_write {
+    uint64_t ns;
+    uint8_t old_mcr, new_mcr;
+
+    bool operator==(const line_write &o) const { return ns == o.ns && old_mcr == o.old_mcr && new_mcr == o.new_mcr; }
+};
+
+class recording_line : public line_endpoint {
+public:
+    recording_line(std::vector<line_write> *log, uint8_t initial = 0) : log_(log), initial_(initial) {}
+    uint8_t initial_lines() override { return initial_; }
+    void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override { log_->push_back({ ns, old_mcr, new_mcr }); }
+
+private:
+    std::vector<line_write> *log_;
+    uint8_t initial_;
+};
+
+// A trace written to memory; its text is complete once the model is shut down.
+class trace_capture {
+public:
+    trace_capture() : file_(open_memstream(&buf_, &len_)) {}
+    ~trace_capture() { free(buf_); }
+    trace_capture(const trace_capture &) = delete;
+    trace_capture &operator=(const trace_capture &) = delete;
+
+    FILE *file() const { return file_; }
+    std::string text() const { return std::string(buf_, len_); }
+
+private:
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    FILE *file_;
+};
+
+class pc_test : public ::testing::Test {
+protected:
+    void bring_up(pc_config config)
+    {
+        pc_bring_up(std::move(config));
+        up_ = true;
+    }
+
+    // The virtual clock, COM1 recording into writes, COM2 absent.
+    void bring_up_virtual(FILE *trace = nullptr)
+    {
+        pc_config config;
+        config.com[0] = std::make_unique<recording_line>(&writes);
+        config.trace = trace;
+        bring_up(std::move(config));
+    }
+
+    void shut_down()
+    {
+        pc_shut_down();
+        up_ = false;
+    }
+
+    void TearDown() override
+    {
+        if (up_)
+            shut_down();
+    }
+
+    std::vector<line_write> writes;
+
+private:
+    bool up_ = false;
+};
+
+inline uint64_t ns_of_clocks(uint64_t clocks)
+{
+    return (uint64_t)((unsigned __int128)clocks * 1000000000u / 1193182u);
+}
+
+#endif

@@ -1,0 +1,294 @@
+// The PC model through its ports, vectors, BIOS words and the stepped clock: what a program sees.
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+
+#include "pc_fixture.h"
+#include "platform/pc.h"
+#include "platform/platform.h"
+
+namespace {
+
+int handled;                    // calls of the test's tick handlers
+
+void eoi_handler()
+{
+    handled++;
+    outb(PORT_PIC1_CMD, PIC_EOI);
+}
+
+void no_eoi_handler()
+{
+    handled++;
+}
+
+void program_timer0(uint8_t low, uint8_t high)
+{
+    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
+    outb(PORT_PIT_COUNTER0, low);
+    outb(PORT_PIT_COUNTER0, high);
+}
+
+// Sleeps through the ticks that come meanwhile.
+void sleep_ms(long ms)
+{
+    timespec left = { ms / 1000, ms % 1000 * 1000000L };
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+class model_test : public pc_test {
+protected:
+    void SetUp() override { handled = 0; }
+};
+
+using bios_table_test = model_test;
+
+TEST_F(bios_table_test, present_ports_have_their_standard_base_absent_ones_zero)
+{
+    const struct {
+        bool com1, com2;
+        uint16_t base1, base2;
+    } cases[] = {
+        { true, true, COM1_BASE, COM2_BASE },
+        { true, false, COM1_BASE, 0 },
+        { false, true, 0, COM2_BASE },
+        { false, false, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        pc_config config;
+        if (c.com1)
+            config.com[0] = std::make_unique<recording_line>(&writes);
+        if (c.com2)
+            config.com[1] = std::make_unique<recording_line>(&writes);
+        bring_up(std::move(config));
+        EXPECT_EQ(serial_base(1), c.base1);
+        EXPECT_EQ(serial_base(2), c.base2);
+        EXPECT_EQ(serial_base(3), 0);
+        shut_down();
+    }
+}
+
+using mcr_test = model_test;
+
+TEST_F(mcr_test, holds_the_byte_and_passes_on_only_changes_of_dtr_and_rts)
+{
+    pc_config config;
+    config.com[1] = std::make_unique<recording_line>(&writes, UART_MCR_RTS);
+    bring_up(std::move(config));
+    const uint16_t mcr = COM2_BASE + UART_MCR;
+
+    EXPECT_EQ(inb(mcr), UART_MCR_RTS);
+    outb(mcr, UART_MCR_RTS | UART_MCR_OUT2);
+    EXPECT_EQ(inb(mcr), UART_MCR_RTS | UART_MCR_OUT2);
+    outb(mcr, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    halt();
+    outb(mcr, 0);
+
+    std::vector<line_write> expected = {
+        { 0, UART_MCR_RTS | UART_MCR_OUT2, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2 },
+        { ns_of_clocks(PIT_PERIOD_MAX), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2, 0 },
+    };
+    EXPECT_EQ(writes, expected);
+}
+
+TEST_F(mcr_test, an_absent_port_floats_and_takes_nothing)
+{
+    bring_up_virtual();
+    outb(COM2_BASE + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(inb(COM2_BASE + UART_MCR), 0xFF);
+    EXPECT_TRUE(writes.empty());
+}
+
+using pit_test = model_test;
+
+TEST_F(pit_test, the_divisor_comes_low_byte_first_and_0_stands_for_65536)
+{
+    bring_up_virtual();
+    halt();
+    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));        // the power-on rate
+
+    program_timer0(0x34, 0x12);
+    halt();
+    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 0x1234));
+    halt();
+    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 2 * 0x1234));
+
+    program_timer0(0, 0);
+    halt();
+    EXPECT_EQ(pc_now_ns(), ns_of_clocks(2 * 65536 + 2 * 0x1234));
+}
+
+TEST_F(pit_test, a_divisor_takes_effect_only_when_complete_and_a_control_word_restarts_the_byte_order)
+{
+    bring_up_virtual();
+    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
+    outb(PORT_PIT_COUNTER0, 0x00);
+    halt();
+    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));
+
+    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
+    outb(PORT_PIT_COUNTER0, 0x00);
+    outb(PORT_PIT_COUNTER0, 0x04);
+    halt();
+    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 1024));
+}
+
+using pic_test = model_test;
+
+TEST_F(pic_test, each_tick_runs_the_handler_that_sends_its_end_of_interrupt)
+{
+    bring_up_virtual();
+    setvect(VEC_TIMER, irq_entry(eoi_handler));
+    for (int n = 0; n < 3; n++)
+        halt();
+    EXPECT_EQ(handled, 3);
+    EXPECT_EQ(pc_eoi_count(), 3u);
+}
+
+TEST_F(pic_test, no_second_tick_until_the_end_of_interrupt)
+{
+    bring_up_virtual();
+    setvect(VEC_TIMER, irq_entry(no_eoi_handler));
+    halt();
+    EXPECT_EQ(handled, 1);
+    EXPECT_DEATH(halt(), "in service");
+
+    outb(PORT_PIC1_CMD, PIC_EOI);
+    halt();
+    EXPECT_EQ(handled, 2);
+}
+
+using cpu_test = model_test;
+
+TEST_F(cpu_test, halt_with_interrupts_masked_is_a_fault)
+{
+    bring_up_virtual();
+    disable();
+    EXPECT_DEATH(halt(), "masked");
+    enable();
+    halt();
+    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 1u);
+}
+
+TEST_F(cpu_test, a_handler_runs_with_interrupts_masked)
+{
+    bring_up_virtual();
+    setvect(VEC_TIMER, irq_entry([] { halt(); }));
+    EXPECT_DEATH(halt(), "masked");
+}
+
+using vector_test = model_test;
+
+TEST_F(vector_test, vector_8_holds_the_bios_handler_which_counts_the_time_of_day)
+{
+    bring_up_virtual();
+    EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
+    for (int n = 0; n < 3; n++)
+        halt();
+    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 3u);
+    EXPECT_EQ(pc_eoi_count(), 3u);
+    EXPECT_EQ(pc_bda_byte(BDA_TIMER_ROLLOVER), 0);
+
+    pc_set_bda_dword(BDA_TIMER_COUNTER, BDA_TICKS_PER_DAY - 1);
+    halt();
+    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 0u);
+    EXPECT_EQ(pc_bda_byte(BDA_TIMER_ROLLOVER), 1);
+}
+
+TEST_F(vector_test, the_interrupt_entry_is_one_address_in_the_program_that_runs_the_latest_handler)
+{
+    bring_up_virtual();
+    farptr entry = irq_entry(no_eoi_handler);
+    EXPECT_NE(entry >> 16, BIOS_TIMER_HANDLER >> 16);
+    EXPECT_EQ(irq_entry(eoi_handler), entry);
+    setvect(VEC_TIMER, entry);
+    EXPECT_EQ(getvect(VEC_TIMER), entry);
+    halt();
+    halt();
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(pc_eoi_count(), 2u);
+}
+
+TEST_F(vector_test, chaining_runs_the_saved_handler_as_an_interrupt)
+{
+    bring_up_virtual();
+    setvect(VEC_TIMER, irq_entry([] {
+        handled++;
+        chain(BIOS_TIMER_HANDLER);
+    }));
+    halt();
+    halt();
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 2u);
+    EXPECT_EQ(pc_eoi_count(), 2u);
+}
+
+TEST_F(vector_test, a_vector_to_nowhere_is_a_fault)
+{
+    bring_up_virtual();
+    setvect(VEC_TIMER, 0x12340056);
+    EXPECT_DEATH(halt(), "1234:0056");
+    EXPECT_DEATH(chain(0), "0000:0000");
+}
+
+using console_break_test = model_test;
+
+TEST_F(console_break_test, a_break_signal_is_seen_once_and_a_new_model_starts_without_it)
+{
+    for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
+        bring_up_virtual();
+        EXPECT_EQ(console_break(), 0);
+        raise(sig);
+        EXPECT_EQ(console_break(), 1);
+        EXPECT_EQ(console_break(), 1);
+        shut_down();
+    }
+}
+
+class real_clock_test : public model_test {
+protected:
+    void SetUp() override
+    {
+        model_test::SetUp();
+        pc_config config;
+        config.real_clock = true;
+        bring_up(std::move(config));
+    }
+};
+
+TEST_F(real_clock_test, each_halt_returns_after_one_tick)
+{
+    setvect(VEC_TIMER, irq_entry(eoi_handler));
+    program_timer0(0x00, 0x04);
+    for (int n = 0; n < 50; n++)
+        halt();
+    EXPECT_EQ(handled, 50);
+    EXPECT_GT(pc_now_ns(), 0u);
+}
+
+TEST_F(real_clock_test, a_tick_that_comes_while_masked_is_taken_at_the_unmask)
+{
+    setvect(VEC_TIMER, irq_entry(eoi_handler));
+    disable();
+    int before = handled;
+    sleep_ms(4 * 55);
+    EXPECT_EQ(handled, before);
+    enable();
+    int after_unmask = handled;
+    EXPECT_EQ(after_unmask, before + 1);
+}
+
+TEST_F(real_clock_test, ticks_in_service_wait_for_the_end_of_interrupt)
+{
+    setvect(VEC_TIMER, irq_entry(no_eoi_handler));
+    program_timer0(0x00, 0x04);
+    halt();
+    sleep_ms(20);
+    EXPECT_EQ(handled, 1);
+    outb(PORT_PIC1_CMD, PIC_EOI);
+    int after_eoi = handled;
+    EXPECT_EQ(after_eoi, 2);
+}
+
+}

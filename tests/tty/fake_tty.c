@@ -1,0 +1,180 @@
+/* A test interposer, loaded with LD_PRELOAD: the file named by FAKE_TTY_PATH answers like a serial port,
+   and every TIOCMGET, TIOCMBIS and TIOCMBIC on it is appended to the file named by FAKE_TTY_LOG as
+   "ns pid request bits dtr rts", ns on CLOCK_MONOTONIC, bits as read, set or cleared, the lines as they
+   are after it. With FAKE_TTY_FAIL_AFTER=n the device is unplugged after n line changes: from then on
+   TIOCMBIS and TIOCMBIC fail with EIO. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "fake_tty.h"
+
+#define MAXFD 1024
+
+static char fake[MAXFD];    /* 1 for a descriptor open on the fake device */
+static int changes;         /* line changes made by this process */
+
+static void *next(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+static int is_fake(int fd)
+{
+    return fd >= 0 && fd < MAXFD && fake[fd];
+}
+
+static int track(int fd)
+{
+    const char *path = getenv("FAKE_TTY_PATH");
+    struct stat opened, device;
+
+    if (fd >= 0 && fd < MAXFD && path && fstat(fd, &opened) == 0 && stat(path, &device) == 0)
+        fake[fd] = opened.st_dev == device.st_dev && opened.st_ino == device.st_ino;
+    return fd;
+}
+
+/* The program opens the device with open(); fopen and the other ways in stay with the C library. */
+int open(const char *path, int flags, ...)
+{
+    int (*real)(const char *, int, ...) = next("open");
+    int mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, int);
+        va_end(ap);
+    }
+    return track(real(path, flags, mode));
+}
+
+int close(int fd)
+{
+    int (*real)(int) = next("close");
+    if (fd >= 0 && fd < MAXFD)
+        fake[fd] = 0;
+    return real(fd);
+}
+
+static int load(int fd, struct fake_tty_state *s)
+{
+    if (pread(fd, s, sizeof *s, 0) == (ssize_t)sizeof *s)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+static int store(int fd, const struct fake_tty_state *s)
+{
+    if (pwrite(fd, s, sizeof *s, 0) == (ssize_t)sizeof *s)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+int isatty(int fd)
+{
+    int (*real)(int) = next("isatty");
+    return is_fake(fd) ? 1 : real(fd);
+}
+
+int tcgetattr(int fd, struct termios *tio)
+{
+    int (*real)(int, struct termios *) = next("tcgetattr");
+    struct fake_tty_state s;
+
+    if (!is_fake(fd))
+        return real(fd, tio);
+    if (load(fd, &s) != 0)
+        return -1;
+    *tio = s.tio;
+    return 0;
+}
+
+int tcsetattr(int fd, int when, const struct termios *tio)
+{
+    int (*real)(int, int, const struct termios *) = next("tcsetattr");
+    struct fake_tty_state s;
+
+    if (!is_fake(fd))
+        return real(fd, when, tio);
+    if (load(fd, &s) != 0)
+        return -1;
+    s.tio = *tio;
+    return store(fd, &s);
+}
+
+static int unplugged(void)
+{
+    const char *after = getenv("FAKE_TTY_FAIL_AFTER");
+    return after && changes >= atoi(after);
+}
+
+static void log_ioctl(unsigned long request, int bits, int modem)
+{
+    int (*real_open)(const char *, int, ...) = next("open");
+    const char *path = getenv("FAKE_TTY_LOG");
+    struct timespec now;
+    char line[100];
+
+    if (!path)
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int n = snprintf(line, sizeof line, "%llu %d %s %#x %d %d\n",
+                     (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec,
+                     (int)getpid(), request == TIOCMGET ? "TIOCMGET" : request == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC", bits,
+                     !!(modem & TIOCM_DTR), !!(modem & TIOCM_RTS));
+    int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, line, n) != n)
+            perror(path);
+        close(fd);
+    }
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    int (*real)(int, unsigned long, ...) = next("ioctl");
+    va_list ap;
+    va_start(ap, request);
+    int *arg = va_arg(ap, int *);
+    va_end(ap);
+
+    if (!is_fake(fd))
+        return real(fd, request, arg);
+
+    struct fake_tty_state s;
+    if (load(fd, &s) != 0)
+        return -1;
+    switch (request) {
+    case TIOCMGET:
+        *arg = s.modem;
+        log_ioctl(request, s.modem, s.modem);
+        return 0;
+    case TIOCMBIS:
+    case TIOCMBIC:
+        if (unplugged()) {
+            errno = EIO;
+            return -1;
+        }
+        s.modem = request == TIOCMBIS ? s.modem | *arg : s.modem & ~*arg;
+        if (store(fd, &s) != 0)
+            return -1;
+        changes++;
+        log_ioctl(request, *arg, s.modem);
+        return 0;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}

@@ -1,0 +1,405 @@
+// The tty endpoint end to end: the built kelvane on the real clock drives a fake serial device that the
+// interposer fake_tty puts in, takes turns with a second run on it, refuses a device it cannot use,
+// and leaves the lines and the timer sound when a signal breaks it off.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_tty.h"
+#include "harness.h"
+
+namespace {
+
+const char *const BANNER = "\nkelvane version 1.3";
+const char *const A1_ON = "\nkelvane version 1.3\nHouse A, unit 1,  ON\n";
+const uid_t NOBODY = 65534;
+
+// The device as the tests find it: DSR from the other side, DTR and RTS down, and HUPCL set, as Linux
+// has it by default.
+const int INITIAL_MODEM = TIOCM_DSR;
+const tcflag_t INITIAL_CFLAG = B9600 | CS8 | CREAD | CLOCAL | HUPCL;
+
+// The order of the line changes is checked, not their durations: the real clock on a busy machine.
+const cm17a_timing ANY_TIMING = { 0, 0 };
+
+// One entry of the interposer's log.
+struct log_entry {
+    uint64_t ns;
+    int pid;
+    std::string request;    // TIOCMGET, TIOCMBIS, TIOCMBIC
+    int bits;               // what was read, or what was set or cleared
+    bool dtr, rts;          // the lines after it
+};
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<log_entry> parse_log(const std::string &text)
+{
+    std::vector<log_entry> log;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        log_entry e;
+        std::string bits;
+        int dtr, rts;
+        f >> e.ns >> e.pid >> e.request >> bits >> dtr >> rts;
+        e.bits = std::stoi(bits, nullptr, 0);
+        e.dtr = dtr;
+        e.rts = rts;
+        log.push_back(e);
+    }
+    return log;
+}
+
+// What the transmitter model makes of the log: the first entry is the program's TIOCMGET, which gives
+// the lines as they stood at the start.
+std::vector<cm17a_event> decode(const std::vector<log_entry> &log)
+{
+    if (log.empty())
+        return {};
+    const uint64_t start = log.front().ns;
+    bool dtr = log.front().dtr, rts = log.front().rts;
+    cm17a_model model(ANY_TIMING, dtr, rts);
+    for (const log_entry &e : log) {
+        if (e.dtr == dtr && e.rts == rts)
+            continue;
+        dtr = e.dtr;
+        rts = e.rts;
+        model.lines(e.ns - start, dtr, rts);
+    }
+    model.finish(log.back().ns - start);
+    return model.take_events();
+}
+
+// The pids of the log's entries with the runs of one pid folded into one.
+std::vector<int> pid_runs(const std::vector<log_entry> &log)
+{
+    std::vector<int> runs;
+    for (const log_entry &e : log)
+        if (runs.empty() || runs.back() != e.pid)
+            runs.push_back(e.pid);
+    return runs;
+}
+
+// The strings as an array for execve, ending in a null pointer.
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> p;
+    for (std::string &s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// A kelvane started in the background, its standard output and error going to files.
+struct child {
+    pid_t pid;
+    std::string out, err;
+};
+
+class TtyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/kelvane-tty-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
+        dir_ = dir;
+        ASSERT_EQ(chmod(dir, 0755), 0);     // an unprivileged run must reach the files
+        set_device(INITIAL_MODEM);
+    }
+
+    void set_device(int modem) const
+    {
+        fake_tty_state s;
+        memset(&s, 0, sizeof s);
+        s.modem = modem;
+        s.tio.c_cflag = INITIAL_CFLAG;
+        std::ofstream(device(), std::ios::binary).write((const char *)&s, sizeof s);
+    }
+
+    void TearDown() override
+    {
+        for (const child &c : children_)
+            if (c.pid > 0 && kill(c.pid, SIGKILL) == 0)
+                waitpid(c.pid, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string device() const { return path("tty"); }
+    std::string log_text() const { return read_text(path("tty.log")); }
+    std::vector<log_entry> log() const { return parse_log(log_text()); }
+
+    fake_tty_state device_state() const
+    {
+        fake_tty_state s;
+        memset(&s, 0, sizeof s);
+        std::ifstream(device(), std::ios::binary).read((char *)&s, sizeof s);
+        return s;
+    }
+
+    // Starts kelvane with args and the settings on top of the real clock and the interposer.
+    // unprivileged runs it as the user nobody when the test runs as root, whom no permission stops.
+    child start(const std::string &name, const std::vector<std::string> &args,
+                const std::map<std::string, std::string> &settings, bool unprivileged = false)
+    {
+        std::map<std::string, std::string> env = {
+            { "KELVANE_CLOCK", "real" },
+            { "LD_PRELOAD", FAKE_TTY_LIB },
+            { "FAKE_TTY_PATH", device() },
+            { "FAKE_TTY_LOG", path("tty.log") },
+        };
+        // An AddressSanitizer runtime wants to come first among the libraries; the interposer does.
+        const char *asan = getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+        for (const auto &kv : settings)
+            env[kv.first] = kv.second;
+
+        std::vector<std::string> argtext = { KELVANE_BIN }, envtext;
+        argtext.insert(argtext.end(), args.begin(), args.end());
+        for (char **e = environ; *e; e++) {
+            std::string var(*e);
+            if (env.count(var.substr(0, var.find('='))) == 0 && var.rfind("KELVANE_", 0) != 0)
+                envtext.push_back(var);
+        }
+        for (const auto &kv : env)
+            envtext.push_back(kv.first + "=" + kv.second);
+        std::vector<char *> argv = pointers(argtext), envp = pointers(envtext);
+
+        child c = { -1, path(name + ".out"), path(name + ".err") };
+        int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        c.pid = fork();
+        if (c.pid == 0) {
+            dup2(out, 1);
+            dup2(err, 2);
+            if (unprivileged && geteuid() == 0
+                && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+                perror("dropping root");
+                _exit(126);
+            }
+            if (chdir(dir_.c_str()) == 0)
+                execve(argv[0], argv.data(), envp.data());
+            perror(argv[0]);
+            _exit(127);
+        }
+        close(out);
+        close(err);
+        children_.push_back(c);
+        return c;
+    }
+
+    // The child's exit code, or -1 when it did not exit.
+    int finish(const child &c)
+    {
+        int status = 0;
+        if (waitpid(c.pid, &status, 0) != c.pid)
+            return -1;
+        for (child &k : children_)
+            if (k.pid == c.pid)
+                k.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int run(const std::vector<std::string> &args, const std::map<std::string, std::string> &settings,
+            bool unprivileged = false)
+    {
+        result_ = start("run", args, settings, unprivileged);
+        return finish(result_);
+    }
+    std::string out() const { return read_text(result_.out); }
+    std::string err() const { return read_text(result_.err); }
+
+    // Polls until done() holds; false when a run has not got there after a minute.
+    static bool wait_until(const std::function<bool()> &done)
+    {
+        for (int n = 0; n < 6000; n++) {
+            if (done())
+                return true;
+            struct timespec pause = { 0, 10000000 };
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::vector<child> children_;
+    child result_;
+};
+
+// The lines as the program finds them, and the last ioctls of the run with their bits.
+struct found_lines {
+    const char *name;
+    int modem;
+    std::vector<std::pair<std::string, int>> last;
+};
+
+void PrintTo(const found_lines &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class SendsOneGroup : public TtyTest, public ::testing::WithParamInterface<found_lines> {};
+
+TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
+{
+    set_device(GetParam().modem);
+    EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }), 0);
+    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(err(), "");
+
+    std::vector<log_entry> l = log();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l.front().request, "TIOCMGET");
+    EXPECT_EQ(l.front().bits, GetParam().modem);
+    for (size_t i = 1; i < l.size(); i++) {
+        EXPECT_NE(l[i].request, "TIOCMGET") << "entry " << i;
+        EXPECT_TRUE(l[i].bits == TIOCM_DTR || l[i].bits == TIOCM_RTS) << "entry " << i << " sets " << l[i].bits;
+    }
+    EXPECT_EQ(event_summary(decode(l)), "R 6000 6000");
+
+    std::vector<std::pair<std::string, int>> last;
+    for (size_t i = l.size() - GetParam().last.size(); i < l.size(); i++)
+        last.push_back({ l[i].request, l[i].bits });
+    EXPECT_EQ(last, GetParam().last);
+
+    fake_tty_state s = device_state();
+    EXPECT_EQ(s.modem, GetParam().modem);
+    EXPECT_EQ(s.tio.c_cflag, INITIAL_CFLAG & ~HUPCL);
+}
+
+// Down, the restore at the end drops both lines from standby, DTR first. Up, as Linux leaves a port
+// that has just been opened, the reset has to drop them, and the restore has nothing to change: the
+// last ioctl raises DTR after the footer's last bit, a 1.
+INSTANTIATE_TEST_SUITE_P(Lines, SendsOneGroup,
+    ::testing::Values(found_lines{ "down", INITIAL_MODEM, { { "TIOCMBIC", TIOCM_DTR }, { "TIOCMBIC", TIOCM_RTS } } },
+                      found_lines{ "up", INITIAL_MODEM | TIOCM_DTR | TIOCM_RTS,
+                                   { { "TIOCMBIC", TIOCM_DTR }, { "TIOCMBIS", TIOCM_DTR } } }),
+    [](const ::testing::TestParamInfo<found_lines> &info) { return std::string(info.param.name); });
+
+TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
+{
+    child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
+    ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
+    child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } });
+
+    EXPECT_EQ(finish(first), 0);
+    EXPECT_EQ(finish(second), 0);
+    EXPECT_EQ(read_text(first.out), A1_ON);
+    EXPECT_EQ(read_text(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_text(first.err), "");
+    EXPECT_EQ(read_text(second.err), device() + ": in use by another program; waiting for it to finish\n");
+
+    std::vector<log_entry> l = log();
+    EXPECT_EQ(pid_runs(l), (std::vector<int>{ first.pid, second.pid }));
+    EXPECT_EQ(event_summary(decode(l)), "R 6000 6000 R 7030 7030");
+}
+
+TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
+{
+    std::ofstream(path("plain")) << "not a serial port\n";
+    ASSERT_EQ(chmod(device().c_str(), 0), 0);
+    struct row {
+        const char *port;
+        std::string path;
+        bool unprivileged;
+        const char *reason;
+    } rows[] = {
+        { "1", path("absent"), false, "No such file or directory" },
+        { "2", path("absent"), false, "No such file or directory" },
+        { "1", device(), true, "Permission denied" },
+        { "1", path("plain"), false, "not a serial device" },
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path + " on COM" + r.port);
+        EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.unprivileged), 1);
+        EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
+        EXPECT_EQ(err(), r.path + ": " + r.reason + "\n");
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(TtyTest, DeviceLostMidRunIsReportedOnce)
+{
+    EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }), 0);
+    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\n");
+    EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
+}
+
+// A signal in the middle of a frame, on the simulated transmitter and on the fake device.
+enum port_kind { SIMULATED, DEVICE };
+
+class Interrupted : public TtyTest, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
+
+TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
+{
+    const int sig = std::get<0>(GetParam());
+    const bool device_run = std::get<1>(GetParam()) == DEVICE;
+    std::map<std::string, std::string> settings = { { "KELVANE_TRACE", path("trace.vcd") } };
+    if (device_run)
+        settings["KELVANE_COM1"] = device();
+    child c = start("run", { "1", "a1", "on" }, settings);
+
+    // The simulated transmitter reports the first frame once it is through; on the device, twenty line
+    // changes after the TIOCMGET and the reset's two are ten bits into the first frame.
+    ASSERT_TRUE(wait_until([&] {
+        return device_run ? log().size() >= 1 + 2 + 20 : read_text(c.err).find("6000") != std::string::npos;
+    })) << "the transmission never got going";
+    ASSERT_EQ(kill(c.pid, sig), 0);
+
+    EXPECT_EQ(finish(c), 1);
+    EXPECT_EQ(read_text(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
+    trace tr = parse_vcd(read_text(path("trace.vcd")));
+    EXPECT_EQ(tr.last("PC.PIT0"), 0u);
+    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+    EXPECT_GT(tr.count("PC.INT08"), 0u);
+    EXPECT_EQ(tr.last("COM1.DTR"), tr.initial.at("COM1.DTR"));
+    EXPECT_EQ(tr.last("COM1.RTS"), tr.initial.at("COM1.RTS"));
+    if (device_run) {
+        std::vector<log_entry> l = log();
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l.back().dtr, (INITIAL_MODEM & TIOCM_DTR) != 0);
+        EXPECT_EQ(l.back().rts, (INITIAL_MODEM & TIOCM_RTS) != 0);
+        EXPECT_EQ(device_state().modem, INITIAL_MODEM);
+    }
+}
+
+std::string interrupted_name(const ::testing::TestParamInfo<std::tuple<int, port_kind>> &info)
+{
+    const char *sig = std::get<0>(info.param) == SIGINT ? "SIGINT" : std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGHUP";
+    return std::string(sig) + (std::get<1>(info.param) == DEVICE ? "_device" : "_simulated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                                            ::testing::Values(SIMULATED, DEVICE)),
+                         interrupted_name);
+
+}  // namespace

@@ -116,19 +116,20 @@ struct bios_data_area {
         set_word(BDA_COM_BASE + 2, uart[1].line ? COM2_BASE : 0);
     }
 
-    uint16_t word(uint16_t offset) const { return (uint16_t)(bytes[offset] | bytes[offset + 1] << 8); }
-    uint32_t dword(uint16_t offset) const { return word(offset) | (uint32_t)word(offset + 2) << 16; }
+    // Offsets wrap around within the segment's 256 bytes.
+    uint16_t word(uint8_t offset) const { return (uint16_t)(bytes[offset] | bytes[(uint8_t)(offset + 1)] << 8); }
+    uint32_t dword(uint8_t offset) const { return word(offset) | (uint32_t)word((uint8_t)(offset + 2)) << 16; }
 
-    void set_word(uint16_t offset, uint16_t value)
+    void set_word(uint8_t offset, uint16_t value)
     {
         bytes[offset] = (uint8_t)value;
-        bytes[offset + 1] = (uint8_t)(value >> 8);
+        bytes[(uint8_t)(offset + 1)] = (uint8_t)(value >> 8);
     }
 
-    void set_dword(uint16_t offset, uint32_t value)
+    void set_dword(uint8_t offset, uint32_t value)
     {
         set_word(offset, (uint16_t)value);
-        set_word(offset + 2, (uint16_t)(value >> 16));
+        set_word((uint8_t)(offset + 2), (uint16_t)(value >> 16));
     }
 };
 
@@ -218,7 +219,7 @@ void run_handler(farptr handler)
         pc->entry_handler();
     } else {
         char text[10];
-        fault("an interrupt went to ", far_text(handler, text));
+        fault("no handler the model knows at ", far_text(handler, text));
     }
 }
 
@@ -370,22 +371,22 @@ uint64_t pc_eoi_count(void)
     return pc->pic.eois;
 }
 
-uint8_t pc_bda_byte(uint16_t offset)
+uint8_t pc_bda_byte(uint8_t offset)
 {
     bus_cycle cycle;
-    return pc->bda.bytes[offset & 0xFF];
+    return pc->bda.bytes[offset];
 }
 
-uint32_t pc_bda_dword(uint16_t offset)
+uint32_t pc_bda_dword(uint8_t offset)
 {
     bus_cycle cycle;
-    return pc->bda.dword(offset & 0xFC);
+    return pc->bda.dword(offset);
 }
 
-void pc_set_bda_dword(uint16_t offset, uint32_t value)
+void pc_set_bda_dword(uint8_t offset, uint32_t value)
 {
     bus_cycle cycle;
-    pc->bda.set_dword(offset & 0xFC, value);
+    pc->bda.set_dword(offset, value);
 }
 
 uint16_t serial_base(int com)
@@ -393,7 +394,7 @@ uint16_t serial_base(int com)
     if (com < 1 || com > 4)
         return 0;
     bus_cycle cycle;
-    return pc->bda.word((uint16_t)(BDA_COM_BASE + 2 * (com - 1)));
+    return pc->bda.word((uint8_t)(BDA_COM_BASE + 2 * (com - 1)));
 }
 
 uint8_t inb(uint16_t port)

@@ -24,8 +24,8 @@ void pc_shut_down(void);
 // What a probe on the machine shows, for tests and tools.
 uint64_t pc_now_ns(void);
 uint64_t pc_eoi_count(void);                    // ends of interrupt written to the 8259 so far
-uint8_t pc_bda_byte(uint16_t offset);           // the BIOS data area, 0040:offset
-uint32_t pc_bda_dword(uint16_t offset);
-void pc_set_bda_dword(uint16_t offset, uint32_t value);
+uint8_t pc_bda_byte(uint8_t offset);            // the BIOS data area, 0040:offset
+uint32_t pc_bda_dword(uint8_t offset);
+void pc_set_bda_dword(uint8_t offset, uint32_t value);
 
 #endif

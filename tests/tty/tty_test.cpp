@@ -148,7 +148,8 @@ protected:
         for (const child &c : children_)
             if (c.pid > 0 && kill(c.pid, SIGKILL) == 0)
                 waitpid(c.pid, nullptr, 0);
-        std::filesystem::remove_all(dir_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }

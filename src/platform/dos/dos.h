@@ -1,0 +1,27 @@
+// The DOS services and program layout that the DOS layer and its small C library build on.
+#ifndef KELVANE_DOS_DOS_H
+#define KELVANE_DOS_DOS_H
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// The program segment prefix at offset 0 of the program's segment; the command tail is a count at
+// 0x80 and that many characters from 0x81.
+#define PSP_TAIL_COUNT  0x80
+#define PSP_TAIL        0x81
+#define PSP_TAIL_MAX    127
+extern "C" const uint8_t psp[0x100];
+
+// INT 21h with the handles of the DOS 2 file functions; -1 for an error.
+int dos_open_read(const char *name);                    // function 3Dh, read only
+int dos_read(int handle, void *buf, uint16_t n);        // function 3Fh
+void dos_write(int handle, const void *buf, uint16_t n);    // function 40h
+void dos_exit(uint8_t code) __attribute__((noreturn));  // function 4Ch
+void dos_check_input(void);                             // function 0Bh; DOS notices a break there
+
+// Points INT 23h at a handler that lets the program go on and makes console_break() give 1; DOS puts
+// the vector back from the PSP when the program ends.
+void hook_console_break(void);
+
+#endif

@@ -1,0 +1,28 @@
+// The DOS library's standard input and output: printf to handle 1, and one file open for reading.
+#ifndef KELVANE_DOS_STDIO_H
+#define KELVANE_DOS_STDIO_H
+
+#include <stddef.h>
+
+#define EOF (-1)
+
+typedef struct dos_file FILE;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern FILE *const stdout;
+
+int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int fflush(FILE *f);
+
+FILE *fopen(const char *name, const char *mode);
+int fgetc(FILE *f);
+int ferror(FILE *f);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,111 @@
+// The access layer on a real-mode DOS PC: the BIOS data area, port I/O, vectors through DOS, the
+// interrupt flag, and the interrupt entries of crt0.S.
+#include "dos.h"
+#include "platform/pc.h"
+#include "platform/platform.h"
+
+// Shared with crt0.S.
+extern "C" {
+void irq_stub(void);
+void break_stub(void);
+void (*irq_handler)(void);
+volatile uint8_t break_flag;
+}
+
+static farptr far_code(void (*code)(void))
+{
+    uint16_t cs;
+    asm("mov %%cs, %0" : "=r"(cs));
+    return (farptr)cs << 16 | (uint16_t)(uintptr_t)code;
+}
+
+uint16_t serial_base(int com)
+{
+    uint16_t base;
+    asm volatile("pushw %%es\n\t"
+                 "mov %w1, %%es\n\t"
+                 "mov %%es:(%2), %0\n\t"
+                 "popw %%es"
+                 : "=r"(base)
+                 : "r"(BDA_SEG), "r"(BDA_COM_BASE + 2 * (com - 1)));
+    return base;
+}
+
+uint8_t inb(uint16_t port)
+{
+    uint8_t value;
+    asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+void outb(uint16_t port, uint8_t value)
+{
+    asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
+
+farptr getvect(uint8_t vec)
+{
+    uint16_t seg, off;
+    asm volatile("pushw %%es\n\t"
+                 "int $0x21\n\t"
+                 "mov %%es, %0\n\t"
+                 "popw %%es"
+                 : "=r"(seg), "=b"(off)
+                 : "a"(0x3500 | vec));
+    return (farptr)seg << 16 | off;
+}
+
+void setvect(uint8_t vec, farptr handler)
+{
+    asm volatile("pushw %%ds\n\t"
+                 "mov %w1, %%ds\n\t"
+                 "int $0x21\n\t"
+                 "popw %%ds"
+                 :
+                 : "a"(0x2500 | vec), "r"(handler >> 16), "d"(handler & 0xFFFF)
+                 : "memory");
+}
+
+farptr irq_entry(void (*handler)(void))
+{
+    irq_handler = handler;
+    return far_code(irq_stub);
+}
+
+void chain(farptr handler)
+{
+    // The operand goes by address: pushf moves the stack pointer that a stack operand would be
+    // addressed by.
+    asm volatile("pushfw\n\t"
+                 "lcallw *(%0)"
+                 :
+                 : "r"(&handler), "m"(handler)
+                 : "memory", "cc");
+}
+
+void disable(void)
+{
+    asm volatile("cli" : : : "memory");
+}
+
+void enable(void)
+{
+    asm volatile("sti" : : : "memory");
+}
+
+void halt(void)
+{
+    // sti holds interrupts back for one more instruction, so one that is pending ends the hlt.
+    asm volatile("sti\n\thlt" : : : "memory");
+}
+
+void hook_console_break(void)
+{
+    setvect(VEC_CTRL_BREAK, far_code(break_stub));
+}
+
+int console_break(void)
+{
+    dos_check_input();
+    return break_flag;
+}

@@ -1,7 +1,8 @@
 /* A test interposer, loaded with LD_PRELOAD: the file named by FAKE_TTY_PATH answers like a serial port,
-   and every TIOCMGET, TIOCMBIS and TIOCMBIC on it is appended to the file named by FAKE_TTY_LOG as
-   "ns pid request bits dtr rts", ns on CLOCK_MONOTONIC, bits as read, set or cleared, the lines as they
-   are after it. With FAKE_TTY_FAIL_AFTER=n the device is unplugged after n line changes: from then on
+   and every open of it and every TIOCMGET, TIOCMBIS and TIOCMBIC on it is appended to the file named by
+   FAKE_TTY_LOG as "ns pid request bits dtr rts", ns on CLOCK_MONOTONIC, request "open" for an open,
+   bits the lines found by an open and as read, set or cleared by an ioctl, the lines as they are after
+   it. With FAKE_TTY_FAIL_AFTER=n the device is unplugged after n line changes: from then on
    TIOCMBIS and TIOCMBIC fail with EIO. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,38 +33,6 @@ static void *next(const char *name)
 static int is_fake(int fd)
 {
     return fd >= 0 && fd < MAXFD && fake[fd];
-}
-
-static int track(int fd)
-{
-    const char *path = getenv("FAKE_TTY_PATH");
-    struct stat opened, device;
-
-    if (fd >= 0 && fd < MAXFD && path && fstat(fd, &opened) == 0 && stat(path, &device) == 0)
-        fake[fd] = opened.st_dev == device.st_dev && opened.st_ino == device.st_ino;
-    return fd;
-}
-
-/* The program opens the device with open(); fopen and the other ways in stay with the C library. */
-int open(const char *path, int flags, ...)
-{
-    int (*real)(const char *, int, ...) = next("open");
-    int mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, int);
-        va_end(ap);
-    }
-    return track(real(path, flags, mode));
-}
-
-int close(int fd)
-{
-    int (*real)(int) = next("close");
-    if (fd >= 0 && fd < MAXFD)
-        fake[fd] = 0;
-    return real(fd);
 }
 
 static int load(int fd, struct fake_tty_state *s)
@@ -120,7 +89,7 @@ static int unplugged(void)
     return after && changes >= atoi(after);
 }
 
-static void log_ioctl(unsigned long request, int bits, int modem)
+static void log_entry(const char *request, int bits, int modem)
 {
     int (*real_open)(const char *, int, ...) = next("open");
     const char *path = getenv("FAKE_TTY_LOG");
@@ -132,7 +101,7 @@ static void log_ioctl(unsigned long request, int bits, int modem)
     clock_gettime(CLOCK_MONOTONIC, &now);
     int n = snprintf(line, sizeof line, "%llu %d %s %#x %d %d\n",
                      (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec,
-                     (int)getpid(), request == TIOCMGET ? "TIOCMGET" : request == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC", bits,
+                     (int)getpid(), request, bits,
                      !!(modem & TIOCM_DTR), !!(modem & TIOCM_RTS));
     int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -140,6 +109,43 @@ static void log_ioctl(unsigned long request, int bits, int modem)
             perror(path);
         close(fd);
     }
+}
+
+static int track(int fd)
+{
+    const char *path = getenv("FAKE_TTY_PATH");
+    struct stat opened, device;
+    struct fake_tty_state s;
+
+    if (fd >= 0 && fd < MAXFD && path && fstat(fd, &opened) == 0 && stat(path, &device) == 0)
+        fake[fd] = opened.st_dev == device.st_dev && opened.st_ino == device.st_ino;
+    if (is_fake(fd)) {
+        int modem = load(fd, &s) == 0 ? s.modem : 0;
+        log_entry("open", modem, modem);
+    }
+    return fd;
+}
+
+/* The program opens the device with open(); fopen and the other ways in stay with the C library. */
+int open(const char *path, int flags, ...)
+{
+    int (*real)(const char *, int, ...) = next("open");
+    int mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, int);
+        va_end(ap);
+    }
+    return track(real(path, flags, mode));
+}
+
+int close(int fd)
+{
+    int (*real)(int) = next("close");
+    if (fd >= 0 && fd < MAXFD)
+        fake[fd] = 0;
+    return real(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -159,7 +165,7 @@ int ioctl(int fd, unsigned long request, ...)
     switch (request) {
     case TIOCMGET:
         *arg = s.modem;
-        log_ioctl(request, s.modem, s.modem);
+        log_entry("TIOCMGET", s.modem, s.modem);
         return 0;
     case TIOCMBIS:
     case TIOCMBIC:
@@ -171,7 +177,7 @@ int ioctl(int fd, unsigned long request, ...)
         if (store(fd, &s) != 0)
             return -1;
         changes++;
-        log_ioctl(request, *arg, s.modem);
+        log_entry(request == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC", *arg, s.modem);
         return 0;
     default:
         errno = ENOTTY;

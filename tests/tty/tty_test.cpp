@@ -1,6 +1,7 @@
 // The tty endpoint end to end: the built kelvane on the real clock drives a fake serial device that the
-// interposer fake_tty puts in, takes turns with a second run on it, refuses a device it cannot use,
-// and leaves the lines and the timer sound when a signal breaks it off.
+// interposer fake_tty puts in, takes turns with a second run on it through a lock file that every user
+// can take, refuses a device it cannot use, and leaves the lines and the timer sound when a signal
+// breaks it off.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -45,8 +46,8 @@ const cm17a_timing ANY_TIMING = { 0, 0 };
 struct log_entry {
     uint64_t ns;
     int pid;
-    std::string request;    // TIOCMGET, TIOCMBIS, TIOCMBIC
-    int bits;               // what was read, or what was set or cleared
+    std::string request;    // open, TIOCMGET, TIOCMBIS, TIOCMBIC
+    int bits;               // the lines found or read, or what was set or cleared
     bool dtr, rts;          // the lines after it
 };
 
@@ -132,6 +133,7 @@ protected:
         dir_ = dir;
         ASSERT_EQ(chmod(dir, 0755), 0);     // an unprivileged run must reach the files
         set_device(INITIAL_MODEM);
+        remove_lock_files();                // one left by an earlier device on the same inode
     }
 
     void set_device(int modem) const
@@ -148,14 +150,48 @@ protected:
         for (const child &c : children_)
             if (c.pid > 0 && kill(c.pid, SIGKILL) == 0)
                 waitpid(c.pid, nullptr, 0);
+        remove_lock_files();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // The lock file that kelvane takes for a file of the test, such as the fake device: it names a
+    // plain file by its inode.
+    static std::string lock_file(const char *dir, const std::string &file)
+    {
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0)
+            return "";
+        return std::string(dir) + "/kelvane-tty-file-" + std::to_string(st.st_dev) + "-" +
+               std::to_string(st.st_ino) + ".lock";
+    }
+    std::string lock_file() const
+    {
+        return lock_file(access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp", device());
+    }
+
+    void remove_lock_files() const
+    {
+        std::error_code ignored;
+        for (const auto &file : std::filesystem::directory_iterator(dir_, ignored))
+            for (const char *dir : { "/run/lock", "/tmp" })
+                unlink(lock_file(dir, file.path()).c_str());
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string device() const { return path("tty"); }
     std::string log_text() const { return read_text(path("tty.log")); }
-    std::vector<log_entry> log() const { return parse_log(log_text()); }
+    std::vector<log_entry> journal() const { return parse_log(log_text()); }    // opens and ioctls
+
+    // The ioctls alone.
+    std::vector<log_entry> log() const
+    {
+        std::vector<log_entry> l;
+        for (const log_entry &e : journal())
+            if (e.request != "open")
+                l.push_back(e);
+        return l;
+    }
 
     fake_tty_state device_state() const
     {
@@ -320,6 +356,34 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
     std::vector<log_entry> l = log();
     EXPECT_EQ(pid_runs(l), (std::vector<int>{ first.pid, second.pid }));
     EXPECT_EQ(event_summary(decode(l)), "R 6000 6000 R 7030 7030");
+
+    // Opening a serial device raises its lines, so the second run may open it only once the first is
+    // through: its open comes after the first run's last line change.
+    std::vector<log_entry> j = journal();
+    ptrdiff_t first_last_change = -1, second_open = -1;
+    for (size_t i = 0; i < j.size(); i++) {
+        if (j[i].pid == first.pid && (j[i].request == "TIOCMBIS" || j[i].request == "TIOCMBIC"))
+            first_last_change = i;
+        if (j[i].pid == second.pid && j[i].request == "open" && second_open < 0)
+            second_open = i;
+    }
+    ASSERT_GE(first_last_change, 0) << "the first run changed no line";
+    ASSERT_GE(second_open, 0) << "the second run never opened the device";
+    EXPECT_GT(second_open, first_last_change) << "the second run opened the device while the first was sending";
+}
+
+TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
+{
+    const mode_t umask_before = umask(077);
+    child c = start("run", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
+    umask(umask_before);
+    EXPECT_EQ(finish(c), 0);
+    EXPECT_EQ(read_text(c.err), "");
+
+    struct stat st;
+    ASSERT_EQ(stat(lock_file().c_str(), &st), 0) << lock_file() << ": " << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)

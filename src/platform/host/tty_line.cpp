@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,14 +30,19 @@ const struct {
 
 class tty_line : public line_endpoint {
 public:
-    tty_line(int com, const char *path, int fd, int tiocm) : com_(com), path_(path), fd_(fd)
+    tty_line(int com, const char *path, int fd, int lock_fd, int tiocm)
+        : com_(com), path_(path), fd_(fd), lock_fd_(lock_fd)
     {
         for (const auto &l : modem_lines)
             if (tiocm & l.tiocm)
                 initial_ |= l.mcr;
     }
 
-    ~tty_line() override { close(fd_); }
+    ~tty_line() override
+    {
+        close(fd_);
+        close(lock_fd_);
+    }
 
     uint8_t initial_lines() override { return initial_; }
 
@@ -57,6 +64,7 @@ private:
     int com_;
     std::string path_;
     int fd_;
+    int lock_fd_;               // held until the end, so that the next run opens the device only then
     uint8_t initial_ = 0;
     bool failed_ = false;       // reported once; the run goes on without the lines
 };
@@ -67,15 +75,54 @@ const char *reason(int err)
     return err == ENOTTY ? "not a serial device" : strerror(err);
 }
 
-line_endpoint *refuse(const char *path, int fd, int err)
+line_endpoint *refuse(const char *path, int err, int fd = -1, int lock_fd = -1)
 {
     if (fd >= 0)
         close(fd);
+    if (lock_fd >= 0)
+        close(lock_fd);
     fprintf(stderr, "%s: %s\n", path, reason(err));
     return nullptr;
 }
 
-// Takes the exclusive lock on the device, waiting for the program that holds it, if any, to end.
+// The lock file of the device: named after the device number, so that every name of one device (a
+// link under /dev/serial/by-id, say) shares it; a path that is not a device, by its file.
+std::string lock_name(const struct stat &st)
+{
+    const char *dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
+    char name[100];
+    if (S_ISCHR(st.st_mode))
+        snprintf(name, sizeof name, "%s/kelvane-tty-%u-%u.lock", dir, major(st.st_rdev), minor(st.st_rdev));
+    else
+        snprintf(name, sizeof name, "%s/kelvane-tty-file-%llu-%llu.lock", dir, (unsigned long long)st.st_dev,
+                 (unsigned long long)st.st_ino);
+    return name;
+}
+
+// Opens the lock file, making it if there is none yet. A file that is already there is opened without
+// O_CREAT, which the kernel may refuse on another user's file in a sticky directory, and never
+// through a link; one that is made can be opened by every user, whatever the umask.
+int open_lock_file(const char *name)
+{
+    for (;;) {
+        int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = open(name, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (fchmod(fd, 0666) == 0)
+                return fd;
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+}
+
+// Takes the exclusive lock, waiting for the program that holds it, if any, to end.
 bool lock(const char *path, int fd)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -88,28 +135,41 @@ bool lock(const char *path, int fd)
 
 }  // namespace
 
+// Linux raises DTR and RTS on every open of a serial device, even a non-blocking one by a program that
+// goes on to wait, so the device is locked before it is opened: a second run must not touch the lines
+// while the first holds one of them down in the middle of a bit.
 line_endpoint *open_tty_line(int com, const char *path)
 {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return refuse(path, errno);
+    const std::string lock_file = lock_name(st);
+    int lock_fd = open_lock_file(lock_file.c_str());
+    if (lock_fd < 0 || !lock(path, lock_fd)) {
+        int err = errno;
+        if (lock_fd >= 0)
+            close(lock_fd);
+        fprintf(stderr, "%s: cannot lock %s: %s\n", path, lock_file.c_str(), strerror(err));
+        return nullptr;
+    }
+
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return refuse(path, fd, errno);
-
-    if (!lock(path, fd))
-        return refuse(path, fd, errno);
+        return refuse(path, errno, fd, lock_fd);
 
     // Without HUPCL the last close leaves the lines as the program left them, so the transmitter
     // keeps its power and finishes its radio burst.
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0)
-        return refuse(path, fd, errno);
+        return refuse(path, errno, fd, lock_fd);
     if (tio.c_cflag & HUPCL) {
         tio.c_cflag &= ~HUPCL;
         if (tcsetattr(fd, TCSANOW, &tio) != 0)
-            return refuse(path, fd, errno);
+            return refuse(path, errno, fd, lock_fd);
     }
 
     int tiocm;
     if (ioctl(fd, TIOCMGET, &tiocm) != 0)
-        return refuse(path, fd, errno);
-    return new tty_line(com, path, fd, tiocm);
+        return refuse(path, errno, fd, lock_fd);
+    return new tty_line(com, path, fd, lock_fd, tiocm);
 }

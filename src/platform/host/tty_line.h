@@ -4,9 +4,9 @@
 
 #include "platform/host/line.h"
 
-// Opens the serial device at path for port com (1 or 2) and holds it for this process alone until the
-// process ends, waiting while another process holds it. A device that cannot be used gets one line
-// "path: reason" on standard error, and the result is nullptr.
+// Opens the serial device at path for port com (1 or 2) and keeps other runs of this program off it
+// until the endpoint ends: it waits, before opening the device, while another run holds it. A device
+// that cannot be used gets one line "path: reason" on standard error, and the result is nullptr.
 line_endpoint *open_tty_line(int com, const char *path);
 
 #endif

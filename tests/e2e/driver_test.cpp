@@ -44,28 +44,28 @@ protected:
     }
 };
 
-TEST_F(Driver, ByteOfZerosDropsRtsOnly)
+TEST_F(Driver, AllZerosDropRtsOnlyAndAllOnesDtrOnly)
 {
-    outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
-    size_t from = writes.size();
-    Cm17aOut(0x00);
-    int dtr, rts;
-    count_drops(from, &dtr, &rts);
-    EXPECT_EQ(dtr, 0);
-    EXPECT_EQ(rts, 8);
-    EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
-}
-
-TEST_F(Driver, WordOfOnesDropsDtrOnly)
-{
-    outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
-    size_t from = writes.size();
-    Cm17aOutW(0xFFFF);
-    int dtr, rts;
-    count_drops(from, &dtr, &rts);
-    EXPECT_EQ(dtr, 16);
-    EXPECT_EQ(rts, 0);
-    EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+    struct {
+        const char *what;
+        void (*send)(void);
+        int dtr_drops, rts_drops;
+    } cases[] = {
+        { "Cm17aOut(0x00)", [] { Cm17aOut(0x00); }, 0, 8 },
+        { "Cm17aOut(0xFF)", [] { Cm17aOut(0xFF); }, 8, 0 },
+        { "Cm17aOutW(0x0000)", [] { Cm17aOutW(0x0000); }, 0, 16 },
+        { "Cm17aOutW(0xFFFF)", [] { Cm17aOutW(0xFFFF); }, 16, 0 },
+    };
+    for (const auto &c : cases) {
+        outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+        size_t from = writes.size();
+        c.send();
+        int dtr, rts;
+        count_drops(from, &dtr, &rts);
+        EXPECT_EQ(dtr, c.dtr_drops) << c.what;
+        EXPECT_EQ(rts, c.rts_drops) << c.what;
+        EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS) << c.what;
+    }
 }
 
 TEST_F(Driver, EveryChangeIsOneLineAndTheOtherBitsStay)

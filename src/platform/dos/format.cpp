@@ -41,7 +41,7 @@ int format(void (*put)(char c), const char *fmt, va_list args)
             n++;
             continue;
         }
-        const char *spec = fmt++;
+        const char *conversion = fmt++;
         while (*fmt == '0')
             fmt++;
         int precision = -1;     // none; a negative .* argument counts as none as well
@@ -64,8 +64,8 @@ int format(void (*put)(char c), const char *fmt, va_list args)
             n += put_unsigned(put, va_arg(args, unsigned), 16);
             break;
         default:
-            for (; spec <= fmt && *spec; spec++, n++)
-                put(*spec);
+            for (; conversion <= fmt && *conversion; conversion++, n++)
+                put(*conversion);
             if (!*fmt)
                 return n;
         }

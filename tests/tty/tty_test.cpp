@@ -202,13 +202,21 @@ protected:
     }
 
     // Starts kelvane with args and the settings on top of the real clock and the interposer.
-    // unprivileged runs it as the user nobody when the test runs as root, whom no permission stops.
+    // unprivileged runs it as the user nobody when the test runs as root, whom no permission stops;
+    // it then runs copies of the program and the interposer in the test's folder, since the build's
+    // own folder may lie where nobody cannot reach.
     child start(const std::string &name, const std::vector<std::string> &args,
                 const std::map<std::string, std::string> &settings, bool unprivileged = false)
     {
+        bool drop_root = unprivileged && geteuid() == 0;
+        std::string program = KELVANE_BIN, interposer = FAKE_TTY_LIB;
+        if (drop_root) {
+            program = copy_here(program);
+            interposer = copy_here(interposer);
+        }
         std::map<std::string, std::string> env = {
             { "KELVANE_CLOCK", "real" },
-            { "LD_PRELOAD", FAKE_TTY_LIB },
+            { "LD_PRELOAD", interposer },
             { "FAKE_TTY_PATH", device() },
             { "FAKE_TTY_LOG", path("tty.log") },
         };
@@ -218,7 +226,7 @@ protected:
         for (const auto &kv : settings)
             env[kv.first] = kv.second;
 
-        std::vector<std::string> argtext = { KELVANE_BIN }, envtext;
+        std::vector<std::string> argtext = { program }, envtext;
         argtext.insert(argtext.end(), args.begin(), args.end());
         for (char **e = environ; *e; e++) {
             std::string var(*e);
@@ -236,8 +244,7 @@ protected:
         if (c.pid == 0) {
             dup2(out, 1);
             dup2(err, 2);
-            if (unprivileged && geteuid() == 0
-                && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+            if (drop_root && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
                 perror("dropping root");
                 _exit(126);
             }
@@ -250,6 +257,15 @@ protected:
         close(err);
         children_.push_back(c);
         return c;
+    }
+
+    // A copy of the file in the test's folder, readable and runnable by everyone.
+    std::string copy_here(const std::string &file) const
+    {
+        std::filesystem::path copy = std::filesystem::path(dir_) / std::filesystem::path(file).filename();
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        return copy.string();
     }
 
     // The child's exit code, or -1 when it did not exit.

@@ -448,10 +448,11 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
         settings["KELVANE_COM1"] = device();
     child c = start("run", { "1", "a1", "on" }, settings);
 
-    // The simulated transmitter reports the first frame once it is through; on the device, twenty line
-    // changes after the TIOCMGET and the reset's two are ten bits into the first frame.
+    // The simulated transmitter reports the first frame once it is through (or, on a machine so loaded
+    // that a tick came late, what it found wrong with it); on the device, twenty line changes after the
+    // TIOCMGET and the reset's two are ten bits into the first frame.
     ASSERT_TRUE(wait_until([&] {
-        return device_run ? log().size() >= 1 + 2 + 20 : read_text(c.err).find("6000") != std::string::npos;
+        return device_run ? log().size() >= 1 + 2 + 20 : read_text(c.err).find("COM1: ") != std::string::npos;
     })) << "the transmission never got going";
     ASSERT_EQ(kill(c.pid, sig), 0);
 

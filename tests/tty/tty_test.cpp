@@ -426,10 +426,12 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(TtyTest, DeviceLostMidRunIsReportedOnce)
+TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
 {
-    EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }), 0);
-    EXPECT_EQ(out(), A1_ON);
+    // Nothing more can be sent: the run breaks off through the exit path, not with a success.
+    EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
+              1);
+    EXPECT_EQ(out(), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
     EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\n");
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }

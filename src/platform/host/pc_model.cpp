@@ -489,6 +489,11 @@ void halt(void)
     m.clock->wait();
 }
 
+void pc_break(void)
+{
+    break_asked = 1;
+}
+
 int console_break(void)
 {
     return break_asked ? 1 : 0;

@@ -21,6 +21,9 @@ void pc_bring_up(pc_config config);
 // The end of the run: stops the clock, finishes the line endpoints and the trace.
 void pc_shut_down(void);
 
+// Asks the program to break off, as a console break does: for a device that can no longer be driven.
+void pc_break(void);
+
 // What a probe on the machine shows, for tests and tools.
 uint64_t pc_now_ns(void);
 uint64_t pc_eoi_count(void);                    // ends of interrupt written to the 8259 so far

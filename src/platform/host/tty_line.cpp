@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "platform/host/pc_model.h"
 #include "platform/pc.h"
 
 namespace {
@@ -56,6 +57,7 @@ public:
                 fprintf(stderr, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_,
                         strerror(errno));
                 failed_ = true;
+                pc_break();
             }
         }
     }
@@ -66,7 +68,7 @@ private:
     int fd_;
     int lock_fd_;               // held until the end, so that the next run opens the device only then
     uint8_t initial_ = 0;
-    bool failed_ = false;       // reported once; the run goes on without the lines
+    bool failed_ = false;       // reported once; the run then breaks off as at a console break
 };
 
 // A terminal or anything else without modem lines answers ENOTTY; the user is told what that means.

@@ -10,11 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 static void sleep_ms(int ms)
 {
@@ -25,22 +22,8 @@ static void sleep_ms(int ms)
 child::child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
              const std::string &out_path, const std::string &err_path)
 {
-    std::vector<std::string> envtext;
-    for (char **e = environ; *e; e++) {
-        const char *eq = strchr(*e, '=');
-        if (!eq || !env.count(std::string(*e, eq - *e)))
-            envtext.push_back(*e);
-    }
-    for (const auto &kv : env)
-        envtext.push_back(kv.first + "=" + kv.second);
-
-    std::vector<char *> args, envp;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (std::string &e : envtext)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argtext = argv, envtext = child_environment(env);
+    std::vector<char *> args = exec_pointers(argtext), envp = exec_pointers(envtext);
 
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -108,22 +91,6 @@ std::vector<std::string> monitor::lines() const
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
 }
 
 std::string make_temp_folder()

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "child_support.h"
+
 class child {
 public:
     // Starts argv[0] with the environment changed by env, its standard output and error into files.
@@ -40,9 +42,6 @@ private:
     child proc_;
     int port_;
 };
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
 
 // A new empty folder under the temporary folder; removed with everything in it by remove_tree.
 std::string make_temp_folder();

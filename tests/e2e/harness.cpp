@@ -13,10 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "child_support.h"
 #include "platform/pc.h"
 
 uint32_t trace::last(const std::string &wire) const
@@ -115,20 +115,6 @@ uint64_t fast_ticks(uint64_t ns)
     return clocks / 1024;
 }
 
-static std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-static void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
 run_result run_kelvane(const run_options &opts)
 {
     char dir[] = "/tmp/kelvane-e2e-XXXXXX";
@@ -144,22 +130,10 @@ run_result run_kelvane(const run_options &opts)
                                                { "KELVANE_TRACE", tracefile } };
     for (const auto &kv : opts.env)
         env[kv.first] = kv.second;
-    std::vector<std::string> envtext;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "KELVANE_", 8) != 0)
-            envtext.push_back(*e);
-    for (const auto &kv : env)
-        envtext.push_back(kv.first + "=" + kv.second);
-
+    std::vector<std::string> envtext = child_environment(env);
     std::vector<std::string> argtext = { KELVANE_BIN };
     argtext.insert(argtext.end(), opts.args.begin(), opts.args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &a : argtext)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : envtext)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_support.h"
 #include "fake_tty.h"
 #include "harness.h"
 
@@ -50,14 +51,6 @@ struct log_entry {
     int bits;               // the lines found or read, or what was set or cleared
     bool dtr, rts;          // the lines after it
 };
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<log_entry> parse_log(const std::string &text)
 {
@@ -106,16 +99,6 @@ std::vector<int> pid_runs(const std::vector<log_entry> &log)
         if (runs.empty() || runs.back() != e.pid)
             runs.push_back(e.pid);
     return runs;
-}
-
-// The strings as an array for execve, ending in a null pointer.
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> p;
-    for (std::string &s : strings)
-        p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
 }
 
 // A kelvane started in the background, its standard output and error going to files.
@@ -180,7 +163,7 @@ protected:
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string device() const { return path("tty"); }
-    std::string log_text() const { return read_text(path("tty.log")); }
+    std::string log_text() const { return read_file(path("tty.log")); }
     std::vector<log_entry> journal() const { return parse_log(log_text()); }    // opens and ioctls
 
     // The ioctls alone.
@@ -226,16 +209,9 @@ protected:
         for (const auto &kv : settings)
             env[kv.first] = kv.second;
 
-        std::vector<std::string> argtext = { program }, envtext;
+        std::vector<std::string> argtext = { program }, envtext = child_environment(env);
         argtext.insert(argtext.end(), args.begin(), args.end());
-        for (char **e = environ; *e; e++) {
-            std::string var(*e);
-            if (env.count(var.substr(0, var.find('='))) == 0 && var.rfind("KELVANE_", 0) != 0)
-                envtext.push_back(var);
-        }
-        for (const auto &kv : env)
-            envtext.push_back(kv.first + "=" + kv.second);
-        std::vector<char *> argv = pointers(argtext), envp = pointers(envtext);
+        std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
 
         child c = { -1, path(name + ".out"), path(name + ".err") };
         int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -286,8 +262,8 @@ protected:
         result_ = start("run", args, settings, unprivileged);
         return finish(result_);
     }
-    std::string out() const { return read_text(result_.out); }
-    std::string err() const { return read_text(result_.err); }
+    std::string out() const { return read_file(result_.out); }
+    std::string err() const { return read_file(result_.err); }
 
     // Polls until done() holds; false when a run has not got there after a minute.
     static bool wait_until(const std::function<bool()> &done)
@@ -364,10 +340,10 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
 
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
-    EXPECT_EQ(read_text(first.out), A1_ON);
-    EXPECT_EQ(read_text(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
-    EXPECT_EQ(read_text(first.err), "");
-    EXPECT_EQ(read_text(second.err), device() + ": in use by another program; waiting for it to finish\n");
+    EXPECT_EQ(read_file(first.out), A1_ON);
+    EXPECT_EQ(read_file(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(first.err), "");
+    EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n");
 
     std::vector<log_entry> l = log();
     EXPECT_EQ(pid_runs(l), (std::vector<int>{ first.pid, second.pid }));
@@ -394,7 +370,7 @@ TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
     child c = start("run", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
     umask(umask_before);
     EXPECT_EQ(finish(c), 0);
-    EXPECT_EQ(read_text(c.err), "");
+    EXPECT_EQ(read_file(c.err), "");
 
     struct stat st;
     ASSERT_EQ(stat(lock_file().c_str(), &st), 0) << lock_file() << ": " << strerror(errno);
@@ -404,7 +380,7 @@ TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
 
 TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
 {
-    std::ofstream(path("plain")) << "not a serial port\n";
+    write_file(path("plain"), "not a serial port\n");
     ASSERT_EQ(chmod(device().c_str(), 0), 0);
     struct row {
         const char *port;
@@ -454,13 +430,13 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
     // that a tick came late, what it found wrong with it); on the device, twenty line changes after the
     // TIOCMGET and the reset's two are ten bits into the first frame.
     ASSERT_TRUE(wait_until([&] {
-        return device_run ? log().size() >= 1 + 2 + 20 : read_text(c.err).find("COM1: ") != std::string::npos;
+        return device_run ? log().size() >= 1 + 2 + 20 : read_file(c.err).find("COM1: ") != std::string::npos;
     })) << "the transmission never got going";
     ASSERT_EQ(kill(c.pid, sig), 0);
 
     EXPECT_EQ(finish(c), 1);
-    EXPECT_EQ(read_text(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
-    trace tr = parse_vcd(read_text(path("trace.vcd")));
+    EXPECT_EQ(read_file(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
+    trace tr = parse_vcd(read_file(path("trace.vcd")));
     EXPECT_EQ(tr.last("PC.PIT0"), 0u);
     EXPECT_EQ(tr.last("PC.INT08"), 0u);
     EXPECT_GT(tr.count("PC.INT08"), 0u);

@@ -1,58 +1,22 @@
 // The start-up's settings, through the built program: every bad value is refused before the program
 // says anything, and the good ones give the ports and the trace they name.
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 namespace {
 
-struct run_result {
-    int exit_code;
-    std::string out, err;
-};
-
-std::string read_all(FILE *f)
+// Runs the program with args in a folder of its own, with the KELVANE_* settings given as NAME=VALUE;
+// the harness's virtual clock and trace stand unless a setting names them.
+run_result run(const std::vector<std::string> &settings, const std::vector<std::string> &args)
 {
-    std::string text;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
-// Runs the program with args, with the KELVANE_* settings given in env and none other.
-run_result run_kelvane(const std::vector<std::string> &env, const std::vector<std::string> &args)
-{
-    FILE *out = tmpfile(), *err = tmpfile();
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const char *name : { "KELVANE_COM1", "KELVANE_COM2", "KELVANE_CLOCK", "KELVANE_TRACE" })
-            unsetenv(name);
-        for (const std::string &setting : env)
-            putenv(const_cast<char *>(setting.c_str()));
-        dup2(fileno(out), STDOUT_FILENO);
-        dup2(fileno(err), STDERR_FILENO);
-        std::vector<char *> argv = { const_cast<char *>(KELVANE_BINARY) };
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVANE_BINARY, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err) };
+    run_options o{ args, std::nullopt, {} };
+    for (const std::string &s : settings)
+        o.env[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
+    return run_kelvane(o);
 }
 
 TEST(settings_test, a_bad_value_is_refused_with_one_line_and_exit_code_1)
@@ -74,8 +38,8 @@ TEST(settings_test, a_bad_value_is_refused_with_one_line_and_exit_code_1)
           "kelvane: cannot write the trace /nonexistent/run.vcd: No such file or directory\n" },
     };
     for (const auto &c : cases) {
-        run_result r = run_kelvane(c.env, { "1", "a1", "on" });
-        EXPECT_EQ(r.exit_code, 1) << c.message;
+        run_result r = run(c.env, { "1", "a1", "on" });
+        EXPECT_EQ(r.code, 1) << c.message;
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "") << c.message;
     }
@@ -98,13 +62,13 @@ TEST(settings_test, sim_is_the_default_and_none_takes_the_port_away)
     for (const auto &c : cases) {
         std::vector<std::string> env = c.env;
         env.push_back("KELVANE_CLOCK=virtual");
-        run_result r = run_kelvane(env, { c.port, "a1", "on" });
+        run_result r = run(env, { c.port, "a1", "on" });
         std::string where = std::string("COM") + c.port + (c.env.empty() ? "" : " with " + c.env[0]);
         if (c.present) {
-            EXPECT_EQ(r.exit_code, 0) << where;
+            EXPECT_EQ(r.code, 0) << where;
             EXPECT_EQ(r.err, std::string("COM") + c.port + ": 0x6000 A1 ON\nCOM" + c.port + ": 0x6000 A1 ON\n") << where;
         } else {
-            EXPECT_EQ(r.exit_code, 1) << where;
+            EXPECT_EQ(r.code, 1) << where;
             EXPECT_NE(r.out.find("not available"), std::string::npos) << where;
             EXPECT_EQ(r.err, "") << where;
         }
@@ -113,18 +77,10 @@ TEST(settings_test, sim_is_the_default_and_none_takes_the_port_away)
 
 TEST(settings_test, the_trace_is_closed_after_the_program_has_put_the_timer_back)
 {
-    char path[] = "/tmp/kelvane-trace-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    run_result r = run_kelvane({ "KELVANE_CLOCK=virtual", std::string("KELVANE_TRACE=") + path }, { "1", "a1", "on" });
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(path);
+    run_result r = run({}, { "1", "a1", "on" });
 
-    EXPECT_EQ(r.exit_code, 0);
-    std::string trace = text.str();
+    EXPECT_EQ(r.code, 0);
+    const std::string &trace = r.vcd;
     size_t fast = trace.find("b10000000000 p\n"), back = trace.rfind("0i\nb0 p\n");
     ASSERT_NE(fast, std::string::npos);
     ASSERT_NE(back, std::string::npos);

@@ -58,11 +58,6 @@ port_setting read_port(const char *name)
            value + "\"");
 }
 
-void shut_down()
-{
-    pc_shut_down();
-}
-
 __attribute__((constructor)) void start_up()
 {
     pc_config config;
@@ -86,7 +81,7 @@ __attribute__((constructor)) void start_up()
             config.com[com].reset(open_tty_line(com + 1, ports[com].path));
     }
     pc_bring_up(std::move(config));
-    atexit(shut_down);
+    atexit(pc_shut_down);
 }
 
 }

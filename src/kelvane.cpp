@@ -27,7 +27,8 @@
 uint16_t port;
 static char portc;
 uint8_t oldmcr;
-static char housefn[100];
+static OPTIONS opts;
+static const char *housefn;
 static FILE *housef;
 static char units[UNITSLEN];
 static char state[STATELEN];
@@ -70,31 +71,46 @@ static const CMDS Commands[] = {
 
 int main(int argc, char *argv[])
 {
+    int arg = start_up(argc, argv, &opts);
+    if (opts.version) {
+        printf("%s %s\n", PROGRAM, VERSION);
+        return 0;
+    }
+
     printf("\n%s version %s", PROGRAM, VERSION);
-    if (argc == 1) {
+    if (opts.error) {
+        printf("\nError: %s %s; %s -h lists the options!", opts.error, opts.option, PROGRAM);
+        exit(1);
+    }
+    if (arg == argc || opts.help) {
         printf("\nUsage: %s  <port>  <commands>", PROGRAM);
         printf("\nwhere <port> is 1 for COM1 or 2 for COM2 and");
         printf("\n<commands> is one or more x10 commands separated by spaces.");
         printf("\nLegal x10 commands are strings of the form:  hu cmd");
         printf("\nwhere h is the house code (a-f), u is the unit code (0-15),");
         printf("\nand cmd is a command string such as on, off, dim, or bright.");
+        if (opts.help)
+            for (const char *const *line = option_help; *line; line++)
+                printf("\n%s", *line);
         printf("\n");
         return 0;
     }
 
-    if (strlen(argv[1]) != 1 || (argv[1][0] != '1' && argv[1][0] != '2')) {
+    if (strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2')) {
         printf("\nError: Bad COM port argument; must be 1 or 2!");
         exit(1);
     }
 
-    strcpy(housefn, "house.def");
-    housef = fopen(housefn, "r");
+    housef = open_house_defs(opts.housefile, &housefn);
     if (housef) {
         printf("\nUsing house definitions file %s.", housefn);
         ReadHouseDefs(housef);
+    } else if (housefn) {
+        printf("\nError: Cannot read house definitions file %s.", housefn);
+        exit(1);
     }
 
-    portc = argv[1][0];
+    portc = argv[arg][0];
     port = serial_base(portc - '0');
     if (port == 0) {
         printf("\nError: COM%d (at %0x) not available.", portc - '0', port);
@@ -104,7 +120,7 @@ int main(int argc, char *argv[])
     oldmcr = inb(port + UART_MCR);
     start_fastclock();
 
-    for (int arg = 2; arg < argc; arg++) {
+    for (arg++; arg < argc; arg++) {
         if (strlen(argv[arg]) >= UNITSLEN) {
             printf("\nError: Unit list too long; at most %d characters!", UNITSLEN - 1);
             exit(1);

@@ -3,6 +3,7 @@
 #define KELVANE_PLATFORM_PLATFORM_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 // A handler's far address as an interrupt vector holds it: segment in the high word, offset in the low.
 typedef uint32_t farptr;
@@ -31,5 +32,30 @@ void halt(void);        // hlt: waits for the next interrupt, which runs before 
 // 1 once the user has asked to break off the program (Ctrl-C, Ctrl-Break; on Linux SIGINT, SIGTERM or
 // SIGHUP), else 0.
 int console_break(void);
+
+// What the options before the port argument ask for. The first -h, -V or bad option ends them.
+typedef struct options_t {
+    int help;                   // -h, --help, /?
+    int version;                // -V, --version
+    const char *housefile;      // -f FILE: the house definitions file; none: where the platform looks
+    const char *device;         // -d DEVICE: what stands behind the port named next; none: as set
+    const char *error;          // a bad option: what is wrong, such as "Unknown option"; else none
+    const char *option;         // the bad option as given
+} OPTIONS;
+
+// Reads the options at the start of argv into *opts and gives the index of the first argument after
+// them, the port. Unless they ask for the help or the version or are bad, the machine is then made
+// ready for the program (on Linux, the serial ports as the options and the settings give them; a bad
+// setting ends the program there).
+int start_up(int argc, char *argv[], OPTIONS *opts);
+
+// The help text's lines for the options and the settings, ending with none.
+extern const char *const option_help[];
+
+// Opens the house definitions file: the one named, or else the first that is there of the places
+// where the platform looks. *path gives its name; none when there is no file, or when none was
+// named and there is none in those places. A file that is there but cannot be opened gives none as
+// the result and its name in *path.
+FILE *open_house_defs(const char *named, const char **path);
 
 #endif

@@ -115,6 +115,17 @@ uint64_t fast_ticks(uint64_t ns)
     return clocks / 1024;
 }
 
+const char *const RUN_HOME = "home";
+const char *const RUN_CONFIG = "config";
+
+// Makes the folders on the way to the file at path.
+static void make_folders_for(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("mkdir " + path.substr(0, slash) + ": " + strerror(errno));
+}
+
 run_result run_kelvane(const run_options &opts)
 {
     char dir[] = "/tmp/kelvane-e2e-XXXXXX";
@@ -125,9 +136,17 @@ run_result run_kelvane(const run_options &opts)
         write_file(folder + "/house.def", *opts.housedef);
     if (opts.housedef_folder && mkdir((folder + "/house.def").c_str(), 0755) != 0)
         throw std::runtime_error("mkdir house.def failed");
+    for (const auto &f : opts.files) {
+        make_folders_for(folder + "/" + f.first);
+        write_file(folder + "/" + f.first, f.second);
+    }
+    if (opts.prepare)
+        opts.prepare(folder);
 
     std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" },
-                                               { "KELVANE_TRACE", tracefile } };
+                                               { "KELVANE_TRACE", tracefile },
+                                               { "HOME", folder + "/" + RUN_HOME },
+                                               { "XDG_CONFIG_HOME", folder + "/" + RUN_CONFIG } };
     for (const auto &kv : opts.env)
         env[kv.first] = kv.second;
     std::vector<std::string> envtext = child_environment(env);
@@ -150,6 +169,7 @@ run_result run_kelvane(const run_options &opts)
     close(err[1]);
 
     run_result r;
+    r.folder = folder;
     struct pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
     std::string *sinks[2] = { &r.out, &r.err };
     int open_fds = 2;

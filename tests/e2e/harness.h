@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ struct run_result {
     int code = -1;          // exit code; -1 when it did not exit normally
     std::string vcd;        // the trace file's text
     trace tr;
+    std::string folder;     // the folder the run stood in, since removed
 };
 
 struct run_options {
@@ -50,7 +52,14 @@ struct run_options {
     std::map<std::string, std::string> env;         // KELVANE_* on top of KELVANE_CLOCK=virtual
     bool merge_stderr = false;                      // standard error into out, on one pipe
     bool housedef_folder = false;                   // house.def is a folder
+    std::map<std::string, std::string> files = {};  // more files by path in the run's folder, and their text
+    std::function<void(const std::string &folder)> prepare = nullptr;   // anything else, before the run
 };
+
+// Every run has a home and a configuration folder of its own in its folder, unless env names them;
+// the program's system folder is etc/kelvane there.
+extern const char *const RUN_HOME;              // "home"
+extern const char *const RUN_CONFIG;            // "config", as XDG_CONFIG_HOME
 
 run_result run_kelvane(const run_options &opts);
 

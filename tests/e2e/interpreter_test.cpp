@@ -186,8 +186,8 @@ TEST(Interpreter, EchoReachesTheConsoleBeforeTheTransmission)
     run_options o{ { "1", "a1,b2", "on" }, std::nullopt, {} };
     o.merge_stderr = true;
     run_result r = run_kelvane(o);
-    size_t a1 = r.out.find(G('A', "1", "ON")), a1_sent = r.out.find("COM1: 0x6000");
-    size_t b2 = r.out.find(G('B', "2", "ON")), b2_sent = r.out.find("COM1: 0x7010");
+    size_t a1 = r.out.find(G('A', "1", "ON")), a1_sent = r.out.find("COM1 (simulated): 0x6000");
+    size_t b2 = r.out.find(G('B', "2", "ON")), b2_sent = r.out.find("COM1 (simulated): 0x7010");
     ASSERT_NE(a1_sent, std::string::npos) << r.out;
     ASSERT_NE(b2_sent, std::string::npos) << r.out;
     EXPECT_LT(a1, a1_sent);

@@ -192,7 +192,7 @@ TEST(cm17a_model_test, x10_meaning_reads_house_unit_and_function)
         EXPECT_EQ(x10_meaning(c.word), c.meaning) << std::hex << c.word;
 }
 
-TEST(cm17a_model_test, the_simulated_port_reports_frames_and_violations_but_not_resets)
+TEST(cm17a_model_test, the_simulated_port_says_so_then_reports_frames_and_violations_but_not_resets)
 {
     trace_capture out;      // a file in memory
     std::unique_ptr<line_endpoint> line = make_sim_line(2, out.file());
@@ -207,7 +207,10 @@ TEST(cm17a_model_test, the_simulated_port_reports_frames_and_violations_but_not_
     script.bits(0xD5AA, 16);
     line->finish(script.now);
     fclose(out.file());
-    EXPECT_EQ(out.text(), "COM2: 0x6000 A1 ON\nCOM2: violation: frame cut short after 16 bits\n");
+    EXPECT_EQ(out.text(), "kelvane: COM2 holds a simulated transmitter, so nothing is sent. Name the transmitter's "
+                          "device with -d DEVICE, KELVANE_COM2=DEVICE or a line COM2 = DEVICE in kelvane.conf.\n"
+                          "COM2 (simulated): 0x6000 A1 ON\n"
+                          "COM2 (simulated): violation: frame cut short after 16 bits\n");
 }
 
 }

@@ -66,7 +66,11 @@ TEST(settings_test, sim_is_the_default_and_none_takes_the_port_away)
         std::string where = std::string("COM") + c.port + (c.env.empty() ? "" : " with " + c.env[0]);
         if (c.present) {
             EXPECT_EQ(r.code, 0) << where;
-            EXPECT_EQ(r.err, std::string("COM") + c.port + ": 0x6000 A1 ON\nCOM" + c.port + ": 0x6000 A1 ON\n") << where;
+            const std::string com = std::string("COM") + c.port;
+            EXPECT_EQ(r.err, "kelvane: " + com + " holds a simulated transmitter, so nothing is sent. Name the "
+                             "transmitter's device with -d DEVICE, KELVANE_" + com + "=DEVICE or a line " + com +
+                             " = DEVICE in kelvane.conf.\n" +
+                             com + " (simulated): 0x6000 A1 ON\n" + com + " (simulated): 0x6000 A1 ON\n") << where;
         } else {
             EXPECT_EQ(r.code, 1) << where;
             EXPECT_NE(r.out.find("not available"), std::string::npos) << where;

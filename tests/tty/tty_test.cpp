@@ -202,6 +202,8 @@ protected:
             { "LD_PRELOAD", interposer },
             { "FAKE_TTY_PATH", device() },
             { "FAKE_TTY_LOG", path("tty.log") },
+            { "HOME", path(RUN_HOME) },
+            { "XDG_CONFIG_HOME", path(RUN_CONFIG) },
         };
         // An AddressSanitizer runtime wants to come first among the libraries; the interposer does.
         const char *asan = getenv("ASAN_OPTIONS");
@@ -378,26 +380,50 @@ TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
     EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
+std::string group_name(gid_t gid)
+{
+    const struct group *g = getgrgid(gid);
+    return g ? g->gr_name : std::to_string(gid);
+}
+
 TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
 {
     write_file(path("plain"), "not a serial port\n");
-    ASSERT_EQ(chmod(device().c_str(), 0), 0);
+    const std::string absent = path("absent");
+    const std::string missing_advice = "kelvane: there is no " + absent + "; is the transmitter's adapter plugged "
+                                       "in? Its links in /dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n";
     struct row {
         const char *port;
         std::string path;
+        mode_t mode;                // of the device
+        const struct group *group;  // of the device; none: the test's own
         bool unprivileged;
-        const char *reason;
+        std::string err;
     } rows[] = {
-        { "1", path("absent"), false, "No such file or directory" },
-        { "2", path("absent"), false, "No such file or directory" },
-        { "1", device(), true, "Permission denied" },
-        { "1", path("plain"), false, "not a serial device" },
+        { "1", absent, 0, nullptr, false, absent + ": No such file or directory\n" + missing_advice },
+        { "2", absent, 0, nullptr, false, absent + ": No such file or directory\n" + missing_advice },
+        // The group may not use the device: joining it would not help.
+        { "1", device(), 0, nullptr, true,
+          device() + ": Permission denied\nkelvane: " + device() + " has mode ---------- and group " +
+              group_name(getegid()) + ", which may not use it either; its owner or root may\n" },
+        { "1", path("plain"), 0, nullptr, false, path("plain") + ": not a serial device\n" },
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.path + " on COM" + r.port);
+    std::vector<row> cases(std::begin(rows), std::end(rows));
+    // A device of a group that the user is not in, which may read and write it: the remedy names
+    // that group. Only root can give the device to such a group and run as another user.
+    const struct group *dialout = getgrnam("dialout");
+    if (geteuid() == 0 && dialout)
+        cases.push_back({ "1", device(), 0660, dialout, true,
+                          device() + ": Permission denied\nkelvane: " + device() +
+                              " has mode -rw-rw---- and group dialout; to use it, join the group and log in again: "
+                              "sudo usermod -aG dialout $USER\n" });
+    for (const row &r : cases) {
+        SCOPED_TRACE(r.path + " on COM" + r.port + " with mode " + std::to_string(r.mode));
+        ASSERT_EQ(chown(device().c_str(), geteuid(), r.group ? r.group->gr_gid : getegid()), 0);
+        ASSERT_EQ(chmod(device().c_str(), r.mode), 0);
         EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.unprivileged), 1);
         EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
-        EXPECT_EQ(err(), r.path + ": " + r.reason + "\n");
+        EXPECT_EQ(err(), r.err);
     }
     EXPECT_EQ(log_text(), "");
 }
@@ -430,7 +456,7 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
     // that a tick came late, what it found wrong with it); on the device, twenty line changes after the
     // TIOCMGET and the reset's two are ten bits into the first frame.
     ASSERT_TRUE(wait_until([&] {
-        return device_run ? log().size() >= 1 + 2 + 20 : read_file(c.err).find("COM1: ") != std::string::npos;
+        return device_run ? log().size() >= 1 + 2 + 20 : read_file(c.err).find("COM1 (simulated): ") != std::string::npos;
     })) << "the transmission never got going";
     ASSERT_EQ(kill(c.pid, sig), 0);
 

@@ -1,4 +1,6 @@
-// The simulated transmitter: feeds the port's DTR and RTS to the CM17A model and prints its events.
+// The simulated transmitter: feeds the port's DTR and RTS to the CM17A model and prints its events,
+// after saying once that it is simulated.
+#include <stdarg.h>
 #include <unistd.h>
 
 #include "platform/host/cm17a_model.h"
@@ -11,10 +13,16 @@ class sim_line : public line_endpoint {
 public:
     // On a terminal, where the reports stand among the program's own output, each one begins with the
     // newline as the program's messages do, and so starts a line of its own after the echo before it.
-    sim_line(int com, FILE *out) : com_(com), out_(out), format_(isatty(fileno(out)) ? "\nCOM%d: %s" : "COM%d: %s\n") {}
+    sim_line(int com, FILE *out) : com_(com), out_(out), terminal_(isatty(fileno(out))) {}
 
+    // The first change of the lines, before any frame, says what stands behind the port.
     void write(uint64_t ns, uint8_t, uint8_t mcr) override
     {
+        if (!told_)
+            say("kelvane: COM%d holds a simulated transmitter, so nothing is sent. Name the transmitter's "
+                "device with -d DEVICE, KELVANE_COM%d=DEVICE or a line COM%d = DEVICE in kelvane.conf.",
+                com_, com_, com_);
+        told_ = true;
         model_.lines(ns, mcr & UART_MCR_DTR, mcr & UART_MCR_RTS);
         report();
     }
@@ -31,12 +39,25 @@ private:
     {
         for (const cm17a_event &e : model_.take_events())
             if (e.kind != cm17a_event::RESET)
-                fprintf(out_, format_, com_, describe(e).c_str());
+                say("COM%d (simulated): %s", com_, describe(e).c_str());
+    }
+
+    void say(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        if (terminal_)
+            fputc('\n', out_);
+        vfprintf(out_, format, args);
+        if (!terminal_)
+            fputc('\n', out_);
+        va_end(args);
     }
 
     int com_;
     FILE *out_;
-    const char *format_;
+    bool terminal_;
+    bool told_ = false;
     cm17a_model model_;
 };
 

@@ -9,7 +9,8 @@
 
 #include "platform/host/line.h"
 
-// Writes one line to out for every frame and every violation, such as "COM1: 0x6000 A1 ON".
+// Says on out, at the first change of the lines, that the port holds a simulated transmitter; then
+// writes one line for every frame and every violation, such as "COM1 (simulated): 0x6000 A1 ON".
 std::unique_ptr<line_endpoint> make_sim_line(int com, FILE *out = stderr);
 
 #endif

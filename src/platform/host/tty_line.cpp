@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -77,6 +78,37 @@ const char *reason(int err)
     return err == ENOTTY ? "not a serial device" : strerror(err);
 }
 
+// The mode of a file as ls shows it: "crw-rw----".
+std::string mode_text(mode_t mode)
+{
+    std::string text = S_ISCHR(mode) ? "c" : S_ISDIR(mode) ? "d" : S_ISREG(mode) ? "-" : "?";
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        text += mode >> shift & 4 ? 'r' : '-';
+        text += mode >> shift & 2 ? 'w' : '-';
+        text += mode >> shift & 1 ? 'x' : '-';
+    }
+    return text;
+}
+
+// What a user can do about a device that is missing or that they may not open.
+void advise(const char *path, int err)
+{
+    struct stat st;
+    if (err == ENOENT) {
+        fprintf(stderr, "kelvane: there is no %s; is the transmitter's adapter plugged in? Its links in "
+                        "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", path);
+    } else if ((err == EACCES || err == EPERM) && stat(path, &st) == 0) {
+        const struct group *g = getgrgid(st.st_gid);
+        std::string group = g ? g->gr_name : std::to_string(st.st_gid);
+        fprintf(stderr, "kelvane: %s has mode %s and group %s", path, mode_text(st.st_mode).c_str(), group.c_str());
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+            fprintf(stderr, "; to use it, join the group and log in again: sudo usermod -aG %s $USER\n",
+                    group.c_str());
+        else
+            fprintf(stderr, ", which may not use it either; its owner or root may\n");
+    }
+}
+
 line_endpoint *refuse(const char *path, int err, int fd = -1, int lock_fd = -1)
 {
     if (fd >= 0)
@@ -84,6 +116,7 @@ line_endpoint *refuse(const char *path, int err, int fd = -1, int lock_fd = -1)
     if (lock_fd >= 0)
         close(lock_fd);
     fprintf(stderr, "%s: %s\n", path, reason(err));
+    advise(path, err);
     return nullptr;
 }
 

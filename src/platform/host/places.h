@@ -1,0 +1,24 @@
+// Where the Linux program finds its files: house.def and kelvane.conf.
+#ifndef KELVANE_HOST_PLACES_H
+#define KELVANE_HOST_PLACES_H
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+// The system's folder of the program's files, fixed when the program is built: /etc/kelvane.
+#ifndef KELVANE_SYSTEM_FOLDER
+#error "the build names the system folder in KELVANE_SYSTEM_FOLDER"
+#endif
+
+// The folders of the program's files in the order they are searched: the user's,
+// $XDG_CONFIG_HOME/kelvane, or $HOME/.config/kelvane where that is unset, empty or not an absolute
+// path (left out when neither gives one), then the system's.
+std::vector<std::string> settings_folders();
+
+// Opens the first of the files that is there. *path gives its name, empty when none is there; a
+// file that is there but cannot be opened ends the search with nullptr, and errno says why.
+FILE *open_first(const std::vector<std::string> &files, std::string *path);
+
+#endif

@@ -366,6 +366,52 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
     EXPECT_GT(second_open, first_last_change) << "the second run opened the device while the first was sending";
 }
 
+TEST_F(TtyTest, DeviceOptionDrivesTheDevice)
+{
+    EXPECT_EQ(run({ "-d", device(), "1", "a1", "on" }, { { "KELVANE_COM1", "none" } }), 0);
+    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(event_summary(decode(log())), "R 6000 6000");
+}
+
+// Which setting names the device: -d over the environment over kelvane.conf, and only for the port
+// that the run uses. The run sends nothing; whether it opened the device tells.
+TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
+{
+    const std::string absent = path("absent");
+    struct row {
+        const char *what;
+        std::string conf;                   // kelvane.conf in the user's folder
+        std::vector<std::string> options;
+        std::map<std::string, std::string> env;
+        const char *port;
+        bool present, opened;
+    } rows[] = {
+        { "the file", "COM1 = " + device() + "\n", {}, {}, "1", true, true },
+        { "the environment over the file", "COM1 = " + absent + "\n", {}, { { "KELVANE_COM1", device() } }, "1", true, true },
+        { "-d over both", "COM1 = " + absent + "\n", { "-d", device() }, { { "KELVANE_COM1", absent } }, "1", true, true },
+        { "-d none over both", "COM1 = " + device() + "\n", { "-d", "none" }, { { "KELVANE_COM1", device() } }, "1",
+          false, false },
+        { "the file's COM2 on COM2", "COM1 = none\nCOM2 = " + device() + "\n", {}, {}, "2", true, true },
+        { "no device for the port not used", "COM2 = " + device() + "\n", {}, { { "KELVANE_COM2", device() } }, "1",
+          true, false },
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::create_directories(path(RUN_CONFIG) + "/kelvane");
+        write_file(path(RUN_CONFIG) + "/kelvane/kelvane.conf", r.conf);
+        std::filesystem::remove(path("tty.log"));
+        std::vector<std::string> args = r.options;
+        args.push_back(r.port);
+        EXPECT_EQ(run(args, r.env), r.present ? 0 : 1);
+        EXPECT_EQ(out(), std::string(BANNER) + (r.present ? "\n" : std::string("\nError: COM") + r.port + " (at 0) not available."));
+        bool opened = false;
+        for (const log_entry &e : journal())
+            opened |= e.request == "open";
+        EXPECT_EQ(opened, r.opened);
+    }
+}
+
 TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
 {
     const mode_t umask_before = umask(077);

@@ -26,7 +26,20 @@ const char DUPLICATE_DEF[] = "lamps a1\r\nporch b3\r\nLAMPS a2\r\n";
 struct dos_case {
     std::vector<std::string> args;
     const char *housedef;       // HOUSE.DEF in the current folder, or none
+    const char *otherdef = nullptr;     // OTHER.DEF beside it, or none
+    const char *dos_out = nullptr;      // what only the DOS build prints after the banner; none: as the host
 };
+
+// The DOS build's help after its usage text, and its refusal of -d.
+const char DOS_HELP[] = "\n"
+                        "\nOptions, before <port>:"
+                        "\n  -h, --help, /?     this text"
+                        "\n  -V, --version      the name and the version"
+                        "\n  -f, --file FILE    the house definitions file, instead of house.def"
+                        "\n  --                 the end of the options"
+                        "\n";
+const char DOS_NO_DEVICE[] =
+    "\nError: DOS drives COM1 and COM2 itself and has no option -d; kelvane -h lists the options!";
 
 const dos_case CASES[] = {
     { {}, nullptr },                                            // the usage text
@@ -39,6 +52,14 @@ const dos_case CASES[] = {
     { { "1", "c3 d", "bright" }, nullptr },                     // a blank in a list; a house alone
     { { "1", "a1", "brightness", "g\"7\"", "on" }, nullptr },   // a command cut to 9; quotes
     { { "1", "e5", "off", "f6" }, nullptr },                    // the command missing after a pair
+    { { "-V", "1", "a1", "on" }, nullptr },                     // the version alone
+    { { "--bogus", "1", "a1", "on" }, LAMPS_DEF },              // an unknown option, before house.def
+    { { "--file" }, nullptr },                                  // an option without its value
+    { { "-f", "OTHER.DEF", "--", "1", "porch", "on" }, LAMPS_DEF, "porch c4\r\n" },     // -f, then --
+    { { "--file=MISSING.DEF", "1" }, LAMPS_DEF },               // a file named that is not there
+    { { "-h", "1" }, nullptr, nullptr, DOS_HELP },              // the help: the usage text and the options
+    { { "/?" }, nullptr, nullptr, DOS_HELP },
+    { { "-d", "COM1", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DEVICE },
 };
 
 const int DOSBOX_TIMEOUT_MS = 90000;
@@ -184,6 +205,8 @@ protected:
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
             if (CASES[n].housedef)
                 write_file(dir + "/HOUSE.DEF", CASES[n].housedef);
+            if (CASES[n].otherdef)
+                write_file(dir + "/OTHER.DEF", CASES[n].otherdef);
         }
         write_file(file("RUN.BAT"), batch_file());
         write_file(file("dosbox.conf"), dosbox_config(folder_, port));
@@ -209,15 +232,27 @@ protected:
             opts.args = c.args;
             if (c.housedef)
                 opts.housedef = c.housedef;
+            if (c.otherdef)
+                opts.files = { { "OTHER.DEF", c.otherdef } };
             opts.env = { { "KELVANE_COM2", "none" } };
             run_result host = run_kelvane(opts);
+            std::string out = host.out;
+            int code = host.code;
+            if (c.dos_out) {
+                // The help follows the usage text, which is the host's; the refusal of -d the banner.
+                std::string usage = run_kelvane({ {}, std::nullopt, {} }).out;
+                out = c.dos_out == DOS_HELP ? usage.substr(0, usage.size() - 1) + DOS_HELP
+                                            : "\nkelvane version 1.3" + std::string(c.dos_out);
+                code = c.dos_out == DOS_HELP ? 0 : 1;
+            }
 
             std::string dir = file("C" + std::to_string(n));
-            EXPECT_EQ(read_file(dir + "/OUT.TXT"), crlf(host.out));
+            EXPECT_EQ(read_file(dir + "/OUT.TXT"), crlf(out));
             std::string rc = read_file(dir + "/RC.TXT");
-            EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(host.code, 2)));
+            EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(code, 2)));
 
-            std::vector<cm17a_event> sent = host.tr.decode("COM1");
+            // -h, -V and bad options bring no machine up and write no trace.
+            std::vector<cm17a_event> sent = host.vcd.empty() ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
             if (!sent.empty())
                 events += (events.empty() ? "" : " ") + event_summary(sent);
         }

@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
         printf("\nError: %s %s; %s -h lists the options!", opts.error, opts.option, PROGRAM);
         exit(1);
     }
-    if (arg == argc || opts.help) {
+    if (arg >= argc || opts.help) {
         printf("\nUsage: %s  <port>  <commands>", PROGRAM);
         printf("\nwhere <port> is 1 for COM1 or 2 for COM2 and");
         printf("\n<commands> is one or more x10 commands separated by spaces.");

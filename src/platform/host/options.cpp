@@ -50,12 +50,14 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
             return optind;
         case 'd':
         case 'f':
-            if (!*optarg) {
-                opts->error = "Missing value for option";
-                return optind;
+            if (*optarg) {
+                if (c == 'd')
+                    opts->device = optarg;
+                else
+                    opts->housefile = optarg;
+                break;
             }
-            *(c == 'd' ? &opts->device : &opts->housefile) = optarg;
-            break;
+            [[fallthrough]];
         case ':':
             opts->error = "Missing value for option";
             return optind;

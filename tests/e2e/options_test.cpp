@@ -54,7 +54,7 @@ TEST(Options, HelpIsTheUsageTextWithTheOptionsAndTouchesNothing)
 TEST(Options, TheBuiltProgramLooksInEtcKelvane)
 {
     // The program that is installed, as against the one the tests run; --help reads no file.
-    FILE *p = popen(KELVANE_INSTALLED_BIN " --help", "r");
+    FILE *p = popen("HOME=/nonexistent XDG_CONFIG_HOME=/nonexistent " KELVANE_INSTALLED_BIN " --help", "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];

@@ -41,16 +41,18 @@ std::vector<cm17a_event> trace::decode(const std::string &scope, const cm17a_tim
     const std::string dtr = scope + ".DTR", rts = scope + ".RTS";
     bool d = initial.at(dtr), r = initial.at(rts);
     cm17a_model model(timing, d, r);
+    // The changes of one time are one write of the modem control register: the transmitter sees
+    // the lines after all of them.
     uint64_t end = 0;
-    for (const trace_change &c : changes) {
+    for (size_t i = 0; i < changes.size(); i++) {
+        const trace_change &c = changes[i];
         end = c.ns;
         if (c.wire == dtr)
             d = c.value;
         else if (c.wire == rts)
             r = c.value;
-        else
-            continue;
-        model.lines(c.ns, d, r);
+        if (i + 1 == changes.size() || changes[i + 1].ns != c.ns)
+            model.lines(c.ns, d, r);
     }
     model.finish(end);
     return model.take_events();
@@ -82,6 +84,9 @@ trace parse_vcd(const std::string &text)
         } else if (word == "$var") {
             std::string kind, width, id, name;
             in >> kind >> width >> id >> name;
+            // A wire named by its port (COM1_DTR in the scope COM1) is known by its scope and own name.
+            if (name.compare(0, scope.size() + 1, scope + "_") == 0)
+                name.erase(0, scope.size() + 1);
             wires[id] = scope + "." + name;
         } else if (word == "$dumpvars") {
             dumpvars = true;
@@ -95,10 +100,10 @@ trace parse_vcd(const std::string &text)
             if (t < now)
                 throw std::runtime_error("trace: time goes back at " + word);
             now = t;
-        } else if (word[0] == 'b') {
+        } else if (word[0] == 'r') {
             std::string id;
             in >> id;
-            value_change(id, (uint32_t)std::stoul(word.substr(1), nullptr, 2));
+            value_change(id, (uint32_t)std::stoul(word.substr(1)));
         } else if (word[0] == '0' || word[0] == '1') {
             value_change(word.substr(1), word[0] - '0');
         } else {

@@ -13,7 +13,8 @@
 
 #include "platform/host/cm17a_model.h"
 
-// One value change of a trace: the wire ("COM1.DTR", "PC.PIT0"), its new value and when.
+// One value change of a trace: the wire by scope and name ("COM1.DTR" for the wire COM1_DTR of the
+// scope COM1, "PC.PIT0"), its new value and when.
 struct trace_change {
     uint64_t ns;
     std::string wire;

@@ -156,7 +156,7 @@ TEST_F(fast_clock_test, stopping_puts_back_the_standard_rate_and_the_vector)
 
     std::string text = trace.text();
     std::string changes = text.substr(text.find("$end\n", text.find("$dumpvars")) + 5);
-    EXPECT_EQ(changes, "1i\nb10000000000 p\n#858209\n0i\nb0 p\n#55783610\n");
+    EXPECT_EQ(changes, "1i\nr1024 p\n#858209\n0i\nr0 p\n#55783610\n");
 }
 
 using fast_clock_stopped_test = pc_test;
@@ -171,7 +171,7 @@ TEST_F(fast_clock_stopped_test, stopping_without_a_start_does_nothing)
     EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));
     shut_down();
     std::string text = trace.text();
-    EXPECT_EQ(text.substr(text.find("$dumpvars")), "$dumpvars\n0a\n0b\nb0 p\n0i\n$end\n#54925401\n");
+    EXPECT_EQ(text.substr(text.find("$dumpvars")), "$dumpvars\n0a\n0b\nr0 p\n0i\n$end\n#54925401\n");
 }
 
 }

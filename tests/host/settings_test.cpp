@@ -85,7 +85,7 @@ TEST(settings_test, the_trace_is_closed_after_the_program_has_put_the_timer_back
 
     EXPECT_EQ(r.code, 0);
     const std::string &trace = r.vcd;
-    size_t fast = trace.find("b10000000000 p\n"), back = trace.rfind("0i\nb0 p\n");
+    size_t fast = trace.find("r1024 p\n"), back = trace.rfind("0i\nr0 p\n");
     ASSERT_NE(fast, std::string::npos);
     ASSERT_NE(back, std::string::npos);
     EXPECT_LT(fast, back);

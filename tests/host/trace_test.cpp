@@ -37,11 +37,11 @@ TEST_F(trace_test, records_every_change_in_the_order_of_the_writes_at_exact_time
     EXPECT_EQ(trace.text(),
               "$timescale 1 ns $end\n"
               "$scope module COM1 $end\n"
-              "$var wire 1 a DTR $end\n"
-              "$var wire 1 b RTS $end\n"
+              "$var wire 1 a COM1_DTR $end\n"
+              "$var wire 1 b COM1_RTS $end\n"
               "$upscope $end\n"
               "$scope module PC $end\n"
-              "$var wire 16 p PIT0 $end\n"
+              "$var real 64 p PIT0 $end\n"
               "$var wire 1 i INT08 $end\n"
               "$upscope $end\n"
               "$enddefinitions $end\n"
@@ -49,11 +49,11 @@ TEST_F(trace_test, records_every_change_in_the_order_of_the_writes_at_exact_time
               "$dumpvars\n"
               "0a\n"
               "0b\n"
-              "b0 p\n"
+              "r0 p\n"
               "0i\n"
               "$end\n"
               "1a\n"
-              "b10000000000 p\n"
+              "r1024 p\n"
               "1i\n"
               "#858209\n"
               "1b\n"
@@ -61,7 +61,7 @@ TEST_F(trace_test, records_every_change_in_the_order_of_the_writes_at_exact_time
               "0a\n"
               "0b\n"
               "0i\n"
-              "b0 p\n"
+              "r0 p\n"
               "#56641819\n");
 }
 

@@ -1,4 +1,7 @@
 // The VCD trace: a header of scopes and wires, the values at time 0 under $dumpvars, then every change.
+// The lines are one-bit wires named by their port (COM1_DTR), so that readers which drop the scopes,
+// such as sigrok's, still tell the ports apart; the divisor is a real, which those readers skip and
+// waveform viewers show as its number.
 #include <string.h>
 
 #include "platform/host/vcd_trace.h"
@@ -9,18 +12,18 @@ struct wire_def {
     int com;                // the serial port (1 or 2) whose wire it is, 0 for the PC's own
     const char *scope;
     const char *name;
-    int width;
+    bool real;              // a number, not a one-bit wire
     char id;                // the VCD identifier code
 };
 
 // In the order of trace_wire, which keeps the wires of one scope together.
 const wire_def wires[TRACE_WIRES] = {
-    { 1, "COM1", "DTR", 1, 'a' },
-    { 1, "COM1", "RTS", 1, 'b' },
-    { 2, "COM2", "DTR", 1, 'c' },
-    { 2, "COM2", "RTS", 1, 'd' },
-    { 0, "PC", "PIT0", 16, 'p' },
-    { 0, "PC", "INT08", 1, 'i' },
+    { 1, "COM1", "COM1_DTR", false, 'a' },
+    { 1, "COM1", "COM1_RTS", false, 'b' },
+    { 2, "COM2", "COM2_DTR", false, 'c' },
+    { 2, "COM2", "COM2_RTS", false, 'd' },
+    { 0, "PC", "PIT0", true, 'p' },
+    { 0, "PC", "INT08", false, 'i' },
 };
 
 }
@@ -42,7 +45,7 @@ vcd_trace::vcd_trace(FILE *out, const bool com_present[2], const uint32_t initia
             scope = wires[w].scope;
             fprintf(out_, "$scope module %s $end\n", scope);
         }
-        fprintf(out_, "$var wire %d %c %s $end\n", wires[w].width, wires[w].id, wires[w].name);
+        fprintf(out_, "$var %s %c %s $end\n", wires[w].real ? "real 64" : "wire 1", wires[w].id, wires[w].name);
     }
     fprintf(out_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int w = 0; w < TRACE_WIRES; w++)
@@ -74,15 +77,8 @@ void vcd_trace::timestamp(uint64_t ns)
 void vcd_trace::value(trace_wire wire, uint32_t v)
 {
     const wire_def &w = wires[wire];
-    if (w.width == 1) {
+    if (w.real)
+        fprintf(out_, "r%u %c\n", v, w.id);
+    else
         fprintf(out_, "%u%c\n", v & 1, w.id);
-        return;
-    }
-    char bits[33];
-    int n = 0;
-    for (int bit = w.width - 1; bit >= 0; bit--)
-        if (n > 0 || (v >> bit & 1) || bit == 0)
-            bits[n++] = (char)('0' + (v >> bit & 1));
-    bits[n] = 0;
-    fprintf(out_, "b%s %c\n", bits, w.id);
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the build tree given as $1 into a folder of its own and checks it:
+# Builds the Debian package of the build tree $1 into a folder of its own and checks it:
 # lintian finds no error and no warning; it holds what the README says an install puts where, the
 # programs stripped; its Depends are those dpkg-shlibdeps finds, where dpkg-dev is installed; it
 # installs into and is removed from an empty root cleanly. The same files come from
-# "cmake --install --strip". Exit status 77 is a skip, for a tool that is not installed.
+# "cmake --install --strip". An optimised build ($2, the build type) has no program that lintian
+# finds without hardening. Exit status 77 is a skip, for a tool that is not installed.
 set -euo pipefail
 build=$1
+config=$2
 
 for tool in cpack dpkg dpkg-deb file lintian; do
     if ! command -v "$tool" >/dev/null; then
@@ -22,8 +24,13 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" |
 deb=$(echo "$work"/kelvane_*.deb)
 [ -f "$deb" ] || fail "cpack made no package"
 
-lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.log" || true
+lintian --display-info --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.log" || true
 ! grep -q '^[EW]: ' "$work/lintian.log" || fail "lintian reports errors or warnings"
+# An optimised build is hardened throughout; a debug build has no _FORTIFY_SOURCE.
+case $config in
+Release | RelWithDebInfo | MinSizeRel)
+    ! grep -q ' hardening-' "$work/lintian.log" || fail "lintian finds programs without hardening" ;;
+esac
 
 expected="usr/bin/cm17a-monitor
 usr/bin/kelvane

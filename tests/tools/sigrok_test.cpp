@@ -82,6 +82,7 @@ void PrintTo(const run_case &c, std::ostream *os)
 {
     for (const std::string &a : c.args)
         *os << a << " ";
+    *os << "read on " << c.port;
 }
 
 class decoder_on_runs : public ::testing::TestWithParam<run_case> {};

@@ -20,9 +20,10 @@ bool have_sigrok_cli()
     return system("command -v sigrok-cli >/dev/null 2>&1") == 0;
 }
 
-// The commands and violations that the decoder finds on a port's lines in the trace, one per line.
+// What the decoder shows in the given rows for a port's lines in the trace, one annotation a line.
 // The trace's 1 ns steps are read as microseconds: a run of seconds stays a few million samples.
-std::vector<std::string> sigrok_decode(const std::string &vcd, const std::string &port)
+std::vector<std::string> sigrok_decode(const std::string &vcd, const std::string &port,
+                                       const std::string &rows = "commands:violations")
 {
     char path[] = "/tmp/kelvane-sigrok-XXXXXX";
     int fd = mkstemp(path);
@@ -31,7 +32,7 @@ std::vector<std::string> sigrok_decode(const std::string &vcd, const std::string
     close(fd);
     write_file(path, vcd);
     std::string command = std::string("SIGROKDECODE_DIR='") + DECODERS_DIR + "' sigrok-cli -I vcd:downsample=1000 -i " +
-                          path + " -P cm17a:dtr=" + port + "_DTR:rts=" + port + "_RTS -A cm17a=commands:violations";
+                          path + " -P cm17a:dtr=" + port + "_DTR:rts=" + port + "_RTS -A cm17a=" + rows;
     FILE *out = popen(command.c_str(), "r");
     std::vector<std::string> lines;
     char line[512];
@@ -115,6 +116,23 @@ const run_case RUNS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(words, decoder_on_runs, ::testing::ValuesIn(RUNS));
+
+TEST(decoder_fields, show_each_frames_bits_header_word_and_footer)
+{
+    if (!have_sigrok_cli())
+        GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    run_result r = run_kelvane({ { "1", "b3", "off" }, std::nullopt, {} });
+    std::vector<std::string> fields = sigrok_decode(r.vcd, "COM1", "fields");
+    const std::vector<std::string> frame = { "Header 0xD5AA", "Word 0x7028", "Footer 0xAD" };
+    std::vector<std::string> twice = frame;
+    twice.insert(twice.end(), frame.begin(), frame.end());
+    EXPECT_EQ(fields, twice);
+    std::string bits;
+    for (const std::string &b : sigrok_decode(r.vcd, "COM1", "bits"))
+        bits += b;
+    const std::string sent = "1101010110101010" "0111000000101000" "10101101";
+    EXPECT_EQ(bits, sent + sent);
+}
 
 // A recording of COM1's lines written with the program's own trace writer, in whole microseconds.
 class recording {

@@ -27,6 +27,7 @@
 
 #include "child_support.h"
 #include "fake_tty.h"
+#include "fake_tty_journal.h"
 #include "harness.h"
 
 namespace {
@@ -42,34 +43,6 @@ const tcflag_t INITIAL_CFLAG = B9600 | CS8 | CREAD | CLOCAL | HUPCL;
 
 // The order of the line changes is checked, not their durations: the real clock on a busy machine.
 const cm17a_timing ANY_TIMING = { 0, 0 };
-
-// One entry of the interposer's log.
-struct log_entry {
-    uint64_t ns;
-    int pid;
-    std::string request;    // open, TIOCMGET, TIOCMBIS, TIOCMBIC
-    int bits;               // the lines found or read, or what was set or cleared
-    bool dtr, rts;          // the lines after it
-};
-
-std::vector<log_entry> parse_log(const std::string &text)
-{
-    std::vector<log_entry> log;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        log_entry e;
-        std::string bits;
-        int dtr, rts;
-        f >> e.ns >> e.pid >> e.request >> bits >> dtr >> rts;
-        e.bits = std::stoi(bits, nullptr, 0);
-        e.dtr = dtr;
-        e.rts = rts;
-        log.push_back(e);
-    }
-    return log;
-}
 
 // What the transmitter model makes of the log: the first entry is the program's TIOCMGET, which gives
 // the lines as they stood at the start.
@@ -138,19 +111,9 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    // The lock file that kelvane takes for a file of the test, such as the fake device: it names a
-    // plain file by its inode.
-    static std::string lock_file(const char *dir, const std::string &file)
-    {
-        struct stat st;
-        if (stat(file.c_str(), &st) != 0)
-            return "";
-        return std::string(dir) + "/kelvane-tty-file-" + std::to_string(st.st_dev) + "-" +
-               std::to_string(st.st_ino) + ".lock";
-    }
     std::string lock_file() const
     {
-        return lock_file(access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp", device());
+        return ::lock_file(access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp", device());
     }
 
     void remove_lock_files() const
@@ -158,7 +121,7 @@ protected:
         std::error_code ignored;
         for (const auto &file : std::filesystem::directory_iterator(dir_, ignored))
             for (const char *dir : { "/run/lock", "/tmp" })
-                unlink(lock_file(dir, file.path()).c_str());
+                unlink(::lock_file(dir, file.path()).c_str());
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }

@@ -1,0 +1,34 @@
+// The fake device's journal read back, and the name of its lock file.
+#include "fake_tty_journal.h"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+std::vector<log_entry> parse_log(const std::string &text)
+{
+    std::vector<log_entry> log;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        log_entry e;
+        std::string bits;
+        int dtr, rts;
+        f >> e.ns >> e.pid >> e.request >> bits >> dtr >> rts;
+        e.bits = std::stoi(bits, nullptr, 0);
+        e.dtr = dtr;
+        e.rts = rts;
+        log.push_back(e);
+    }
+    return log;
+}
+
+std::string lock_file(const char *dir, const std::string &file)
+{
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+        return "";
+    return std::string(dir) + "/kelvane-tty-file-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) +
+           ".lock";
+}

@@ -1,0 +1,26 @@
+// What the tty tests and the timing benchmark share about the fake device: the interposer's journal
+// read back, and the lock file that kelvane takes for the device.
+#ifndef KELVANE_TESTS_FAKE_TTY_JOURNAL_H
+#define KELVANE_TESTS_FAKE_TTY_JOURNAL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// One entry of the interposer's log.
+struct log_entry {
+    uint64_t ns;
+    int pid;
+    std::string request;    // open, TIOCMGET, TIOCMBIS, TIOCMBIC
+    int bits;               // the lines found or read, or what was set or cleared
+    bool dtr, rts;          // the lines after it
+};
+
+std::vector<log_entry> parse_log(const std::string &text);
+
+// The lock file that kelvane takes, in dir, for a file such as the fake device: it names a plain file
+// by its inode; empty when the file is not there.
+std::string lock_file(const char *dir, const std::string &file);
+
+#endif

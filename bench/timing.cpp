@@ -170,9 +170,10 @@ struct run {
     result r;
 };
 
-void start(run &k, const std::vector<std::string> &args, const std::map<std::string, std::string> &settings)
+void start(run &k, const std::string &program, const std::vector<std::string> &args,
+           const std::map<std::string, std::string> &settings)
 {
-    std::vector<std::string> argtext = { KELVANE_BIN }, envtext = child_environment(settings);
+    std::vector<std::string> argtext = { program }, envtext = child_environment(settings);
     argtext.insert(argtext.end(), args.begin(), args.end());
     std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
     std::string out = k.dir + "/out", err = k.dir + "/err";
@@ -266,12 +267,13 @@ void print_table(const std::vector<run> &runs)
 void usage(FILE *to)
 {
     fprintf(to,
-            "Usage: timing [--groups=N] [--load[=LOOPS]] [--keep]\n"
+            "Usage: timing [--groups=N] [--load[=LOOPS]] [--program=PATH] [--keep]\n"
             "Runs kelvane on the real clock, sending N groups (default 50, about 3.3 s each) at once on the\n"
             "simulated port and on a fake tty, and prints how far the bit states, standbys, resets and\n"
             "groups came from their ticks, and the CPU time the runs took.\n"
             "  -g, --groups=N      the number of groups to send\n"
             "  -l, --load[=LOOPS]  run busy loops meanwhile, by default twice as many as processors\n"
+            "  -p, --program=PATH  the kelvane to measure, by default the one built beside this\n"
             "  -k, --keep          keep the runs' folders (trace, journal, output) and name them\n");
 }
 
@@ -281,21 +283,26 @@ int main(int argc, char *argv[])
 {
     int groups = 50, loops = 0;
     bool keep = false;
+    std::string program = KELVANE_BIN;
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     const option options[] = {
         { "groups", required_argument, nullptr, 'g' },
         { "load", optional_argument, nullptr, 'l' },
+        { "program", required_argument, nullptr, 'p' },
         { "keep", no_argument, nullptr, 'k' },
         { "help", no_argument, nullptr, 'h' },
         { nullptr, 0, nullptr, 0 },
     };
-    for (int c; (c = getopt_long(argc, argv, "g:l::kh", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "g:l::p:kh", options, nullptr)) != -1;) {
         switch (c) {
         case 'g':
             groups = atoi(optarg);
             break;
         case 'l':
             loops = optarg ? atoi(optarg) : (int)(2 * processors);
+            break;
+        case 'p':
+            program = optarg;
             break;
         case 'k':
             keep = true;
@@ -342,8 +349,8 @@ int main(int argc, char *argv[])
     fflush(stdout);
     std::vector<pid_t> load = start_load(loops);
     try {
-        start(runs[0], args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_TRACE", runs[0].dir + "/trace.vcd" } });
-        start(runs[1], args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+        start(runs[0], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_TRACE", runs[0].dir + "/trace.vcd" } });
+        start(runs[1], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
                                { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", journal } });
         for (run &k : runs)
             finish(k);

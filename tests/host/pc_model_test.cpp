@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "pc_fixture.h"
+#include "platform/host/pc_clock.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
 
@@ -277,6 +280,47 @@ TEST_F(real_clock_test, a_tick_that_comes_while_masked_is_taken_at_the_unmask)
     enable();
     int after_unmask = handled;
     EXPECT_EQ(after_unmask, before + 1);
+}
+
+// Ticks held back by the mask for many periods: the clock delivers the one latched at the unmask, then
+// the ones after it early, never closer together than three quarters of a period, until tick n comes
+// n periods after the divisor was written again. A clock that starts its schedule again from the late
+// tick stays those many periods behind for good.
+const int RECORDED = 400, HELD_AT = 10, HOLD_MS = 60, SETTLED = 100;
+uint64_t tick_ns[RECORDED];
+
+void recording_handler()
+{
+    if (handled < RECORDED)
+        tick_ns[handled] = pc_now_ns();
+    handled++;
+    outb(PORT_PIC1_CMD, PIC_EOI);
+}
+
+TEST_F(real_clock_test, ticks_held_back_catch_up_with_the_schedule_but_keep_a_floor_between_them)
+{
+    const uint32_t divisor = 0x0400;
+    disable();
+    setvect(VEC_TIMER, irq_entry(recording_handler));
+    uint64_t origin = pc_now_ns();
+    program_timer0(divisor & 0xFF, divisor >> 8);
+    enable();
+    while (handled < HELD_AT)
+        halt();
+    disable();
+    sleep_ms(HOLD_MS);
+    enable();
+    while (handled < RECORDED)
+        halt();
+
+    const uint64_t floor_ns = pit_clocks_to_ns(divisor) * 3 / 4;
+    for (int n = 1; n < RECORDED; n++)
+        ASSERT_GE(tick_ns[n] - tick_ns[n - 1], floor_ns) << "ticks " << n - 1 << " and " << n;
+    // Tick n + 1 of the schedule is recorded as tick_ns[n]; how late the best of the last ones came.
+    uint64_t least_late = UINT64_MAX;
+    for (int n = RECORDED - SETTLED; n < RECORDED; n++)
+        least_late = std::min(least_late, tick_ns[n] - origin - pit_clocks_to_ns((uint64_t)(n + 1) * divisor));
+    EXPECT_LT(least_late, pit_clocks_to_ns(10 * divisor)) << "the schedule was not met again";
 }
 
 TEST_F(real_clock_test, ticks_in_service_wait_for_the_end_of_interrupt)

@@ -1,5 +1,5 @@
-// The real clock: a POSIX timer on CLOCK_MONOTONIC raises the tick from its signal handler at the
-// programmed period, and never two ticks closer together than three quarters of a period.
+// The real clock: a POSIX timer on CLOCK_MONOTONIC raises the tick from its signal handler on the
+// programmed timer's schedule, and never two ticks closer together than three quarters of a period.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -50,7 +50,9 @@ private:
     timer_t timer_;
     struct sigaction old_action_;
     uint64_t start_;            // CLOCK_MONOTONIC at the start of the run
-    uint64_t period_ns_ = 0;
+    uint32_t period_ = 0;       // input clocks
+    uint64_t origin_ = 0;       // when the divisor was written, ns since the start
+    uint64_t scheduled_ = 0;    // ticks of that divisor's schedule raised so far
     uint64_t due_ = 0;          // when the armed tick is due, ns since the start
     std::atomic<unsigned> raised_{0};
 };
@@ -107,23 +109,26 @@ void real_clock::arm(uint64_t due)
 
 void real_clock::set_period(uint32_t period)
 {
-    period_ns_ = pit_clocks_to_ns(period);
-    arm(now_ns() + period_ns_);
+    period_ = period;
+    origin_ = now_ns();
+    scheduled_ = 0;
+    arm(origin_ + pit_clocks_to_ns(period));
 }
 
-// A tick that comes late may stretch the wait it ends, but the ones after it do not crowd together to
-// catch up: the next is due a period after this one was due, yet never sooner than three quarters of a
-// period from now, and the schedule moves on from there. A signal older than the armed tick (it was
-// held back while a new period was set) is a tick latched before; the armed one stays, no sooner than
-// the same three quarters of a period after it.
+// Tick n of a divisor is due n periods after it was written, as on the timer. A tick that comes late
+// (the process woke late, or the tick was masked) may stretch the wait it ends; the ones after it come
+// early until the schedule is met again, but never sooner than three quarters of a period after the
+// handler of the one before has returned. A signal older than the armed tick (it was held back while a
+// new divisor was written) is a tick latched before; it takes no place in the new schedule.
 void real_clock::expired()
 {
-    uint64_t now = now_ns();
-    uint64_t next = now >= due_ ? due_ + period_ns_ : due_;
-    uint64_t earliest = now + period_ns_ * 3 / 4;
-    arm(next > earliest ? next : earliest);
+    if (now_ns() >= due_)
+        scheduled_++;
     raised_.fetch_add(1, std::memory_order_relaxed);
     irq0_();
+    uint64_t next = origin_ + pit_clocks_to_ns((scheduled_ + 1) * period_);
+    uint64_t earliest = now_ns() + pit_clocks_to_ns(period_) * 3 / 4;
+    arm(next > earliest ? next : earliest);
 }
 
 bool real_clock::block_ticks()

@@ -1,6 +1,7 @@
 // The PC model through its ports, vectors, BIOS words and the stepped clock: what a program sees.
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -247,6 +248,82 @@ TEST_F(console_break_test, a_break_signal_is_seen_once_and_a_new_model_starts_wi
         EXPECT_EQ(console_break(), 1);
         shut_down();
     }
+}
+
+using signal_test = model_test;
+
+void handler_a(int) {}
+void handler_b(int, siginfo_t *, void *) {}
+
+// The actions of the tick's signal and of the break signals, and whether the tick's is blocked, come
+// back as they were found, on either clock.
+TEST_F(signal_test, shut_down_puts_back_the_signal_actions_and_the_mask_it_found)
+{
+    struct found {
+        int sig;
+        void (*handler)(int);
+        void (*action)(int, siginfo_t *, void *);
+        unsigned flags;
+        int masked;             // a signal in the action's mask
+    };
+    const found actions[] = {
+        { SIGALRM, handler_a, nullptr, SA_RESTART, SIGUSR1 },
+        { SIGINT, SIG_IGN, nullptr, 0, 0 },
+        { SIGTERM, nullptr, handler_b, SA_SIGINFO | SA_RESETHAND | SA_NODEFER, SIGUSR2 },
+        { SIGHUP, SIG_DFL, nullptr, 0, 0 },
+    };
+    struct sigaction saved[4];
+    sigset_t saved_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
+    for (int i = 0; i < 4; i++) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sigemptyset(&sa.sa_mask);
+        if (actions[i].masked)
+            sigaddset(&sa.sa_mask, actions[i].masked);
+        if (actions[i].action)
+            sa.sa_sigaction = actions[i].action;
+        else
+            sa.sa_handler = actions[i].handler;
+        sa.sa_flags = (int)actions[i].flags;
+        sigaction(actions[i].sig, &sa, &saved[i]);
+    }
+
+    for (bool real : { false, true }) {
+        for (bool alarm_blocked : { false, true }) {
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            sigprocmask(alarm_blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, nullptr);
+            pc_config config;
+            config.real_clock = real;
+            bring_up(std::move(config));
+            halt();
+            shut_down();
+
+            const char *clock = real ? "real clock" : "virtual clock";
+            sigset_t mask;
+            sigprocmask(SIG_SETMASK, nullptr, &mask);
+            EXPECT_EQ(sigismember(&mask, SIGALRM), alarm_blocked) << clock;
+            for (const found &f : actions) {
+                struct sigaction now;
+                sigaction(f.sig, nullptr, &now);
+                const char *name = strsignal(f.sig);
+                if (f.action)
+                    EXPECT_EQ(now.sa_sigaction, f.action) << name << ", " << clock;
+                else
+                    EXPECT_EQ(now.sa_handler, f.handler) << name << ", " << clock;
+                const unsigned kept = SA_SIGINFO | SA_RESTART | SA_RESETHAND | SA_NODEFER;
+                EXPECT_EQ((unsigned)now.sa_flags & kept, f.flags) << name << ", " << clock;
+                for (int other : { SIGUSR1, SIGUSR2 })
+                    EXPECT_EQ(sigismember(&now.sa_mask, other), other == f.masked) << name << ", " << clock;
+            }
+        }
+    }
+
+    for (int i = 0; i < 4; i++)
+        sigaction(actions[i].sig, &saved[i], nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 }
 
 class real_clock_test : public model_test {

@@ -49,6 +49,7 @@ private:
     const volatile sig_atomic_t *console_break_;
     timer_t timer_;
     struct sigaction old_action_;
+    bool found_blocked_;        // the tick's signal was blocked when the clock came
     uint64_t start_;            // CLOCK_MONOTONIC at the start of the run
     uint32_t period_ = 0;       // input clocks
     uint64_t origin_ = 0;       // when the divisor was written, ns since the start
@@ -78,6 +79,9 @@ real_clock::real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_
         exit(1);
     }
     running = this;
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    found_blocked_ = sigismember(&blocked, TICK_SIGNAL) == 1;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_tick_signal;
@@ -92,7 +96,10 @@ real_clock::~real_clock()
     timer_delete(timer_);
     signal(TICK_SIGNAL, SIG_IGN);   // drops a tick still pending, which would otherwise end the process
     sigaction(TICK_SIGNAL, &old_action_, nullptr);
-    unblock_ticks();
+    if (found_blocked_)
+        block_ticks();
+    else
+        unblock_ticks();
     running = nullptr;
 }
 

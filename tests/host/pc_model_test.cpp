@@ -1,7 +1,9 @@
 // The PC model through its ports, vectors, BIOS words and the stepped clock: what a program sees.
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -398,6 +400,43 @@ TEST_F(real_clock_test, ticks_held_back_catch_up_with_the_schedule_but_keep_a_fl
     for (int n = RECORDED - SETTLED; n < RECORDED; n++)
         least_late = std::min(least_late, tick_ns[n] - origin - pit_clocks_to_ns((uint64_t)(n + 1) * divisor));
     EXPECT_LT(least_late, pit_clocks_to_ns(10 * divisor)) << "the schedule was not met again";
+}
+
+// The policy of the process without the flag that keeps it from children.
+int policy()
+{
+    return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+}
+
+// The real clock runs under a real-time policy where the process may take one (as this test finds out
+// for itself), passes it on to no child, and gives it back when it stops.
+TEST_F(model_test, the_real_clock_takes_a_real_time_policy_where_permitted_and_gives_it_back)
+{
+    const int found = policy();
+    ASSERT_NE(found, SCHED_FIFO) << "the test runs under a real-time policy already";
+    sched_param param, rt;
+    sched_getparam(0, &param);
+    memset(&rt, 0, sizeof rt);
+    rt.sched_priority = 1;
+    bool permitted = sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+    ASSERT_EQ(sched_setscheduler(0, found, &param), 0);
+
+    pc_config config;
+    config.real_clock = true;
+    bring_up(std::move(config));
+    EXPECT_EQ(policy(), permitted ? SCHED_FIFO : found);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(policy() == found ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child kept the real-time policy";
+    shut_down();
+
+    EXPECT_EQ(policy(), found);
+    sched_param after;
+    sched_getparam(0, &after);
+    EXPECT_EQ(after.sched_priority, param.sched_priority);
 }
 
 TEST_F(real_clock_test, ticks_in_service_wait_for_the_end_of_interrupt)

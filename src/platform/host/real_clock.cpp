@@ -1,10 +1,13 @@
 // The real clock: a POSIX timer on CLOCK_MONOTONIC raises the tick from its signal handler on the
-// programmed timer's schedule, and never two ticks closer together than three quarters of a period.
+// programmed timer's schedule, and never two ticks closer together than three quarters of a period;
+// the process waits for it under a real-time policy where it may.
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -21,6 +24,49 @@ uint64_t monotonic_ns()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
 }
+
+// A real-time policy makes a sleeping process wake within microseconds of its tick on a busy machine.
+// It is taken, at a modest priority, where the process may have it (root, CAP_SYS_NICE, or an
+// RLIMIT_RTPRIO, up to that limit), is not passed on to children, and is given back at the end; where
+// it is refused, or the process runs under a real-time policy already, the policy stays as found.
+class realtime_policy {
+public:
+    realtime_policy() : found_(sched_getscheduler(0))
+    {
+        sched_getparam(0, &found_param_);
+        int policy = found_ & ~SCHED_RESET_ON_FORK;
+        if (policy == SCHED_FIFO || policy == SCHED_RR)
+            return;
+        rlimit limit;
+        taken_ = take(PRIORITY);
+        if (!taken_ && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 && limit.rlim_cur < PRIORITY)
+            taken_ = take((int)limit.rlim_cur);
+    }
+
+    ~realtime_policy()
+    {
+        if (taken_)
+            sched_setscheduler(0, found_, &found_param_);
+    }
+
+    realtime_policy(const realtime_policy &) = delete;
+    realtime_policy &operator=(const realtime_policy &) = delete;
+
+private:
+    static const int PRIORITY = 10;
+
+    static bool take(int priority)
+    {
+        sched_param param;
+        memset(&param, 0, sizeof param);
+        param.sched_priority = priority;
+        return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+    }
+
+    int found_;
+    sched_param found_param_;
+    bool taken_ = false;
+};
 
 void tick_signal_set(sigset_t *set)
 {
@@ -45,6 +91,7 @@ public:
 private:
     void arm(uint64_t due);
 
+    realtime_policy policy_;        // first in, last out: for as long as the timer runs
     void (*irq0_)(void);
     const volatile sig_atomic_t *console_break_;
     timer_t timer_;

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -230,38 +229,65 @@ std::string cell(const char *format, double v)
     return text;
 }
 
-void row(const char *what, const std::vector<run> &runs, const std::function<std::string(const result &)> &value)
+std::string median_max(const std::vector<double> &errors)
 {
-    printf("%-44s", what);
-    for (const run &k : runs)
-        printf(" %16s", value(k.r).c_str());
-    printf("\n");
+    spread s = spread_of(errors);
+    return cell("%.1f", s.median) + " / " + cell("%.1f", s.max);
+}
+
+std::string extreme(const std::vector<double> &percent, bool most)
+{
+    if (percent.empty())
+        return "-";
+    return cell("%+.3f", most ? *std::max_element(percent.begin(), percent.end())
+                              : *std::min_element(percent.begin(), percent.end()));
+}
+
+const char *const ROWS[] = {
+    "bit states and in-frame standbys",
+    "  error against 2 ticks, median (us)",
+    "  error p99 (us)",
+    "  error max (us)",
+    "  shortest (us)",
+    "  longest (us)",
+    "  under 500 us",
+    "reset power-off vs 1166 ticks, median/max (us)",
+    "reset standby vs 2332+6 ticks, median/max (us)",
+    "groups measured",
+    "  group vs 3830 ticks, least (%)",
+    "  group vs 3830 ticks, most (%)",
+    "CPU time, share of wall time (%)",
+};
+const size_t NROWS = sizeof ROWS / sizeof ROWS[0];
+
+// One run's column of the table, in the order of ROWS.
+std::vector<std::string> column(const result &r)
+{
+    spread bits = spread_of(r.bit_errors);
+    return {
+        cell("%.0f", bits.n), cell("%.1f", bits.median), cell("%.1f", bits.p99), cell("%.1f", bits.max),
+        cell("%.1f", r.shortest), cell("%.1f", r.longest), cell("%.0f", r.too_short),
+        median_max(r.off_errors), median_max(r.standby_errors),
+        cell("%.0f", r.group_percent.size()), extreme(r.group_percent, false), extreme(r.group_percent, true),
+        cell("%.2f", r.cpu_share),
+    };
 }
 
 void print_table(const std::vector<run> &runs)
 {
-    row("", runs, [&](const result &r) { return std::string(&r == &runs[0].r ? "simulated" : "fake tty"); });
-    row("bit states and in-frame standbys", runs, [](const result &r) { return cell("%.0f", r.bit_errors.size()); });
-    row("  error against 2 ticks, median (us)", runs, [](const result &r) { return cell("%.1f", spread_of(r.bit_errors).median); });
-    row("  error p99 (us)", runs, [](const result &r) { return cell("%.1f", spread_of(r.bit_errors).p99); });
-    row("  error max (us)", runs, [](const result &r) { return cell("%.1f", spread_of(r.bit_errors).max); });
-    row("  shortest (us)", runs, [](const result &r) { return cell("%.1f", r.shortest); });
-    row("  longest (us)", runs, [](const result &r) { return cell("%.1f", r.longest); });
-    row("  under 500 us", runs, [](const result &r) { return cell("%.0f", r.too_short); });
-    auto median_max = [](const std::vector<double> &errors) {
-        spread s = spread_of(errors);
-        return cell("%.1f", s.median) + " / " + cell("%.1f", s.max);
-    };
-    row("reset power-off vs 1166 ticks, median/max (us)", runs, [&](const result &r) { return median_max(r.off_errors); });
-    row("reset standby vs 2332+6 ticks, median/max (us)", runs, [&](const result &r) { return median_max(r.standby_errors); });
-    row("groups measured", runs, [](const result &r) { return cell("%.0f", r.group_percent.size()); });
-    row("  group vs 3830 ticks, least (%)", runs, [](const result &r) {
-        return r.group_percent.empty() ? std::string("-") : cell("%+.3f", *std::min_element(r.group_percent.begin(), r.group_percent.end()));
-    });
-    row("  group vs 3830 ticks, most (%)", runs, [](const result &r) {
-        return r.group_percent.empty() ? std::string("-") : cell("%+.3f", *std::max_element(r.group_percent.begin(), r.group_percent.end()));
-    });
-    row("CPU time, share of wall time (%)", runs, [](const result &r) { return cell("%.2f", r.cpu_share); });
+    std::vector<std::vector<std::string>> columns;
+    printf("%-46s", "");
+    for (const run &k : runs) {
+        printf(" %16s", k.name.c_str());
+        columns.push_back(column(k.r));
+    }
+    printf("\n");
+    for (size_t i = 0; i < NROWS; i++) {
+        printf("%-46s", ROWS[i]);
+        for (const std::vector<std::string> &c : columns)
+            printf(" %16s", c[i].c_str());
+        printf("\n");
+    }
 }
 
 void usage(FILE *to)
@@ -349,9 +375,11 @@ int main(int argc, char *argv[])
     fflush(stdout);
     std::vector<pid_t> load = start_load(loops);
     try {
-        start(runs[0], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_TRACE", runs[0].dir + "/trace.vcd" } });
-        start(runs[1], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                               { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", journal } });
+        start(runs[0], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", "sim" },
+                                        { "KELVANE_TRACE", runs[0].dir + "/trace.vcd" } });
+        start(runs[1], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device },
+                                        { "LD_PRELOAD", FAKE_TTY_LIB }, { "FAKE_TTY_PATH", device },
+                                        { "FAKE_TTY_LOG", journal } });
         for (run &k : runs)
             finish(k);
         stop_load(load);

@@ -7,6 +7,7 @@ STACK_SIZE = 4096;
 IRQ_STACK_SIZE = 2048;
 
 psp = 0;
+psp_memory_top = 2;       /* the segment just past the program's memory block */
 
 SECTIONS
 {
@@ -35,6 +36,7 @@ SECTIONS
         . += IRQ_STACK_SIZE;
         irq_stack_top = .;
     }
+    program_paragraphs = (irq_stack_top + 15) / 16;
     /DISCARD/ : {
         *(.comment)
         *(.note .note.*)

@@ -4,16 +4,61 @@
 
     .code16
 
+// The start-up writes nothing past the loaded image until it knows that its memory block holds the
+// program: its first stack lies in the image, as DOS may have put SP beyond the block. Up to
+// start_386 it uses 8086 instructions only, so that an older processor gets the message.
     .section .text.entry, "ax"
     .globl _start
 _start:
     cld
+    movw $startup_stack_top, %sp
+    // On an 8086 or 80186 bits 12 to 15 of the flags are always set, on a 286 in real mode always
+    // clear; a 386 lets a program change them.
+    pushfw
+    popw %cx
+    movw %cx, %ax
+    andw $0x0FFF, %ax
+    pushw %ax
+    popfw
+    pushfw
+    popw %ax
+    andw $0xF000, %ax
+    cmpw $0xF000, %ax
+    je 1f
+    movw %cx, %ax
+    orw $0xF000, %ax
+    pushw %ax
+    popfw
+    pushfw
+    popw %ax
+    pushw %cx
+    popfw
+    testw $0xF000, %ax
+    jnz start_386
+1:  movw $no_386, %dx
+fail:
+    movb $0x09, %ah
+    int $0x21
+    movw $0x4C01, %ax
+    int $0x21
+
+    .globl start_386
+start_386:
+    movw psp_memory_top, %ax
+    movw %cs, %bx
+    subw %bx, %ax                   // the paragraphs of the block, from the PSP on
+    movw $no_memory, %dx
+    cmpw $program_paragraphs, %ax
+    jb fail
+    movl $__stack_top, %esp
     movw $__bss_start, %di          // DOS loads only the file: .bss holds what was there before
     movw $__bss_end, %cx
     subw %di, %cx
     xorb %al, %al
     rep stosb
-    movl $__stack_top, %esp
+    movb $0x4A, %ah                 // the block shrunk to the program, ES on the PSP
+    movw $program_paragraphs, %bx
+    int $0x21
     calll dos_init
     pushl $dos_argv
     pushl dos_argc
@@ -54,11 +99,24 @@ irq_stub:
     popal
     iret
 
-// INT 23h, the console break: DOS goes on, and the program ends by itself when it sees the flag.
+// INT 23h, the console break, and INT 1Bh, Ctrl-Break: the program goes on, and ends by itself when
+// it sees the flag.
     .globl break_stub
 break_stub:
     movb $1, %cs:break_flag
     iret
+
+    .section .rodata
+no_386:
+    .ascii "\r\nError: kelvane needs a 386 or later!$"
+no_memory:
+    .ascii "\r\nError: Not enough memory!$"
+
+    .data
+    .balign 2
+startup_stack:
+    .fill 256
+startup_stack_top:
 
     .bss
 irq_depth:

@@ -40,11 +40,18 @@
 #define BDA_TIMER_ROLLOVER  0x70    // 40:70, set when the count passes midnight
 #define BDA_TICKS_PER_DAY   0x1800B0UL
 
+// BIOS keyboard service, INT 16h: function 00h takes the next key, 01h looks at it (ZF set: none).
+// A key is its scan code in the high byte and its ASCII code in the low one.
+#define BIOS_KEYBOARD       0x16
+#define KEY_ASCII_CTRL_C    0x03
+#define KEY_CTRL_BREAK      0x0000  // what the keyboard handler stores for Ctrl-Break
+
 // Where the IBM PC BIOS has its timer tick handler, F000:FEA5.
 #define BIOS_TIMER_HANDLER  0xF000FEA5UL
 
 // Interrupt vectors.
 #define VEC_TIMER           0x08    // IRQ0
+#define VEC_BIOS_BREAK      0x1B    // raised by the BIOS keyboard handler on Ctrl-Break
 #define VEC_CTRL_BREAK      0x23    // DOS console break
 
 #endif

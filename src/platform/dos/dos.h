@@ -20,8 +20,8 @@ void dos_write(int handle, const void *buf, uint16_t n);    // function 40h
 void dos_exit(uint8_t code) __attribute__((noreturn));  // function 4Ch
 void dos_check_input(void);                             // function 0Bh; DOS notices a break there
 
-// Points INT 23h at a handler that lets the program go on and makes console_break() give 1; DOS puts
-// the vector back from the PSP when the program ends.
+// Points INT 23h (DOS's console break) and INT 1Bh (the BIOS's Ctrl-Break) at a handler that lets
+// the program go on and makes console_break() give 1; exit puts both vectors back.
 void hook_console_break(void);
 
 #endif

@@ -1,5 +1,7 @@
 // The access layer on a real-mode DOS PC: the BIOS data area, port I/O, vectors through DOS, the
 // interrupt flag, and the interrupt entries of crt0.S.
+#include <stdlib.h>
+
 #include "dos.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
@@ -99,13 +101,40 @@ void halt(void)
     asm volatile("sti\n\thlt" : : : "memory");
 }
 
+static farptr old_dos_break, old_bios_break;
+
+static void unhook_console_break(void)
+{
+    setvect(VEC_CTRL_BREAK, old_dos_break);
+    setvect(VEC_BIOS_BREAK, old_bios_break);
+}
+
 void hook_console_break(void)
 {
+    old_dos_break = getvect(VEC_CTRL_BREAK);
+    old_bios_break = getvect(VEC_BIOS_BREAK);
+    atexit(unhook_console_break);
     setvect(VEC_CTRL_BREAK, far_code(break_stub));
+    setvect(VEC_BIOS_BREAK, far_code(break_stub));
+}
+
+// Takes a Ctrl-C or Ctrl-Break key from the BIOS keyboard buffer and gives 1, or leaves any other
+// key there and gives 0. DOS looks for Ctrl-C only when the program asks it for input or output.
+static int take_break_key(void)
+{
+    uint16_t key;
+    bool none;
+    asm volatile("int %2" : "=a"(key), "=@ccz"(none) : "i"(BIOS_KEYBOARD), "a"(0x0100));
+    if (none || ((key & 0xFF) != KEY_ASCII_CTRL_C && key != KEY_CTRL_BREAK))
+        return 0;
+    asm volatile("int %1" : "=a"(key) : "i"(BIOS_KEYBOARD), "a"(0x0000) : "cc");
+    return 1;
 }
 
 int console_break(void)
 {
+    if (take_break_key())
+        break_flag = 1;
     dos_check_input();
     return break_flag;
 }

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -166,6 +167,26 @@ TEST(String, StrcasecmpComparesAsciiWithoutRegardToCase)
     EXPECT_LT(dos_strcasecmp("porch", "PORCH2"), 0);
     EXPECT_LT(dos_strcasecmp("[", "a"), 0) << "'[' comes after 'A' but before 'a'";
     EXPECT_NE(dos_strcasecmp("\xE9", "\xC9"), 0) << "no case outside ASCII";
+}
+
+int sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
+
+TEST(String, StrcasecmpFoldsTheLettersUpToTheEndsOfTheAlphabetAndNothingNextToThem)
+{
+    // '@' and '[' stand just outside A to Z, '`' and '{' just outside a to z.
+    const char chars[] = "@AMZ[`amz{";
+    for (const char *a = chars; *a; a++) {
+        for (const char *b = chars; *b; b++) {
+            const char x[] = { *a, 0 }, y[] = { *b, 0 };
+            EXPECT_EQ(sign(dos_strcasecmp(x, y)), sign(strcasecmp(x, y))) << x << " against " << y;
+        }
+    }
+    EXPECT_EQ(dos_strcasecmp("Zone", "zONE"), 0);
+    EXPECT_LT(dos_strcasecmp("porch@", "PORCH`"), 0);
+    EXPECT_LT(dos_strcasecmp("porch[", "PORCH{"), 0);
 }
 
 TEST(Ctype, ClassifiesAndUpperCasesAsciiOnly)

@@ -14,7 +14,7 @@ extern "C" {
 
 extern FILE *const stdout;
 
-int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int printf(const char *fmt, ...) __attribute__((format(__printf__, 1, 2)));
 int fflush(FILE *f);
 
 FILE *fopen(const char *name, const char *mode);

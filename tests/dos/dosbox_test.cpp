@@ -2,14 +2,19 @@
 // no COM2, and each case must give what the host build gives for the same arguments and house.def:
 // the console text (but for CR LF), the exit code and the words sent. Around the cases PCSTATE.COM
 // shows that the machine is left as it was: vector 8, the timer's rate, a clock that kept time.
+// Further sessions run it as DOS users meet it: in a small memory block, under a parent's timer
+// handler, broken off by Ctrl-Break and by a Ctrl-C key typed into DOSBox's window.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,6 +107,15 @@ std::string crlf(const std::string &text)
     return out;
 }
 
+// The lines of a batch file that record the exit code of the line before: 0, 1, or 2 for 2 and more,
+// in the first line of the file.
+std::string record_exit_code(const std::string &file)
+{
+    return "IF ERRORLEVEL 2 ECHO 2 >>" + file + "\n"
+           "IF ERRORLEVEL 1 ECHO 1 >>" + file + "\n"
+           "IF NOT ERRORLEVEL 1 ECHO 0 >>" + file + "\n";
+}
+
 // Case n runs in folder Cn, with its console text in OUT.TXT and its exit code (0, 1, or 2 for 2
 // and more) in the first line of RC.TXT.
 std::string batch_file()
@@ -110,16 +124,17 @@ std::string batch_file()
     for (size_t n = 0; n < std::size(CASES); n++) {
         bat += "CD \\C" + std::to_string(n) + "\n";
         bat += "\\KELVANE.COM" + dos_command_line(CASES[n].args) + " >OUT.TXT\n";
-        bat += "IF ERRORLEVEL 2 ECHO 2 >>RC.TXT\n"
-               "IF ERRORLEVEL 1 ECHO 1 >>RC.TXT\n"
-               "IF NOT ERRORLEVEL 1 ECHO 0 >>RC.TXT\n";
+        bat += record_exit_code("RC.TXT");
     }
     bat += "CD \\\n\\PCSTATE.COM >\\AFTER.TXT\n";
     return crlf(bat);
 }
 
+// A PC with cm17a-monitor on COM1 (or, for port 0, no COM1) and no COM2, which runs RUN.BAT.
 std::string dosbox_config(const std::string &folder, int port)
 {
+    std::string serial1 = port ? "nullmodem server:127.0.0.1 port:" + std::to_string(port) + " transparent:0"
+                               : "disabled";
     return "[cpu]\n"
            "core=normal\n"
            "cputype=386\n"
@@ -127,13 +142,36 @@ std::string dosbox_config(const std::string &folder, int port)
            "[mixer]\n"
            "nosound=true\n"
            "[serial]\n"
-           "serial1=nullmodem server:127.0.0.1 port:" + std::to_string(port) + " transparent:0\n"
+           "serial1=" + serial1 + "\n"
            "serial2=disabled\n"
            "[autoexec]\n"
            "mount c \"" + folder + "\"\n"
            "c:\n"
            "call RUN.BAT\n"
            "exit\n";
+}
+
+// The paragraphs of memory that KELVANE.COM needs, from the link map beside it.
+unsigned program_paragraphs()
+{
+    std::smatch m;
+    std::string map = read_file(std::string(KELVANE_COM) + ".map");
+    if (!std::regex_search(map, m, std::regex("0x([0-9a-f]+) +program_paragraphs =")))
+        return 0;
+    return std::stoul(m[1], nullptr, 16);
+}
+
+std::string hex(unsigned v)
+{
+    std::ostringstream out;
+    out << std::uppercase << std::hex << v;
+    return out.str();
+}
+
+// The first line of a file, without its line end.
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find_first_of("\r\n"));
 }
 
 struct pc_state {
@@ -198,8 +236,6 @@ protected:
     // The folder that DOSBox mounts as C:, and the session in it, with the monitor on COM1.
     void run_session(int port, double &wall_seconds)
     {
-        write_file(file("KELVANE.COM"), read_file(KELVANE_COM));
-        write_file(file("PCSTATE.COM"), read_file(PCSTATE_COM));
         for (size_t n = 0; n < std::size(CASES); n++) {
             std::string dir = file("C" + std::to_string(n));
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
@@ -208,16 +244,43 @@ protected:
             if (CASES[n].otherdef)
                 write_file(dir + "/OTHER.DEF", CASES[n].otherdef);
         }
-        write_file(file("RUN.BAT"), batch_file());
+        run_dosbox(batch_file(), port, wall_seconds);
+    }
+
+    // DOSBox with the programs in C:\ running batch, headless or, with a display, in a window; during
+    // is called once it has started.
+    void run_dosbox(const std::string &batch, int port, double &wall_seconds,
+                    const std::string &display = "", const std::function<void()> &during = {})
+    {
+        for (const char *name : { "PCSTATE.COM", "PARENT.COM", "IRQREGS.COM" })
+            write_file(file(name), read_file(std::string(DOS_PROGRAMS) + "/" + name));
+        write_file(file("KELVANE.COM"), read_file(KELVANE_COM));
+        // mov sp, 0x100; mov ax, 0x4C00; int 0x21: a program that writes nothing past its PSP.
+        write_file(file("NOTHING.COM"), std::string("\xBC\x00\x01\xB8\x00\x4C\xCD\x21", 8));
+        write_file(file("RUN.BAT"), crlf(batch));
         write_file(file("dosbox.conf"), dosbox_config(folder_, port));
 
+        std::map<std::string, std::string> env = { { "SDL_AUDIODRIVER", "dummy" }, { "HOME", folder_ } };
+        if (display.empty())
+            env["SDL_VIDEODRIVER"] = "dummy";
+        else
+            env["DISPLAY"] = display;
         auto start = std::chrono::steady_clock::now();
-        child box({ dosbox_, "-conf", file("dosbox.conf") },
-                  { { "SDL_VIDEODRIVER", "dummy" }, { "SDL_AUDIODRIVER", "dummy" }, { "HOME", folder_ } },
-                  file("dosbox.out"), file("dosbox.err"));
+        child box({ dosbox_, "-conf", file("dosbox.conf") }, env, file("dosbox.out"), file("dosbox.err"));
+        if (during)
+            during();
         ASSERT_EQ(box.wait(DOSBOX_TIMEOUT_MS), 0)
             << "DOSBox failed or did not end in time:\n" << read_file(file("dosbox.out"));
         wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // What the host build prints and sends for the arguments, with no COM2 and no house.def.
+    static run_result host_run(const std::vector<std::string> &args)
+    {
+        run_options opts;
+        opts.args = args;
+        opts.env = { { "KELVANE_COM2", "none" } };
+        return run_kelvane(opts);
     }
 
     // Each case's console text and exit code against the host build's; gives what the host's
@@ -309,6 +372,217 @@ TEST_F(DosBox, RunsEveryCaseAsTheHostBuildAndLeavesThePcAsItWas)
     for (std::string token; host_tokens >> token;)
         groups += token == "R";
     expect_pc_as_before(groups, wall_seconds);
+}
+
+
+// PARENT.COM's report: its text from "exit code" on, apart from what the child printed before.
+struct parent_report {
+    std::string child_text, exit_line, rest;
+};
+
+parent_report parent_report_of(const std::string &out)
+{
+    parent_report r;
+    size_t at = out.find("\r\nexit code ");
+    if (at == std::string::npos)
+        return { out, "", "" };
+    size_t end = out.find("\r\n", at + 2);
+    r.child_text = out.substr(0, at);
+    r.exit_line = out.substr(at + 2, end - at - 2);
+    r.rest = out.substr(end);
+    return r;
+}
+
+TEST_F(DosBox, RunsInASmallMemoryBlockOrSaysItIsTooSmallWithoutWritingPastIt)
+{
+    const unsigned need = program_paragraphs();
+    ASSERT_GT(need, 0x300u) << "no program_paragraphs in " << KELVANE_COM << ".map";
+    const unsigned holes[] = { 0x200, 0x300, need - 1, need, 0x1000 };
+    const std::vector<std::string> args = { "1", "a1", "on" };
+    monitor mon(folder_);
+    ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
+    std::string batch = "@ECHO OFF\n";
+    for (unsigned h : holes) {
+        batch += "\\PARENT.COM " + hex(h) + " run \\NOTHING.COM >N" + hex(h) + ".TXT\n";
+        batch += "\\PARENT.COM " + hex(h) + " run \\KELVANE.COM" + dos_command_line(args) + " >K" + hex(h) +
+                 ".TXT\n";
+    }
+    double wall_seconds = 0;
+    ASSERT_NO_FATAL_FAILURE(run_dosbox(batch, mon.port(), wall_seconds));
+    ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
+
+    run_result host = host_run(args);
+    std::string sent;
+    for (unsigned h : holes) {
+        SCOPED_TRACE("a hole of " + hex(h) + " paragraphs; KELVANE.COM needs " + hex(need));
+        // What DOS's loader writes past a small block (DOSBox puts SP at 0xFFFE, whatever the block's
+        // size) is what a program changes that writes nothing itself.
+        parent_report nothing = parent_report_of(read_file(file("N" + hex(h) + ".TXT")));
+        parent_report kelvane = parent_report_of(read_file(file("K" + hex(h) + ".TXT")));
+        ASSERT_EQ(nothing.exit_line, "exit code 0") << nothing.child_text;
+        EXPECT_NE(nothing.rest.find("; blocks freed: yes\r\nvectors 1Bh and 23h: as before\r\n"),
+                  std::string::npos) << nothing.rest;
+        if (h < need) {
+            EXPECT_EQ(kelvane.child_text, "\r\nError: Not enough memory!");
+            EXPECT_EQ(kelvane.exit_line, "exit code 1");
+        } else {
+            EXPECT_EQ(kelvane.child_text, crlf(host.out));
+            EXPECT_EQ(kelvane.exit_line, "exit code " + std::to_string(host.code));
+            sent += (sent.empty() ? "" : " ") + event_summary(host.tr.decode("COM1"));
+        }
+        EXPECT_EQ(kelvane.rest, nothing.rest) << "bytes past the block that DOS did not write";
+    }
+    EXPECT_EQ(read_file(file("N1000.TXT")).find("\r\n0 bytes changed"), 13u)
+        << "a block of 64 KiB and more gets nothing written past it";
+    std::vector<double> off_seconds;
+    EXPECT_EQ(summary(mon.lines(), off_seconds), sent);
+}
+
+TEST_F(DosBox, KeepsEveryRegisterOfTheCodeThatATickInterrupts)
+{
+    double wall_seconds = 0;
+    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n\\IRQREGS.COM >IRQ.TXT\n"
+                                       "\\PCSTATE.COM >AFTER.TXT\n",
+                                       0, wall_seconds));
+    std::string out = read_file(file("IRQ.TXT"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex("\r\n([0-9]+) ticks, 0 wake-ups left, 0 registers changed\r\n")))
+        << out;
+    EXPECT_GE(std::stoi(m[1]), 350) << "each wake-up of hlt but a few comes from a tick";
+    expect_pc_as_before(0, wall_seconds);
+}
+
+TEST_F(DosBox, TakesATickThatNestsInTheHandlerItHandsOnTo)
+{
+    const std::vector<std::string> args = { "1", "a1", "on", "b2", "off" };
+    monitor mon(folder_);
+    ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
+    double wall_seconds = 0;
+    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n"
+                                       "\\PARENT.COM 0 nest \\KELVANE.COM" + dos_command_line(args) +
+                                           " >OUT.TXT\n\\PCSTATE.COM >AFTER.TXT\n",
+                                       mon.port(), wall_seconds));
+    ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
+
+    run_result host = host_run(args);
+    EXPECT_EQ(read_file(file("OUT.TXT")), crlf(host.out) + "\r\nexit code " + std::to_string(host.code) +
+                                              "\r\nticks of the child's nested in its own: some"
+                                              "\r\nvectors 1Bh and 23h: as before\r\n");
+    std::vector<double> off_seconds;
+    EXPECT_EQ(summary(mon.lines(), off_seconds), event_summary(host.tr.decode("COM1")));
+    expect_pc_as_before(2, wall_seconds);
+}
+
+// The session after a break: PCSTATE.COM, then a second run that must send as the host build does.
+const std::vector<std::string> FIVE_GROUPS = { "1", "a1", "on", "b2", "on", "c3", "on", "d4", "on", "e5", "on" };
+const std::vector<std::string> SECOND_RUN = { "1", "a1", "on" };
+
+std::string after_break_batch()
+{
+    return "\\PCSTATE.COM >AFTER.TXT\n\\KELVANE.COM" + dos_command_line(SECOND_RUN) + " >SECOND.TXT\n" +
+           record_exit_code("RC2.TXT");
+}
+
+// The broken-off run's console text and what the monitor saw; then the machine and the second run.
+void expect_broken_off(const std::string &out, const std::vector<std::string> &monitor_lines)
+{
+    EXPECT_EQ(out.rfind("\r\nkelvane version 1.3\r\n", 0), 0u) << out;
+    const std::string interrupted = "\r\nError: Interrupted!";
+    ASSERT_GE(out.size(), interrupted.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - interrupted.size()), interrupted) << out;
+    size_t echoes = 0;
+    for (size_t at = 0; (at = out.find("\r\nHouse ", at)) != std::string::npos; at++)
+        echoes++;
+    EXPECT_LT(echoes, 5u) << "the break came after the last group: " << out;
+
+    run_result host = run_kelvane({ SECOND_RUN, std::nullopt, { { "KELVANE_COM2", "none" } } });
+    std::vector<double> off_seconds;
+    std::string events = summary(monitor_lines, off_seconds), second = event_summary(host.tr.decode("COM1"));
+    ASSERT_GE(events.size(), second.size()) << events;
+    EXPECT_EQ(events.substr(events.size() - second.size()), second) << "the second run: " << events;
+}
+
+TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
+{
+    // DOSBox raises no INT 1Bh for the Ctrl-Break key; PARENT.COM raises it from the timer's
+    // interrupt, as the BIOS does from the keyboard's.
+    monitor mon(folder_);
+    ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
+    double wall_seconds = 0;
+    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n"
+                                       "\\PARENT.COM 0 break \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) +
+                                           " >OUT.TXT\n" + after_break_batch(),
+                                       mon.port(), wall_seconds));
+    ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
+
+    parent_report r = parent_report_of(read_file(file("OUT.TXT")));
+    EXPECT_EQ(r.exit_line, "exit code 1");
+    EXPECT_EQ(r.rest, "\r\nvectors 1Bh and 23h: as before\r\n");
+    expect_broken_off(r.child_text, mon.lines());
+    run_result host = host_run(SECOND_RUN);
+    EXPECT_EQ(read_file(file("SECOND.TXT")), crlf(host.out));
+    EXPECT_EQ(first_line(read_file(file("RC2.TXT"))), "0");
+    expect_pc_as_before(0, wall_seconds);
+}
+
+// An X server of its own for DOSBox's window, on a display number that it picks itself.
+class x_server {
+public:
+    x_server(const std::string &xvfb, const std::string &folder)
+        : out_(folder + "/xvfb.out"), proc_({ xvfb, "-displayfd", "1", "-nolisten", "tcp" }, {}, out_,
+                                            folder + "/xvfb.err")
+    {
+        for (int waited = 0; display_.empty() && waited < 10000; waited += 10) {
+            std::string said = read_file(out_);
+            if (said.find('\n') != std::string::npos)
+                display_ = ":" + first_line(said);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const std::string &display() const { return display_; }     // empty when it did not say
+
+private:
+    std::string out_;
+    child proc_;
+    std::string display_;
+};
+
+TEST_F(DosBox, EndsOnACtrlCKeyTypedIntoItsWindow)
+{
+    std::string xvfb = find_program("Xvfb"), xdotool = find_program("xdotool");
+    if (xvfb.empty() || xdotool.empty())
+        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
+    x_server x(xvfb, folder_);
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not say its display";
+    monitor mon(folder_);
+    ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
+
+    // Ctrl-C goes to the focused window once the first word has come: in the middle of the run.
+    auto type_ctrl_c = [&] {
+        for (int waited = 0; mon.lines().size() < 2 && waited < 60000; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::map<std::string, std::string> env = { { "DISPLAY", x.display() } };
+        for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+                 { xdotool, "search", "--sync", "--name", "DOSBox", "windowfocus", "--sync", "%1" },
+                 { xdotool, "key", "ctrl+c" } }) {
+            child tool(argv, env, file("xdotool.out"), file("xdotool.err"));
+            EXPECT_EQ(tool.wait(10000), 0) << read_file(file("xdotool.err"));
+        }
+    };
+    double wall_seconds = 0;
+    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n\\KELVANE.COM" +
+                                           dos_command_line(FIVE_GROUPS) + " >OUT.TXT\n" +
+                                           record_exit_code("RC1.TXT") + after_break_batch(),
+                                       mon.port(), wall_seconds, x.display(), type_ctrl_c));
+    ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
+
+    EXPECT_EQ(first_line(read_file(file("RC1.TXT"))), "1");
+    expect_broken_off(read_file(file("OUT.TXT")), mon.lines());
+    run_result host = host_run(SECOND_RUN);
+    EXPECT_EQ(read_file(file("SECOND.TXT")), crlf(host.out));
+    EXPECT_EQ(first_line(read_file(file("RC2.TXT"))), "0");
+    expect_pc_as_before(0, wall_seconds);
 }
 
 }

@@ -178,13 +178,14 @@ struct pc_state {
     long centiseconds = -1;     // the DOS time of day
     unsigned long vector8 = 0;
     long count = -1;            // timer channel 0 just after a tick
+    std::string key;            // the key waiting in the BIOS keyboard buffer, in hex, or "none"
 };
 
 pc_state read_pc_state(const std::string &path)
 {
     pc_state s;
     std::istringstream in(read_file(path));
-    in >> s.centiseconds >> std::hex >> s.vector8 >> std::dec >> s.count;
+    in >> s.centiseconds >> std::hex >> s.vector8 >> std::dec >> s.count >> s.key;
     return s;
 }
 
@@ -396,8 +397,12 @@ parent_report parent_report_of(const std::string &out)
 TEST_F(DosBox, RunsInASmallMemoryBlockOrSaysItIsTooSmallWithoutWritingPastIt)
 {
     const unsigned need = program_paragraphs();
-    ASSERT_GT(need, 0x300u) << "no program_paragraphs in " << KELVANE_COM << ".map";
-    const unsigned holes[] = { 0x200, 0x300, need - 1, need, 0x1000 };
+    ASSERT_GT(need, 0u) << "no program_paragraphs in " << KELVANE_COM << ".map";
+    std::vector<unsigned> holes;
+    for (unsigned small : { 0x200, 0x300, 0x400 })
+        if (small < need - 1)
+            holes.push_back(small);
+    holes.insert(holes.end(), { need - 1, need, 0x1000 });
     const std::vector<std::string> args = { "1", "a1", "on" };
     monitor mon(folder_);
     ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
@@ -559,29 +564,46 @@ TEST_F(DosBox, EndsOnACtrlCKeyTypedIntoItsWindow)
     ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
 
     // Ctrl-C goes to the focused window once the first word has come: in the middle of the run.
-    auto type_ctrl_c = [&] {
-        for (int waited = 0; mon.lines().size() < 2 && waited < 60000; waited += 20)
+    // Then, in the second run, a key that must stay in the keyboard buffer.
+    std::map<std::string, std::string> env = { { "DISPLAY", x.display() } };
+    auto xdotool_run = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = { xdotool };
+        argv.insert(argv.end(), args.begin(), args.end());
+        child tool(argv, env, file("xdotool.out"), file("xdotool.err"));
+        EXPECT_EQ(tool.wait(10000), 0) << read_file(file("xdotool.err"));
+    };
+    auto wait_for_lines = [&](const std::string &start, size_t n) {
+        for (int waited = 0; waited < 60000; waited += 20) {
+            std::vector<std::string> lines = mon.lines();
+            if ((size_t)std::count_if(lines.begin(), lines.end(),
+                                      [&](const std::string &l) { return l.rfind(start, 0) == 0; }) >= n)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::map<std::string, std::string> env = { { "DISPLAY", x.display() } };
-        for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
-                 { xdotool, "search", "--sync", "--name", "DOSBox", "windowfocus", "--sync", "%1" },
-                 { xdotool, "key", "ctrl+c" } }) {
-            child tool(argv, env, file("xdotool.out"), file("xdotool.err"));
-            EXPECT_EQ(tool.wait(10000), 0) << read_file(file("xdotool.err"));
         }
+        ADD_FAILURE() << "the monitor printed no " << n << " lines starting with " << start;
+    };
+    auto type_keys = [&] {
+        wait_for_lines("0x", 1);
+        xdotool_run({ "search", "--sync", "--name", "DOSBox", "windowfocus", "--sync", "%1" });
+        xdotool_run({ "key", "ctrl+c" });
+        wait_for_lines("reset", 2);
+        xdotool_run({ "key", "x" });
     };
     double wall_seconds = 0;
     ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n\\KELVANE.COM" +
                                            dos_command_line(FIVE_GROUPS) + " >OUT.TXT\n" +
-                                           record_exit_code("RC1.TXT") + after_break_batch(),
-                                       mon.port(), wall_seconds, x.display(), type_ctrl_c));
+                                           record_exit_code("RC1.TXT") + after_break_batch() +
+                                           "\\PCSTATE.COM >KEYS.TXT\n",
+                                       mon.port(), wall_seconds, x.display(), type_keys));
     ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
 
     EXPECT_EQ(first_line(read_file(file("RC1.TXT"))), "1");
     expect_broken_off(read_file(file("OUT.TXT")), mon.lines());
+    EXPECT_EQ(read_pc_state(file("AFTER.TXT")).key, "none") << "the Ctrl-C key stayed in the buffer";
     run_result host = host_run(SECOND_RUN);
     EXPECT_EQ(read_file(file("SECOND.TXT")), crlf(host.out));
     EXPECT_EQ(first_line(read_file(file("RC2.TXT"))), "0");
+    EXPECT_EQ(read_pc_state(file("KEYS.TXT")).key, "2d78") << "the x typed in the second run";
     expect_pc_as_before(0, wall_seconds);
 }
 

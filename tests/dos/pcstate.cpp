@@ -1,6 +1,7 @@
 // PCSTATE.COM: what the DOS tests compare before and after KELVANE.COM runs. It prints the DOS time
-// of day in hundredths of a second, the far address on vector 8, and the count of timer channel 0
-// read just after an interrupt, which stands near the divisor: near 65536 at the standard rate.
+// of day in hundredths of a second, the far address on vector 8, the count of timer channel 0
+// read just after an interrupt, which stands near the divisor: near 65536 at the standard rate, and
+// the key waiting in the BIOS keyboard buffer, or "none".
 #include <stdint.h>
 #include <stdio.h>
 
@@ -34,6 +35,13 @@ static unsigned count_after_tick(void)
 
 int main()
 {
-    printf("%d %x %d\n", dos_time(), getvect(VEC_TIMER), count_after_tick());
+    printf("%d %x %d ", dos_time(), getvect(VEC_TIMER), count_after_tick());
+    uint16_t key;
+    bool none;
+    asm volatile("int %2" : "=a"(key), "=@ccz"(none) : "i"(BIOS_KEYBOARD), "a"(0x0100));
+    if (none)
+        printf("none\n");
+    else
+        printf("%x\n", key);
     return 0;
 }

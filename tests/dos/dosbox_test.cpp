@@ -174,6 +174,15 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
+// What the host build prints and sends for the arguments, with no COM2 and no house.def.
+run_result host_run(const std::vector<std::string> &args)
+{
+    run_options opts;
+    opts.args = args;
+    opts.env = { { "KELVANE_COM2", "none" } };
+    return run_kelvane(opts);
+}
+
 struct pc_state {
     long centiseconds = -1;     // the DOS time of day
     unsigned long vector8 = 0;
@@ -210,6 +219,18 @@ std::string summary(const std::vector<std::string> &lines, std::vector<double> &
         }
     }
     return s;
+}
+
+// The session after a break: PCSTATE.COM, then a second run that must send as the host build does.
+const std::vector<std::string> FIVE_GROUPS = {
+    "1", "a1", "on", "b2", "on", "c3", "on", "d4", "on", "e5", "on",
+};
+const std::vector<std::string> SECOND_RUN = { "1", "a1", "on" };
+
+std::string after_break_batch()
+{
+    return "\\PCSTATE.COM >AFTER.TXT\n\\KELVANE.COM" + dos_command_line(SECOND_RUN) + " >SECOND.TXT\n" +
+           record_exit_code("RC2.TXT");
 }
 
 class DosBox : public testing::Test {
@@ -275,14 +296,6 @@ protected:
         wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    // What the host build prints and sends for the arguments, with no COM2 and no house.def.
-    static run_result host_run(const std::vector<std::string> &args)
-    {
-        run_options opts;
-        opts.args = args;
-        opts.env = { { "KELVANE_COM2", "none" } };
-        return run_kelvane(opts);
-    }
 
     // Each case's console text and exit code against the host build's; gives what the host's
     // transmitter received in all of them, as event_summary() puts it.
@@ -339,6 +352,30 @@ protected:
         // Each group waits three whole seconds of fast ticks, one BIOS tick for every 64 of them.
         EXPECT_GE(elapsed / 100.0, groups * 2.9) << "the DOS clock fell behind while KELVANE.COM ran";
         EXPECT_LE(elapsed / 100.0, wall_seconds + 1.0) << "the DOS clock ran ahead of the wall clock";
+    }
+
+    // The broken-off run's console text and what the monitor saw; then the machine and the second run.
+    void expect_broken_off(const std::string &out, const std::vector<std::string> &monitor_lines,
+                           double wall_seconds)
+    {
+        EXPECT_EQ(out.rfind("\r\nkelvane version 1.3\r\n", 0), 0u) << out;
+        const std::string interrupted = "\r\nError: Interrupted!";
+        ASSERT_GE(out.size(), interrupted.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - interrupted.size()), interrupted) << out;
+        size_t echoes = 0;
+        for (size_t at = 0; (at = out.find("\r\nHouse ", at)) != std::string::npos; at++)
+            echoes++;
+        EXPECT_LT(echoes, 5u) << "the break came after the last group: " << out;
+
+        run_result host = host_run(SECOND_RUN);
+        std::vector<double> off_seconds;
+        std::string events = summary(monitor_lines, off_seconds);
+        std::string second = event_summary(host.tr.decode("COM1"));
+        ASSERT_GE(events.size(), second.size()) << events;
+        EXPECT_EQ(events.substr(events.size() - second.size()), second) << "the second run: " << events;
+        EXPECT_EQ(read_file(file("SECOND.TXT")), crlf(host.out));
+        EXPECT_EQ(first_line(read_file(file("RC2.TXT"))), "0");
+        expect_pc_as_before(0, wall_seconds);
     }
 
     std::string dosbox_, folder_;
@@ -398,9 +435,13 @@ TEST_F(DosBox, RunsInASmallMemoryBlockOrSaysItIsTooSmallWithoutWritingPastIt)
 {
     const unsigned need = program_paragraphs();
     ASSERT_GT(need, 0u) << "no program_paragraphs in " << KELVANE_COM << ".map";
-    std::vector<unsigned> holes;
-    for (unsigned small : { 0x200, 0x300, 0x400 })
-        if (small < need - 1)
+    // The smallest block that DOS loads the file into (DOSBox wants 256 bytes beyond the PSP and the
+    // file), blocks where a .COM that did not look at its memory overran it, one short of what it
+    // needs; what it needs, and 64 KiB.
+    const unsigned load = (0x100 + read_file(KELVANE_COM).size() + 15) / 16 + 0x10;
+    std::vector<unsigned> holes = { load };
+    for (unsigned small : { 0x300, 0x400 })
+        if (small > load && small < need - 1)
             holes.push_back(small);
     holes.insert(holes.end(), { need - 1, need, 0x1000 });
     const std::vector<std::string> args = { "1", "a1", "on" };
@@ -451,8 +492,8 @@ TEST_F(DosBox, KeepsEveryRegisterOfTheCodeThatATickInterrupts)
                                        0, wall_seconds));
     std::string out = read_file(file("IRQ.TXT"));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, std::regex("\r\n([0-9]+) ticks, 0 wake-ups left, 0 registers changed\r\n")))
-        << out;
+    std::regex kept("\r\n([0-9]+) ticks, 0 wake-ups left, 0 registers changed\r\n");
+    ASSERT_TRUE(std::regex_match(out, m, kept)) << out;
     EXPECT_GE(std::stoi(m[1]), 350) << "each wake-up of hlt but a few comes from a tick";
     expect_pc_as_before(0, wall_seconds);
 }
@@ -478,35 +519,6 @@ TEST_F(DosBox, TakesATickThatNestsInTheHandlerItHandsOnTo)
     expect_pc_as_before(2, wall_seconds);
 }
 
-// The session after a break: PCSTATE.COM, then a second run that must send as the host build does.
-const std::vector<std::string> FIVE_GROUPS = { "1", "a1", "on", "b2", "on", "c3", "on", "d4", "on", "e5", "on" };
-const std::vector<std::string> SECOND_RUN = { "1", "a1", "on" };
-
-std::string after_break_batch()
-{
-    return "\\PCSTATE.COM >AFTER.TXT\n\\KELVANE.COM" + dos_command_line(SECOND_RUN) + " >SECOND.TXT\n" +
-           record_exit_code("RC2.TXT");
-}
-
-// The broken-off run's console text and what the monitor saw; then the machine and the second run.
-void expect_broken_off(const std::string &out, const std::vector<std::string> &monitor_lines)
-{
-    EXPECT_EQ(out.rfind("\r\nkelvane version 1.3\r\n", 0), 0u) << out;
-    const std::string interrupted = "\r\nError: Interrupted!";
-    ASSERT_GE(out.size(), interrupted.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - interrupted.size()), interrupted) << out;
-    size_t echoes = 0;
-    for (size_t at = 0; (at = out.find("\r\nHouse ", at)) != std::string::npos; at++)
-        echoes++;
-    EXPECT_LT(echoes, 5u) << "the break came after the last group: " << out;
-
-    run_result host = run_kelvane({ SECOND_RUN, std::nullopt, { { "KELVANE_COM2", "none" } } });
-    std::vector<double> off_seconds;
-    std::string events = summary(monitor_lines, off_seconds), second = event_summary(host.tr.decode("COM1"));
-    ASSERT_GE(events.size(), second.size()) << events;
-    EXPECT_EQ(events.substr(events.size() - second.size()), second) << "the second run: " << events;
-}
-
 TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
 {
     // DOSBox raises no INT 1Bh for the Ctrl-Break key; PARENT.COM raises it from the timer's
@@ -523,11 +535,7 @@ TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
     parent_report r = parent_report_of(read_file(file("OUT.TXT")));
     EXPECT_EQ(r.exit_line, "exit code 1");
     EXPECT_EQ(r.rest, "\r\nvectors 1Bh and 23h: as before\r\n");
-    expect_broken_off(r.child_text, mon.lines());
-    run_result host = host_run(SECOND_RUN);
-    EXPECT_EQ(read_file(file("SECOND.TXT")), crlf(host.out));
-    EXPECT_EQ(first_line(read_file(file("RC2.TXT"))), "0");
-    expect_pc_as_before(0, wall_seconds);
+    expect_broken_off(r.child_text, mon.lines(), wall_seconds);
 }
 
 // An X server of its own for DOSBox's window, on a display number that it picks itself.
@@ -598,13 +606,9 @@ TEST_F(DosBox, EndsOnACtrlCKeyTypedIntoItsWindow)
     ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
 
     EXPECT_EQ(first_line(read_file(file("RC1.TXT"))), "1");
-    expect_broken_off(read_file(file("OUT.TXT")), mon.lines());
+    expect_broken_off(read_file(file("OUT.TXT")), mon.lines(), wall_seconds);
     EXPECT_EQ(read_pc_state(file("AFTER.TXT")).key, "none") << "the Ctrl-C key stayed in the buffer";
-    run_result host = host_run(SECOND_RUN);
-    EXPECT_EQ(read_file(file("SECOND.TXT")), crlf(host.out));
-    EXPECT_EQ(first_line(read_file(file("RC2.TXT"))), "0");
     EXPECT_EQ(read_pc_state(file("KEYS.TXT")).key, "2d78") << "the x typed in the second run";
-    expect_pc_as_before(0, wall_seconds);
 }
 
 }

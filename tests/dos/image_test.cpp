@@ -65,7 +65,8 @@ TEST(KelvaneCom, HoldsOnly8086InstructionsUntilItHasCheckedTheProcessor)
         GTEST_SKIP() << "KELVANE.COM is not built: the compiler makes no 16-bit code";
     std::smatch m;
     std::string map = read_file(std::string(KELVANE_COM) + ".map");
-    ASSERT_TRUE(std::regex_search(map, m, std::regex("0x([0-9a-f]+) +start_386\n"))) << "no start_386 in the map";
+    ASSERT_TRUE(std::regex_search(map, m, std::regex("0x([0-9a-f]+) +start_386\n")))
+        << "no start_386 in the map";
     unsigned start_386 = std::stoul(m[1], nullptr, 16);
 
     std::string folder = make_temp_folder();

@@ -36,7 +36,7 @@ static char state[STATELEN];
 // The definitions table.
 DEFS housedefs[MAXDEFS];
 int16_t numdefs;
-int16_t lineknt;
+int32_t lineknt;
 
 // House codes by house letter A to P, unit codes by unit number 1 to 16.
 static const uint16_t HouseCodes[] = {
@@ -68,6 +68,8 @@ static const CMDS Commands[] = {
     { "BRIGHT", " BRIGHT", 0x0088, 0 },
 };
 #define NCOMMANDS (sizeof Commands / sizeof Commands[0])
+
+static void CheckBreak(void);
 
 int main(int argc, char *argv[])
 {
@@ -101,7 +103,9 @@ int main(int argc, char *argv[])
         exit(1);
     }
 
+    CheckBreak();           // before and after an open that may wait for a FIFO's writer until a break
     housef = open_house_defs(opts.housefile, &housefn);
+    CheckBreak();
     if (housef) {
         printf("\nUsing house definitions file %s.", housefn);
         ReadHouseDefs(housef);
@@ -168,6 +172,45 @@ static int ReadLine(char *buf, FILE *hf, int *atend)
     return n > 0;
 }
 
+// The name that a line read defines, with the line's newline removed; none for a comment, a blank line
+// or a line of spaces.
+static char *LineName(char *rbuf)
+{
+    if (rbuf[0] == '*' || rbuf[0] == '\n')
+        return NULL;
+    char *nl = strchr(rbuf, '\n');
+    if (nl)
+        *nl = 0;
+    char *name = rbuf;
+    while (*name == ' ')
+        name++;
+    return *name ? name : NULL;
+}
+
+// The count of line reads goes on to the largest it can hold and stays there.
+static int32_t NextLine(int32_t line)
+{
+    return line < INT32_MAX ? line + 1 : line;
+}
+
+// Once the table is full: finds the next line that would define a name, and says on standard error that
+// it and the lines after it are not loaded. The table stays as it is, whatever the rest of the file holds.
+static void ReportUnloaded(FILE *hf, int *atend)
+{
+    char rbuf[RBUFLEN];
+    int32_t line = lineknt;
+
+    while (ReadLine(rbuf, hf, atend) > 0) {
+        CheckBreak();
+        line = NextLine(line);
+        if (LineName(rbuf)) {
+            fprintf(stderr, "%s: %s: at most %d definitions are loaded; line %d and the lines after it are not\n",
+                    PROGRAM, housefn, MAXDEFS, line);
+            return;
+        }
+    }
+}
+
 void ReadHouseDefs(FILE *hf)
 {
     char rbuf[RBUFLEN];
@@ -179,21 +222,14 @@ void ReadHouseDefs(FILE *hf)
     if (!hf)
         return;
     while ((got = ReadLine(rbuf, hf, &atend)) != 0) {
+        CheckBreak();       // a read of a FIFO, or of a file that never ends
         if (got < 0) {
             printf("\nError: Cannot read house definitions file %s.", housefn);
             exit(1);
         }
-        lineknt++;
-        if (rbuf[0] == '*' || rbuf[0] == '\n')
-            continue;
-        char *nl = strchr(rbuf, '\n');
-        if (nl)
-            *nl = 0;
-
-        char *name = rbuf;
-        while (*name == ' ')
-            name++;
-        if (*name == 0)
+        lineknt = NextLine(lineknt);
+        char *name = LineName(rbuf);
+        if (!name)
             continue;
         char *def = strchr(name, ' ');
         if (def)
@@ -208,8 +244,10 @@ void ReadHouseDefs(FILE *hf)
             exit(1);
         }
         AddDef(name, def);
-        if (numdefs == MAXDEFS)
+        if (numdefs == MAXDEFS) {
+            ReportUnloaded(hf, &atend);
             return;
+        }
     }
 }
 
@@ -376,16 +414,24 @@ void Cm17aOutW(uint16_t w)
 }
 
 // Returns when timer 0, loaded with usecs microseconds (at most 1,000,000), has run out. A console
-// break taken here ends the program with the lines as they were before the first transmission.
+// break taken here ends the program.
 void Delay(uint32_t usecs)
 {
     TimerSet(0, 0, usecs);
     while (!TimerZero(0)) {
         halt();
-        if (console_break()) {
-            printf("\nError: Interrupted!");
-            outb(port + UART_MCR, oldmcr);
-            exit(1);
-        }
+        CheckBreak();
     }
+}
+
+// Ends the program when the user has asked for a break. Once the port is found the lines are written
+// back as they were before the first transmission; before that nothing has been touched.
+static void CheckBreak(void)
+{
+    if (!console_break())
+        return;
+    printf("\nError: Interrupted!");
+    if (port)
+        outb(port + UART_MCR, oldmcr);
+    exit(1);
 }

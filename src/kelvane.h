@@ -18,7 +18,7 @@ extern uint16_t port;
 extern uint8_t oldmcr;
 extern DEFS housedefs[MAXDEFS];
 extern int16_t numdefs;
-extern int16_t lineknt;
+extern int32_t lineknt;
 
 void ReadHouseDefs(FILE *hf);
 void AddDef(const char *name, const char *def);

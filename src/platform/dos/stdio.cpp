@@ -1,4 +1,5 @@
-// The DOS library's standard output, written to handle 1 with "\n" as CR LF, and its one input file.
+// The DOS library's standard output and standard error, written to handles 1 and 2 with "\n" as CR LF,
+// and its one input file.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -15,16 +16,20 @@ struct dos_file {
     char *buf;          // BUFLEN bytes
 };
 
-static char outbuf[BUFLEN], inbuf[BUFLEN];
+static char outbuf[BUFLEN], errbuf[BUFLEN], inbuf[BUFLEN];
 static FILE output = { 1, 0, 0, 0, outbuf };
+static FILE errors = { 2, 0, 0, 0, errbuf };
 static FILE input = { 0, 0, 0, 0, inbuf };      // the program reads one file
 FILE *const stdout = &output;
+FILE *const stderr = &errors;
+
+static FILE *sink = &output;    // where the text being formatted goes
 
 static void put_byte(char c)
 {
-    if (output.len == BUFLEN)
-        fflush(stdout);
-    output.buf[output.len++] = c;
+    if (sink->len == BUFLEN)
+        fflush(sink);
+    sink->buf[sink->len++] = c;
 }
 
 static void put_text(char c)
@@ -43,11 +48,25 @@ int printf(const char *fmt, ...)
     return n;
 }
 
+// Standard error is written out at the end of every call.
+int fprintf(FILE *f, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    sink = f;
+    int n = format(put_text, fmt, args);
+    sink = &output;
+    va_end(args);
+    if (f == stderr)
+        fflush(f);
+    return n;
+}
+
 int fflush(FILE *f)
 {
-    if (f == stdout && output.len) {
-        dos_write(output.handle, output.buf, output.len);
-        output.len = 0;
+    if ((f == stdout || f == stderr) && f->len) {
+        dos_write(f->handle, f->buf, f->len);
+        f->len = 0;
     }
     return 0;
 }

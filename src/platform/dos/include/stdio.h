@@ -1,4 +1,5 @@
-// The DOS library's standard input and output: printf to handle 1, and one file open for reading.
+// The DOS library's standard input and output: printf to handle 1, fprintf to handle 1 or 2, and one
+// file open for reading.
 #ifndef KELVANE_DOS_STDIO_H
 #define KELVANE_DOS_STDIO_H
 
@@ -13,8 +14,10 @@ extern "C" {
 #endif
 
 extern FILE *const stdout;
+extern FILE *const stderr;
 
 int printf(const char *fmt, ...) __attribute__((format(__printf__, 1, 2)));
+int fprintf(FILE *f, const char *fmt, ...) __attribute__((format(__printf__, 2, 3)));
 int fflush(FILE *f);
 
 FILE *fopen(const char *name, const char *mode);

@@ -149,6 +149,7 @@ struct pc_model {
 
 pc_model *pc;
 volatile sig_atomic_t break_asked;
+bool trace_failed;
 
 // A fault of the program against the machine: reported, then abort. May run in the tick's signal
 // handler, so it writes with write() alone.
@@ -298,7 +299,7 @@ void catch_break_signals(struct sigaction old[NBREAK])
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_break_signal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = 0;        // a break ends a blocking open or read (a FIFO) with EINTR, so the program sees it
     sigemptyset(&sa.sa_mask);
     break_asked = 0;
     for (int n = 0; n < NBREAK; n++)
@@ -354,8 +355,8 @@ void pc_shut_down(void)
     for (auto &line : m.lines)
         if (line)
             line->finish(ns);
-    if (m.trace)
-        m.trace->close(ns);
+    if (m.trace && !m.trace->close(ns))
+        trace_failed = true;
     delete pc;
     pc = nullptr;
 }
@@ -487,6 +488,11 @@ void halt(void)
     if (m.pic.isr)
         fault("halt() while IRQ0 is in service, with no end of interrupt sent, could never end");
     m.clock->wait();
+}
+
+bool pc_trace_failed(void)
+{
+    return trace_failed;
 }
 
 void pc_break(void)

@@ -21,6 +21,9 @@ void pc_bring_up(pc_config config);
 // The end of the run: stops the clock, finishes the line endpoints and the trace.
 void pc_shut_down(void);
 
+// Whether a write of the trace of a run shut down before failed (said on standard error when it did).
+bool pc_trace_failed(void);
+
 // Asks the program to break off, as a console break does: for a device that can no longer be driven.
 void pc_break(void);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host/config_file.h"
+#include "platform/host/console.h"
 #include "platform/host/options.h"
 #include "platform/host/pc_model.h"
 #include "platform/host/places.h"
@@ -139,6 +140,7 @@ void bring_up(const char *device, int com_named)
 
 int start_up(int argc, char *argv[], OPTIONS *opts)
 {
+    open_console();
     int arg = read_options(argc, argv, opts);
     if (!opts->help && !opts->version && !opts->error)
         bring_up(opts->device, port_named(argc, argv, arg));

@@ -2,6 +2,7 @@
 // The lines are one-bit wires named by their port (COM1_DTR), so that readers which drop the scopes,
 // such as sigrok's, still tell the ports apart; the divisor is a real, which those readers skip and
 // waveform viewers show as its number.
+#include <errno.h>
 #include <string.h>
 
 #include "platform/host/vcd_trace.h"
@@ -52,19 +53,31 @@ vcd_trace::vcd_trace(FILE *out, const bool com_present[2], const uint32_t initia
         if (present[w])
             value((trace_wire)w, initial[w]);
     fprintf(out_, "$end\n");
+    check(!ferror(out_));
 }
 
 void vcd_trace::change(uint64_t ns, trace_wire wire, uint32_t v)
 {
     timestamp(ns);
     value(wire, v);
+    check(!ferror(out_));
 }
 
-void vcd_trace::close(uint64_t ns)
+bool vcd_trace::close(uint64_t ns)
 {
     timestamp(ns);
-    fclose(out_);
+    check(!ferror(out_) && fflush(out_) == 0);
+    check(fclose(out_) == 0);
     out_ = nullptr;
+    return !failed_;
+}
+
+void vcd_trace::check(bool ok)
+{
+    if (ok || failed_)
+        return;
+    fprintf(stderr, "kelvane: cannot write the trace: %s\n", strerror(errno));
+    failed_ = true;
 }
 
 void vcd_trace::timestamp(uint64_t ns)

@@ -17,15 +17,18 @@ public:
 
     // One change of a wire's value at ns, never earlier than the change before.
     void change(uint64_t ns, trace_wire wire, uint32_t value);
-    // Writes the end of the run at ns and closes the file.
-    void close(uint64_t ns);
+    // Writes the end of the run at ns and closes the file; answers whether every write of the trace
+    // succeeded. The first that fails is said on standard error; the trace goes on being written.
+    bool close(uint64_t ns);
 
 private:
     void timestamp(uint64_t ns);
     void value(trace_wire wire, uint32_t value);
+    void check(bool ok);
 
     FILE *out_;
     uint64_t last_ns_ = 0;
+    bool failed_ = false;
 };
 
 #endif

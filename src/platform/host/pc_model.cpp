@@ -144,6 +144,7 @@ struct pc_model {
     std::unique_ptr<line_endpoint> lines[2];
     std::unique_ptr<vcd_trace> trace;
     std::unique_ptr<pc_clock> clock;
+    bool async_ticks;                   // the real clock's tick, which may come between two steps
     struct sigaction old_break_actions[NBREAK];
 };
 
@@ -169,14 +170,29 @@ pc_model &model()
     return *pc;
 }
 
-// One access of the model from the main flow, which no tick comes in the middle of.
+// Holds the tick back, and answers whether it was held back already. Only the real clock's tick can
+// come between two steps of the main flow: the virtual clock is not asked, which spares a call on
+// every port access and every tick.
+inline bool hold_ticks(pc_model &m)
+{
+    return !m.async_ticks || m.clock->block_ticks();
+}
+
+inline void release_ticks(pc_model &m)
+{
+    if (m.async_ticks)
+        m.clock->unblock_ticks();
+}
+
+// One access of the model from the main flow, which no tick comes in the middle of. Always inlined,
+// so that it costs no stack object of its own (under AddressSanitizer, a guarded frame) on each access.
 class bus_cycle {
 public:
-    bus_cycle() : held_(model().clock->block_ticks()) {}
-    ~bus_cycle()
+    __attribute__((always_inline)) bus_cycle() : held_(hold_ticks(model())) {}
+    __attribute__((always_inline)) ~bus_cycle()
     {
         if (!held_)
-            pc->clock->unblock_ticks();
+            release_ticks(*pc);
     }
     bus_cycle(const bus_cycle &) = delete;
     bus_cycle &operator=(const bus_cycle &) = delete;
@@ -344,6 +360,7 @@ void pc_bring_up(pc_config config)
     }
     catch_break_signals(m.old_break_actions);
     m.clock = config.real_clock ? make_real_clock(irq0, &break_asked) : make_virtual_clock(irq0);
+    m.async_ticks = config.real_clock;
 }
 
 void pc_shut_down(void)
@@ -467,17 +484,17 @@ void chain(farptr handler)
 void disable(void)
 {
     pc_model &m = model();
-    m.clock->block_ticks();
+    hold_ticks(m);
     m.cpu.iflag = false;
 }
 
 void enable(void)
 {
     pc_model &m = model();
-    m.clock->block_ticks();
+    hold_ticks(m);
     m.cpu.iflag = true;
     deliver();
-    m.clock->unblock_ticks();
+    release_ticks(m);
 }
 
 void halt(void)

@@ -8,6 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -131,6 +134,53 @@ static void make_folders_for(const std::string &path)
             throw std::runtime_error("mkdir " + path.substr(0, slash) + ": " + strerror(errno));
 }
 
+namespace {
+
+// Whether the process has a handler for sig, as /proc shows it.
+bool catches(pid_t pid, int sig)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
+    return false;
+}
+
+// Whether the process sleeps in a blocking call.
+bool blocked(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(") ");
+    return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0;
+}
+
+// Whether one of the process's descriptors is open on path.
+bool has_open(pid_t pid, const std::string &path)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent *e = readdir(dir)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        found |= n > 0 && path == std::string(target, n);
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whether the moment for opts' break signal has come.
+bool break_due(pid_t pid, const run_options &opts)
+{
+    if (!catches(pid, opts.break_signal))
+        return false;
+    return opts.break_open.empty() ? blocked(pid) : has_open(pid, opts.break_open);
+}
+
+}
+
 run_result run_kelvane(const run_options &opts)
 {
     char dir[] = "/tmp/kelvane-e2e-XXXXXX";
@@ -166,6 +216,13 @@ run_result run_kelvane(const run_options &opts)
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(opts.merge_stderr ? out[1] : err[1], 2);
+        if (opts.stdout_to == run_options::OUT_CLOSED)
+            close(1);
+        else if (opts.stdout_to == run_options::OUT_FULL)
+            dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1);
+        // As a user runs it: file permissions hold even when the tests run as root.
+        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
         if (chdir(dir) == 0)
             execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -179,9 +236,15 @@ run_result run_kelvane(const run_options &opts)
     std::string *sinks[2] = { &r.out, &r.err };
     int open_fds = 2;
     time_t deadline = time(nullptr) + 120;
+    bool break_sent = opts.break_signal == 0;
     while (open_fds > 0) {
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+        if (poll(fds, 2, break_sent ? 1000 : 10) < 0 && errno != EINTR)
             break;
+        if (!break_sent && break_due(pid, opts)) {
+            kill(pid, opts.break_signal);
+            break_sent = true;
+            deadline = time(nullptr) + 10;
+        }
         if (time(nullptr) > deadline) {
             kill(pid, SIGKILL);
             break;

@@ -55,6 +55,11 @@ struct run_options {
     bool housedef_folder = false;                   // house.def is a folder
     std::map<std::string, std::string> files = {};  // more files by path in the run's folder, and their text
     std::function<void(const std::string &folder)> prepare = nullptr;   // anything else, before the run
+    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL } stdout_to = OUT_PIPE;  // standard output: read, closed, /dev/full
+    // A signal sent once the program catches it and then waits in a blocking call, or has break_open
+    // open; from then on it has 10 seconds to end.
+    int break_signal = 0;
+    std::string break_open = "";
 };
 
 // Every run has a home and a configuration folder of its own in its folder, unless env names them;

@@ -62,7 +62,7 @@ std::string sixteen_definitions()
     std::string s;
     for (int k = 1; k <= 15; k++)
         s += "n" + std::to_string(k) + " a" + std::to_string(k) + "\n";
-    return s + "n1 b1\n";      // a repeat that is never read
+    return s + "n1 b1\n";      // a repeat that is never loaded
 }
 
 std::vector<Def> fifteen_definitions()
@@ -99,11 +99,36 @@ const Case kCases[] = {
     { "the rest of a long line that starts with an asterisk",
       "n a1" + std::string(94, ' ') + "*comment\nm c\n",
       { { "n", "a1" + std::string(94, ' ') }, { "m", "c" } }, 3 },
-    { "fifteen definitions, the sixteenth line never read", sixteen_definitions(),
+    { "fifteen definitions, the sixteenth not loaded", sixteen_definitions(),
       fifteen_definitions(), 15 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, Reader, ::testing::ValuesIn(kCases));
+
+TEST(Reader, NamesTheFirstDefinitionNotLoaded)
+{
+    const std::string full = sixteen_definitions().substr(0, sixteen_definitions().rfind("n1 b1"));
+    const std::string note = "kelvane: : at most 15 definitions are loaded; line ";
+    struct {
+        const char *what;
+        std::string rest;       // what follows the fifteenth definition
+        std::string err;
+    } cases[] = {
+        { "nothing more", "", "" },
+        { "only comments, blanks and spaces", "* c\n\n   \n", "" },
+        { "a definition after them", "* c\n\n   \nn16 a16\n", note + "19 and the lines after it are not\n" },
+        { "a name too long, not loaded and not refused", std::string(60, 'x') + "\n", note + "16 and the lines after it are not\n" },
+        { "a repeat, not refused", "N1 b1", note + "16 and the lines after it are not\n" },
+        { "a definition after Ctrl-Z", "\x1an16 a16\n", "" },
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        std::vector<Def> defs = load(full + c.rest);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+        EXPECT_EQ(defs, fifteen_definitions()) << c.what;
+        EXPECT_EQ(lineknt, 15) << c.what;
+    }
+}
 
 TEST(Lookup, IgnoresTheCaseOfLettersOnly)
 {

@@ -1,0 +1,199 @@
+// Hostile input and a broken environment, one row each: the program never hangs, crashes or loses a
+// failure in silence, and what it prints, sends and leaves behind stays as for any input.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "child_support.h"
+#include "harness.h"
+
+namespace {
+
+const std::string BANNER = "\nkelvane version 1.3";
+const std::string USING = "\nUsing house definitions file house.def.";
+const std::string INTERRUPTED = "\nError: Interrupted!";
+const std::string CANNOT_READ = "\nError: Cannot read house definitions file house.def.";
+
+using setup_fn = std::function<void(const std::string &folder)>;
+
+void make_link(const std::string &folder, const std::string &target)
+{
+    if (symlink(target.c_str(), (folder + "/house.def").c_str()) != 0)
+        throw std::runtime_error("symlink failed");
+}
+
+const setup_fn LINK_TO_ZERO = [](const std::string &f) { make_link(f, "/dev/zero"); };
+const setup_fn DANGLING_LINK = [](const std::string &f) { make_link(f, f + "/nowhere"); };
+const setup_fn LINK_LOOP = [](const std::string &f) { make_link(f, f + "/house.def"); };
+const setup_fn FIFO = [](const std::string &f) {
+    if (mkfifo((f + "/house.def").c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo failed");
+};
+const setup_fn UNREADABLE = [](const std::string &f) {
+    write_file(f + "/house.def", "porch a1\n");
+    chmod((f + "/house.def").c_str(), 0);
+};
+const setup_fn FOLDER = [](const std::string &f) { mkdir((f + "/house.def").c_str(), 0755); };
+
+std::string definitions(int from, int to)
+{
+    std::string s;
+    for (int k = from; k <= to; k++)
+        s += "n" + std::to_string(k) + " a" + std::to_string(k) + "\n";
+    return s;
+}
+
+std::string bytes(int from, int to)
+{
+    std::string s;
+    for (int c = from; c <= to; c++)
+        s += (char)c;
+    return s;
+}
+
+// 40000 comment lines: more than a 16-bit count holds.
+std::string megabyte_of_comments()
+{
+    std::string s;
+    for (int k = 0; k < 40000; k++)
+        s += "* a comment line of 26 ch\n";
+    return s;
+}
+
+std::string groups(int n)
+{
+    std::string s;
+    for (int k = 0; k < n; k++)
+        s += std::string(k ? "," : "") + "a" + std::to_string(k % 16 + 1);
+    return s;
+}
+
+std::string echo(char house, int unit, const char *command)
+{
+    return std::string("\nHouse ") + house + ", unit " + std::to_string(unit) + ",  " + command;
+}
+
+struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::optional<std::string> housedef;
+    setup_fn setup;
+    std::map<std::string, std::string> env;
+    decltype(run_options::stdout_to) stdout_to;
+    int signal;
+    std::string break_open;
+    std::string out;            // standard output, where it is read
+    std::string err;            // a line standard error holds once, if any
+    int code;
+    std::string words;          // what COM1 received, as event_summary gives it
+    bool timer_touched;         // the fast clock was started (and put back)
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+const std::map<std::string, std::string> NONE;
+const auto PIPE = run_options::OUT_PIPE;
+const auto CLOSED = run_options::OUT_CLOSED;
+const auto FULL = run_options::OUT_FULL;
+
+const Case kCases[] = {
+    { "house.def a link to /dev/zero, SIGINT while it is read", { "1", "a1", "on" }, std::nullopt, LINK_TO_ZERO, NONE,
+      PIPE, SIGINT, "/dev/zero", BANNER + USING + INTERRUPTED, "", 1, "", false },
+    { "house.def a FIFO without a writer, SIGTERM while it is opened", { "1", "a1", "on" }, std::nullopt, FIFO, NONE,
+      PIPE, SIGTERM, "", BANNER + INTERRUPTED, "", 1, "", false },
+    { "house.def a FIFO without a writer, SIGHUP while it is opened", { "1", "a1", "on" }, std::nullopt, FIFO, NONE,
+      PIPE, SIGHUP, "", BANNER + INTERRUPTED, "", 1, "", false },
+    { "house.def without read permission", { "1", "porch", "on" }, std::nullopt, UNREADABLE, NONE,
+      PIPE, 0, "", BANNER + CANNOT_READ, "", 1, "", false },
+    { "sixteen definitions, the sixteenth used", { "1", "n16", "on" }, "* sixteen\n" + definitions(1, 16), {}, NONE,
+      PIPE, 0, "", BANNER + USING + echo('N', 16, "ON") + "\n",
+      "kelvane: house.def: at most 15 definitions are loaded; line 17 and the lines after it are not", 0,
+      "R 1458 1458", true },
+    { "standard output on a full device", { "1", "a1", "on" }, std::nullopt, {}, NONE,
+      FULL, 0, "", "", "kelvane: cannot write standard output: No space left on device", 1, "R 6000 6000", true },
+    { "standard output closed", { "1", "a1", "on" }, std::nullopt, {}, NONE,
+      CLOSED, 0, "", "", "kelvane: cannot write standard output: Bad file descriptor", 1, "R 6000 6000", true },
+    { "the trace on a full device", { "1", "a1", "on" }, std::nullopt, {}, { { "KELVANE_TRACE", "/dev/full" } },
+      PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "kelvane: cannot write the trace: No space left on device", 1,
+      "", false },
+    { "unit list of 99 characters", { "1", std::string(97, ',') + "b2", "on" }, std::nullopt, {}, NONE,
+      PIPE, 0, "", BANNER + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
+    { "unit list of 100 characters", { "1", std::string(98, ',') + "b2", "on" }, std::nullopt, {}, NONE,
+      PIPE, 0, "", BANNER + "\nError: Unit list too long; at most 99 characters!", "", 1, "", true },
+    { "unit 65537", { "1", "a65537,b2", "on" }, std::nullopt, {}, NONE,
+      PIPE, 0, "", BANNER + "\nHouse A, unit 65537,  ON" + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
+    { "unit 99999999999999999999", { "1", "c99999999999999999999", "off" }, std::nullopt, {}, NONE,
+      PIPE, 0, "", BANNER + "\nHouse C, unit 99999999999999999999,  OFF\n", "", 0, "", true },
+    { "200 groups in one definition", { "1", "many", "on" }, "many " + groups(200) + "\n", {}, NONE,
+      PIPE, 0, "", BANNER + USING + "\nError: Name too long at line 2; at most 39 characters!", "", 1, "", false },
+    { "house.def of 1 MB, past line 32767", { "1", "porch", "on" }, megabyte_of_comments() + "porch a1\nPORCH a2\n", {},
+      NONE, PIPE, 0, "", BANNER + USING + "\nError: Duplicate definition PORCH at line 40002.", "", 1, "", false },
+    { "one line without a newline", { "1", "porch", "on" }, "porch a1" + std::string(300, ' '), {}, NONE,
+      PIPE, 0, "", BANNER + USING + "\nHouse A, unit 1,  ON\n", "", 0, "R 6000 6000", true },
+    { "NUL bytes", { "1", "por", "on", "hall", "on" }, std::string("por\0ch b1\n\0\0\nhall b2\n", 21), {}, NONE,
+      PIPE, 0, "", BANNER + USING + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
+    { "only Ctrl-Z", { "1", "a1", "on" }, "\x1a", {}, NONE,
+      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
+    { "names of 100 characters", { "1", "a1", "on" }, std::string(100, 'n') + " a1\n", {}, NONE,
+      PIPE, 0, "", BANNER + USING + "\nError: Name too long at line 1; at most 39 characters!", "", 1, "", false },
+    { "CR without LF", { "1", "porch", "on" }, "porch a1\rhall b2\r", {}, NONE,
+      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\nHouse A, \nUnknown unit name!\n", "", 0, "R 6000 6000", true },
+    { "arguments holding bytes 128 to 255", { "1", bytes(128, 191) + " b2", bytes(192, 200), bytes(201, 255), "on" },
+      std::nullopt, {}, NONE, PIPE, 0, "", BANNER + "\nHouse B, unit 2,  UKNOWN!\n", "", 0, "", true },
+    { "house.def a folder", { "1", "a1", "on" }, std::nullopt, FOLDER, NONE,
+      PIPE, 0, "", BANNER + USING + CANNOT_READ, "", 1, "", false },
+    { "house.def a dangling link: no file", { "1", "a1", "on" }, std::nullopt, DANGLING_LINK, NONE,
+      PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
+    { "house.def a link to itself", { "1", "a1", "on" }, std::nullopt, LINK_LOOP, NONE,
+      PIPE, 0, "", BANNER + CANNOT_READ, "", 1, "", false },
+};
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_P(Hostile, NeitherHangsNorLosesAFailure)
+{
+    const Case &c = GetParam();
+    run_options o{ c.args, c.housedef, c.env };
+    o.prepare = c.setup;
+    o.stdout_to = c.stdout_to;
+    o.break_signal = c.signal;
+    o.break_open = c.break_open;
+    run_result r = run_kelvane(o);
+
+    EXPECT_EQ(r.code, c.code);
+    if (c.stdout_to == PIPE) {
+        EXPECT_EQ(r.out, c.out);
+    }
+    if (!c.err.empty()) {
+        EXPECT_EQ(occurrences(r.err, c.err + "\n"), 1u) << r.err;
+    }
+    if (c.env.count("KELVANE_TRACE"))
+        return;
+    ASSERT_FALSE(r.vcd.empty());
+    EXPECT_EQ(r.vcd.find("House"), std::string::npos) << "console text in the trace";
+    EXPECT_EQ(event_summary(r.tr.decode("COM1")), c.words);
+    EXPECT_EQ(r.tr.count("PC.PIT0") > 0, c.timer_touched);
+    EXPECT_EQ(r.tr.last("PC.PIT0"), 0u);
+    EXPECT_EQ(r.tr.last("PC.INT08"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases));
+
+}   // namespace

@@ -2,8 +2,10 @@
 // failure in silence, and what it prints, sends and leaves behind stays as for any input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -34,6 +36,20 @@ const setup_fn LINK_LOOP = [](const std::string &f) { make_link(f, f + "/house.d
 const setup_fn FIFO = [](const std::string &f) {
     if (mkfifo((f + "/house.def").c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo failed");
+};
+// A FIFO, and a writer that gives it one definition once the program opens it. The writer is a
+// grandchild, so that no child is left for the test to wait for.
+const setup_fn FIFO_WITH_WRITER = [](const std::string &f) {
+    FIFO(f);
+    pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) {
+            int fd = open((f + "/house.def").c_str(), O_WRONLY);
+            _exit(fd >= 0 && write(fd, "porch a1\n", 9) == 9 ? 0 : 1);
+        }
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
 };
 const setup_fn UNREADABLE = [](const std::string &f) {
     write_file(f + "/house.def", "porch a1\n");
@@ -151,6 +167,8 @@ const Case kCases[] = {
       std::nullopt, {}, NONE, PIPE, 0, "", BANNER + "\nHouse B, unit 2,  UKNOWN!\n", "", 0, "", true },
     { "house.def a folder", { "1", "a1", "on" }, std::nullopt, FOLDER, NONE,
       PIPE, 0, "", BANNER + USING + CANNOT_READ, "", 1, "", false },
+    { "house.def a FIFO with a writer", { "1", "porch", "on" }, std::nullopt, FIFO_WITH_WRITER, NONE,
+      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
     { "house.def a dangling link: no file", { "1", "a1", "on" }, std::nullopt, DANGLING_LINK, NONE,
       PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
     { "house.def a link to itself", { "1", "a1", "on" }, std::nullopt, LINK_LOOP, NONE,

@@ -69,11 +69,12 @@ bool is_error(const std::string &line)
     static const char *const fixed[] = {
         "Error: Unit list too long; at most 99 characters!",
         "Error: Missing ON/OFF argument!.",
-        "Error: Cannot read house definitions file house.def.",
     };
     for (const char *f : fixed)
         if (line == f)
             return true;
+    if (starts_with(line, "Error: Cannot read house definitions file ") && ends_with(line, "."))
+        return true;
     if (starts_with(line, "Error: Name too long at line ") && ends_with(line, "; at most 39 characters!"))
         return all_digits(line.substr(29, line.size() - 29 - 24));
     if (starts_with(line, "Error: Duplicate definition ") && ends_with(line, "."))
@@ -143,7 +144,7 @@ std::vector<std::string> expected_reports(const program_end &end)
 
     check(lines.size() >= 2 && lines[0].empty() && lines[1] == "kelvane version 1.3", "the banner comes first", end.out);
     size_t k = 2;
-    if (k < lines.size() && lines[k] == "Using house definitions file house.def.")
+    if (k < lines.size() && starts_with(lines[k], "Using house definitions file ") && ends_with(lines[k], "."))
         k++;
     std::vector<std::string> reports;
     for (; k + 1 < lines.size(); k++) {

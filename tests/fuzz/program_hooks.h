@@ -1,6 +1,6 @@
-// Included before the program's own sources in the fuzz targets: the program's exit, atexit, printf and
-// fopen go to the target's runner, so that a run that ends through exit comes back to the target, and
-// its main is kelvane_main.
+// Included before the program's own sources in the fuzz targets: the program's exit, atexit and printf
+// go to the target's runner, so that a run that ends through exit comes back to the target, and its
+// main is kelvane_main.
 #ifndef KELVANE_TESTS_FUZZ_PROGRAM_HOOKS_H
 #define KELVANE_TESTS_FUZZ_PROGRAM_HOOKS_H
 
@@ -11,13 +11,11 @@ extern "C" {
 [[noreturn]] void fuzz_exit(int code);
 int fuzz_atexit(void (*handler)(void));
 int fuzz_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-FILE *fuzz_fopen(const char *name, const char *mode);
 }
 
 #define exit fuzz_exit
 #define atexit fuzz_atexit
 #define printf fuzz_printf
-#define fopen fuzz_fopen
 #define main kelvane_main
 
 #endif

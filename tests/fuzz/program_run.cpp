@@ -1,7 +1,8 @@
 // The runner of the fuzz targets: exit runs the program's exit handlers, newest first, and jumps back to
-// run_program; printf collects the text; fopen remembers the file so that the run's end closes it.
+// run_program; printf collects the text; the house definitions file is closed at the run's end.
 #include "program_run.h"
 
+#include <errno.h>
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,12 +10,14 @@
 
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 jmp_buf way_back;
 int exit_code;
 std::vector<void (*)(void)> handlers;
-std::vector<FILE *> files;
+FILE *housef;
 std::string output;
 std::string folder;
 
@@ -56,12 +59,21 @@ extern "C" int fuzz_printf(const char *fmt, ...)
     return n;
 }
 
-extern "C" FILE *fuzz_fopen(const char *name, const char *mode)
+int start_up(int, char *[], OPTIONS *opts)
 {
-    FILE *f = fopen(name[0] == '/' || folder.empty() ? name : (folder + "/" + name).c_str(), mode);
-    if (f)
-        files.push_back(f);
-    return f;
+    *opts = OPTIONS();
+    return 1;
+}
+
+const char *const option_help[] = { nullptr };
+
+FILE *open_house_defs(const char *, const char **path)
+{
+    static std::string name;
+    name = folder.empty() ? "house.def" : folder + "/house.def";
+    housef = fopen(name.c_str(), "r");
+    *path = housef || errno != ENOENT ? name.c_str() : nullptr;
+    return housef;
 }
 
 void program_folder(const std::string &dir)
@@ -80,9 +92,9 @@ program_end run_program(const std::function<int()> &body)
         end.exited = true;
         end.code = exit_code;
     }
-    for (FILE *f : files)
-        fclose(f);
-    files.clear();
+    if (housef)
+        fclose(housef);
+    housef = nullptr;
     end.out.swap(output);
     return end;
 }

@@ -1,5 +1,6 @@
 // The runner of the fuzz targets: runs a piece of the program until it returns or ends through exit,
-// with what it printed kept.
+// with what it printed kept. It is also the program's start-up: no options, and house.def in a folder
+// of the target's choice.
 #ifndef KELVANE_TESTS_FUZZ_PROGRAM_RUN_H
 #define KELVANE_TESTS_FUZZ_PROGRAM_RUN_H
 
@@ -13,11 +14,10 @@ struct program_end {
 };
 
 // Runs body. Exit handlers the program registers run when body calls exit; when body returns, they are
-// run as the end of main would run them (main's result is body's). The files it opened are closed.
+// run as the end of main would run them (main's result is body's). The house definitions file is closed.
 program_end run_program(const std::function<int()> &body);
 
-// The folder where the program finds the files it opens by a relative name (house.def); without one,
-// the current folder.
+// The folder where the program finds house.def; without one, the current folder.
 void program_folder(const std::string &folder);
 
 #endif

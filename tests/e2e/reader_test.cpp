@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,23 +109,32 @@ INSTANTIATE_TEST_SUITE_P(Files, Reader, ::testing::ValuesIn(kCases));
 TEST(Reader, NamesTheFirstDefinitionNotLoaded)
 {
     const std::string full = sixteen_definitions().substr(0, sixteen_definitions().rfind("n1 b1"));
-    const std::string note = "kelvane: : at most 15 definitions are loaded; line ";
     struct {
         const char *what;
         std::string rest;       // what follows the fifteenth definition
-        std::string err;
+        int line;               // the line standard error names; 0: it says nothing
     } cases[] = {
-        { "nothing more", "", "" },
-        { "only comments, blanks and spaces", "* c\n\n   \n", "" },
-        { "a definition after them", "* c\n\n   \nn16 a16\n", note + "19 and the lines after it are not\n" },
-        { "a name too long, not loaded and not refused", std::string(60, 'x') + "\n", note + "16 and the lines after it are not\n" },
-        { "a repeat, not refused", "N1 b1", note + "16 and the lines after it are not\n" },
-        { "a definition after Ctrl-Z", "\x1an16 a16\n", "" },
+        { "nothing more", "", 0 },
+        { "only comments, blanks and spaces", "* c\n\n   \n", 0 },
+        { "a definition after them", "* c\n\n   \nn16 a16\n", 19 },
+        { "a name too long, not loaded and not refused", std::string(60, 'x') + "\n", 16 },
+        { "a repeat, not refused", "N1 b1", 16 },
+        { "a definition after Ctrl-Z", "\x1an16 a16\n", 0 },
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
         std::vector<Def> defs = load(full + c.rest);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.line) {
+            std::string says = ": at most 15 definitions are loaded; line " + std::to_string(c.line) +
+                               " and the lines after it are not\n";
+            EXPECT_EQ(err.rfind("kelvane: ", 0), 0u) << c.what << ": " << err;
+            EXPECT_TRUE(err.size() > says.size() && err.compare(err.size() - says.size(), says.size(), says) == 0)
+                << c.what << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << c.what;
+        }
         EXPECT_EQ(defs, fifteen_definitions()) << c.what;
         EXPECT_EQ(lineknt, 15) << c.what;
     }

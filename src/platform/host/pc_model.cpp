@@ -173,23 +173,22 @@ pc_model &model()
 // Holds the tick back, and answers whether it was held back already. Only the real clock's tick can
 // come between two steps of the main flow: the virtual clock is not asked, which spares a call on
 // every port access and every tick.
-inline bool hold_ticks(pc_model &m)
+bool hold_ticks(pc_model &m)
 {
     return !m.async_ticks || m.clock->block_ticks();
 }
 
-inline void release_ticks(pc_model &m)
+void release_ticks(pc_model &m)
 {
     if (m.async_ticks)
         m.clock->unblock_ticks();
 }
 
-// One access of the model from the main flow, which no tick comes in the middle of. Always inlined,
-// so that it costs no stack object of its own (under AddressSanitizer, a guarded frame) on each access.
+// One access of the model from the main flow, which no tick comes in the middle of.
 class bus_cycle {
 public:
-    __attribute__((always_inline)) bus_cycle() : held_(hold_ticks(model())) {}
-    __attribute__((always_inline)) ~bus_cycle()
+    bus_cycle() : held_(hold_ticks(model())) {}
+    ~bus_cycle()
     {
         if (!held_)
             release_ticks(*pc);
@@ -361,6 +360,7 @@ void pc_bring_up(pc_config config)
     catch_break_signals(m.old_break_actions);
     m.clock = config.real_clock ? make_real_clock(irq0, &break_asked) : make_virtual_clock(irq0);
     m.async_ticks = config.real_clock;
+    trace_failed = false;
 }
 
 void pc_shut_down(void)

@@ -220,6 +220,8 @@ run_result run_kelvane(const run_options &opts)
             close(1);
         else if (opts.stdout_to == run_options::OUT_FULL)
             dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1);
+        if (opts.close_stderr)
+            close(2);
         // As a user runs it: file permissions hold even when the tests run as root.
         prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);

@@ -56,6 +56,7 @@ struct run_options {
     std::map<std::string, std::string> files = {};  // more files by path in the run's folder, and their text
     std::function<void(const std::string &folder)> prepare = nullptr;   // anything else, before the run
     enum { OUT_PIPE, OUT_CLOSED, OUT_FULL } stdout_to = OUT_PIPE;  // standard output: read, closed, /dev/full
+    bool close_stderr = false;                      // standard error closed
     // A signal sent once the program catches it and then waits in a blocking call, or has break_open
     // open; from then on it has 10 seconds to end.
     int break_signal = 0;

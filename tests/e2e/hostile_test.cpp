@@ -109,6 +109,7 @@ struct Case {
     int code;
     std::string words;          // what COM1 received, as event_summary gives it
     bool timer_touched;         // the fast clock was started (and put back)
+    bool close_stderr = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -138,6 +139,9 @@ const Case kCases[] = {
       FULL, 0, "", "", "kelvane: cannot write standard output: No space left on device", 1, "R 6000 6000", true },
     { "standard output closed", { "1", "a1", "on" }, std::nullopt, {}, NONE,
       CLOSED, 0, "", "", "kelvane: cannot write standard output: Bad file descriptor", 1, "R 6000 6000", true },
+    { "standard error closed: the simulated transmitter's reports are lost, not written into the trace",
+      { "1", "a1", "on" }, std::nullopt, {}, NONE, PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "", 0,
+      "R 6000 6000", true, true },
     { "the trace on a full device", { "1", "a1", "on" }, std::nullopt, {}, { { "KELVANE_TRACE", "/dev/full" } },
       PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "kelvane: cannot write the trace: No space left on device", 1,
       "", false },
@@ -192,6 +196,7 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
     o.prepare = c.setup;
     o.stdout_to = c.stdout_to;
     o.break_signal = c.signal;
+    o.close_stderr = c.close_stderr;
     o.break_open = c.break_open;
     run_result r = run_kelvane(o);
 

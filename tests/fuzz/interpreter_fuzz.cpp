@@ -24,12 +24,16 @@ int kelvane_main(int argc, char *argv[]);
 
 namespace {
 
+[[noreturn]] void fail(const char *what, const std::string &detail)
+{
+    fprintf(stderr, "interpreter property broken: %s\n%s\n", what, detail.c_str());
+    abort();
+}
+
 void check(bool ok, const char *what, const std::string &detail = "")
 {
-    if (!ok) {
-        fprintf(stderr, "interpreter property broken: %s\n%s\n", what, detail.c_str());
-        abort();
-    }
+    if (!ok)
+        fail(what, detail);
 }
 
 // The transmitter model behind a port, keeping what it decoded.
@@ -177,13 +181,15 @@ std::vector<std::string> decoded_reports(const std::vector<cm17a_event> &events)
 {
     std::vector<std::string> reports;
     for (const cm17a_event &e : events) {
-        check(e.kind != cm17a_event::VIOLATION, "the transmitter sees no break of its protocol", describe(e));
+        if (e.kind == cm17a_event::VIOLATION)
+            fail("the transmitter sees no break of its protocol", describe(e));
         if (e.kind == cm17a_event::RESET) {
             reports.push_back("R");
             continue;
         }
         std::string meaning = x10_meaning(e.word);
-        check(meaning != "unknown", "every word is a command word", describe(e));
+        if (meaning == "unknown")
+            fail("every word is a command word", describe(e));
         reports.push_back(meaning);
     }
     return reports;
@@ -254,8 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pc_shut_down();
 
     std::vector<std::string> expected = expected_reports(end), decoded = decoded_reports(com1);
-    check(decoded == expected, "COM1 received the words of the echoed groups, each after its reset and twice",
-          end.out + "\nexpected " + summary(expected) + "\ndecoded  " + summary(decoded));
+    if (decoded != expected)
+        fail("COM1 received the words of the echoed groups, each after its reset and twice",
+             end.out + "\nexpected " + summary(expected) + "\ndecoded  " + summary(decoded));
     check(com2.empty(), "nothing reaches COM2");
     return 0;
 }

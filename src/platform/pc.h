@@ -53,5 +53,6 @@
 #define VEC_TIMER           0x08    // IRQ0
 #define VEC_BIOS_BREAK      0x1B    // raised by the BIOS keyboard handler on Ctrl-Break
 #define VEC_CTRL_BREAK      0x23    // DOS console break
+#define VEC_CRITICAL_ERROR  0x24    // raised by DOS when a device fails, to ask what to do
 
 #endif

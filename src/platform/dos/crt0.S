@@ -106,6 +106,14 @@ break_stub:
     movb $1, %cs:break_flag
     iret
 
+// INT 24h, a critical error, such as a drive not ready: the answer Fail, so that the DOS call in
+// progress returns an error to the program, which goes on or ends through its own error path and
+// exit. DOS's Abort would end it without exit, with vectors 8 and 1Bh and the timer still changed.
+    .globl critical_error_stub
+critical_error_stub:
+    movb $3, %al                    // Fail
+    iret
+
     .section .rodata
 no_386:
     .ascii "\r\nError: kelvane needs a 386 or later!$"

@@ -21,7 +21,9 @@ void dos_exit(uint8_t code) __attribute__((noreturn));  // function 4Ch
 void dos_check_input(void);                             // function 0Bh; DOS notices a break there
 
 // Points INT 23h (DOS's console break) and INT 1Bh (the BIOS's Ctrl-Break) at a handler that lets
-// the program go on and makes console_break() give 1; exit puts both vectors back.
-void hook_console_break(void);
+// the program go on and makes console_break() give 1, and on DOS 3.1 or later INT 24h (the critical
+// error) at one that fails the DOS call in error; exit puts the vectors back. Before 3.1, which has
+// no Fail, DOS's own handler stays and asks the user.
+void hook_dos_vectors(void);
 
 #endif

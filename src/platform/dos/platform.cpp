@@ -10,6 +10,7 @@
 extern "C" {
 void irq_stub(void);
 void break_stub(void);
+void critical_error_stub(void);
 void (*irq_handler)(void);
 volatile uint8_t break_flag;
 }
@@ -101,21 +102,45 @@ void halt(void)
     asm volatile("sti\n\thlt" : : : "memory");
 }
 
-static farptr old_dos_break, old_bios_break;
+#define DOS_VERSION_FAIL 0x030A     // 3.10: the first that lets a critical error fail the call
 
-static void unhook_console_break(void)
+// Function 30h: the major version in the high byte, the minor one in the low.
+static uint16_t dos_version(void)
 {
-    setvect(VEC_CTRL_BREAK, old_dos_break);
-    setvect(VEC_BIOS_BREAK, old_bios_break);
+    uint16_t ax;
+    asm volatile("int $0x21" : "=a"(ax) : "a"(0x3000) : "bx", "cx", "cc");
+    return (uint16_t)(ax << 8 | ax >> 8);
 }
 
-void hook_console_break(void)
+// The vectors hooked and what they held, put back newest first.
+static struct {
+    uint8_t vec;
+    farptr old;
+} hooked[3];
+static int nhooked;
+
+static void hook(uint8_t vec, void (*stub)(void))
 {
-    old_dos_break = getvect(VEC_CTRL_BREAK);
-    old_bios_break = getvect(VEC_BIOS_BREAK);
-    atexit(unhook_console_break);
-    setvect(VEC_CTRL_BREAK, far_code(break_stub));
-    setvect(VEC_BIOS_BREAK, far_code(break_stub));
+    hooked[nhooked].vec = vec;
+    hooked[nhooked++].old = getvect(vec);
+    setvect(vec, far_code(stub));
+}
+
+static void unhook(void)
+{
+    while (nhooked > 0) {
+        nhooked--;
+        setvect(hooked[nhooked].vec, hooked[nhooked].old);
+    }
+}
+
+void hook_dos_vectors(void)
+{
+    atexit(unhook);
+    hook(VEC_CTRL_BREAK, break_stub);
+    hook(VEC_BIOS_BREAK, break_stub);
+    if (dos_version() >= DOS_VERSION_FAIL)
+        hook(VEC_CRITICAL_ERROR, critical_error_stub);
 }
 
 // Takes a Ctrl-C or Ctrl-Break key from the BIOS keyboard buffer and gives 1, or leaves any other

@@ -1,5 +1,5 @@
 // The start of KELVANE.COM after crt0.S has set up the machine: the arguments from the command tail,
-// and the console break hook.
+// and the hooks of the DOS vectors.
 #include <stdint.h>
 
 #include "args.h"
@@ -28,5 +28,5 @@ void dos_init(void)
     dos_argv[0] = name;
     dos_argc = 1 + split_args(tail, dos_argv + 1, MAXARGS);
     dos_argv[dos_argc] = 0;
-    hook_console_break();
+    hook_dos_vectors();
 }

@@ -3,7 +3,8 @@
 // the console text (but for CR LF), the exit code and the words sent. Around the cases PCSTATE.COM
 // shows that the machine is left as it was: vector 8, the timer's rate, a clock that kept time.
 // Further sessions run it as DOS users meet it: in a small memory block, under a parent's timer
-// handler, broken off by Ctrl-Break and by a Ctrl-C key typed into DOSBox's window.
+// handler, through a critical error, broken off by Ctrl-Break and by a Ctrl-C key typed into DOSBox's
+// window.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +234,9 @@ std::string after_break_batch()
            record_exit_code("RC2.TXT");
 }
 
+// PARENT.COM's last line when the child left vectors 8, 1Bh, 23h and 24h as it found them.
+const std::string VECTORS_KEPT = "\r\nvectors 8, 1Bh, 23h and 24h at its exit call: as it found them\r\n";
+
 class DosBox : public testing::Test {
 protected:
     void SetUp() override
@@ -378,6 +382,29 @@ protected:
         expect_pc_as_before(0, wall_seconds);
     }
 
+    // KELVANE.COM sends A1 ON and B2 OFF under PARENT.COM in the given mode as the host build does;
+    // PARENT.COM reports line for the mode and the vectors as the child found them, and the PC is
+    // as it was.
+    void expect_sent_under_parent(const std::string &mode, const std::string &line)
+    {
+        const std::vector<std::string> args = { "1", "a1", "on", "b2", "off" };
+        monitor mon(folder_);
+        ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
+        double wall_seconds = 0;
+        ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n\\PARENT.COM 0 " + mode +
+                                               " \\KELVANE.COM" + dos_command_line(args) +
+                                               " >OUT.TXT\n\\PCSTATE.COM >AFTER.TXT\n",
+                                           mon.port(), wall_seconds));
+        ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
+
+        run_result host = host_run(args);
+        EXPECT_EQ(read_file(file("OUT.TXT")),
+                  crlf(host.out) + "\r\nexit code " + std::to_string(host.code) + line + VECTORS_KEPT);
+        std::vector<double> off_seconds;
+        EXPECT_EQ(summary(mon.lines(), off_seconds), event_summary(host.tr.decode("COM1")));
+        expect_pc_as_before(2, wall_seconds);
+    }
+
     std::string dosbox_, folder_;
 };
 
@@ -466,8 +493,7 @@ TEST_F(DosBox, RunsInASmallMemoryBlockOrSaysItIsTooSmallWithoutWritingPastIt)
         parent_report nothing = parent_report_of(read_file(file("N" + hex(h) + ".TXT")));
         parent_report kelvane = parent_report_of(read_file(file("K" + hex(h) + ".TXT")));
         ASSERT_EQ(nothing.exit_line, "exit code 0") << nothing.child_text;
-        EXPECT_NE(nothing.rest.find("; blocks freed: yes\r\nvectors 1Bh and 23h: as before\r\n"),
-                  std::string::npos) << nothing.rest;
+        EXPECT_NE(nothing.rest.find("; blocks freed: yes" + VECTORS_KEPT), std::string::npos) << nothing.rest;
         if (h < need) {
             EXPECT_EQ(kelvane.child_text, "\r\nError: Not enough memory!");
             EXPECT_EQ(kelvane.exit_line, "exit code 1");
@@ -500,23 +526,7 @@ TEST_F(DosBox, KeepsEveryRegisterOfTheCodeThatATickInterrupts)
 
 TEST_F(DosBox, TakesATickThatNestsInTheHandlerItHandsOnTo)
 {
-    const std::vector<std::string> args = { "1", "a1", "on", "b2", "off" };
-    monitor mon(folder_);
-    ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
-    double wall_seconds = 0;
-    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n"
-                                       "\\PARENT.COM 0 nest \\KELVANE.COM" + dos_command_line(args) +
-                                           " >OUT.TXT\n\\PCSTATE.COM >AFTER.TXT\n",
-                                       mon.port(), wall_seconds));
-    ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
-
-    run_result host = host_run(args);
-    EXPECT_EQ(read_file(file("OUT.TXT")), crlf(host.out) + "\r\nexit code " + std::to_string(host.code) +
-                                              "\r\nticks of the child's nested in its own: some"
-                                              "\r\nvectors 1Bh and 23h: as before\r\n");
-    std::vector<double> off_seconds;
-    EXPECT_EQ(summary(mon.lines(), off_seconds), event_summary(host.tr.decode("COM1")));
-    expect_pc_as_before(2, wall_seconds);
+    expect_sent_under_parent("nest", "\r\nticks of the child's nested in its own: some");
 }
 
 TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
@@ -534,8 +544,62 @@ TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
 
     parent_report r = parent_report_of(read_file(file("OUT.TXT")));
     EXPECT_EQ(r.exit_line, "exit code 1");
-    EXPECT_EQ(r.rest, "\r\nvectors 1Bh and 23h: as before\r\n");
+    EXPECT_EQ(r.rest, VECTORS_KEPT);
     expect_broken_off(r.child_text, mon.lines(), wall_seconds);
+}
+
+TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)
+{
+    // DOSBox raises no INT 24h by itself; PARENT.COM raises it from the timer's interrupt, as DOS
+    // does when a drive is not ready, while KELVANE.COM waits in its first reset. Fail lets the
+    // program end through exit, where DOS's Abort would leave vectors 8 and 1Bh and the fast timer.
+    expect_sent_under_parent("critical", "\r\ncritical error answered 3 by the child's handler");
+}
+
+TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)
+{
+    // DOS before 3.1 has no Fail; there DOS's own handler stays, and asks the user. PARENT.COM,
+    // with the same DOS layer, keeps DOSBox's own there too.
+    struct version_case {
+        const char *ver;        // as VER SET takes it
+        const char *answered_by;
+        const char *answer;     // none: what DOSBox's handler gives
+    };
+    const version_case versions[] = {
+        { "2 11", "the handler it found", nullptr },
+        { "3 0", "the handler it found", nullptr },
+        { "3 10", "the child's handler", "3" },
+    };
+    const std::vector<std::string> args = { "1", "a1", "on" };
+    monitor mon(folder_);
+    ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
+    std::string batch = "@ECHO OFF\n";
+    for (size_t n = 0; n < std::size(versions); n++)
+        batch += "VER SET " + std::string(versions[n].ver) + "\n\\PARENT.COM 0 critical \\KELVANE.COM" +
+                 dos_command_line(args) + " >V" + std::to_string(n) + ".TXT\n";
+    double wall_seconds = 0;
+    ASSERT_NO_FATAL_FAILURE(run_dosbox(batch, mon.port(), wall_seconds));
+    ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
+
+    run_result host = host_run(args);
+    std::string sent;
+    for (size_t n = 0; n < std::size(versions); n++) {
+        SCOPED_TRACE(std::string("DOS version ") + versions[n].ver);
+        parent_report r = parent_report_of(read_file(file("V" + std::to_string(n) + ".TXT")));
+        EXPECT_EQ(r.child_text, crlf(host.out));
+        EXPECT_EQ(r.exit_line, "exit code " + std::to_string(host.code));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.rest, m, std::regex("\r\ncritical error answered (-?[0-9]+) by (.*)" +
+                                                           VECTORS_KEPT)))
+            << r.rest;
+        EXPECT_EQ(m[2].str(), versions[n].answered_by);
+        if (versions[n].answer) {
+            EXPECT_EQ(m[1].str(), versions[n].answer);
+        }
+        sent += (sent.empty() ? "" : " ") + event_summary(host.tr.decode("COM1"));
+    }
+    std::vector<double> off_seconds;
+    EXPECT_EQ(summary(mon.lines(), off_seconds), sent);
 }
 
 // An X server of its own for DOSBox's window, on a display number that it picks itself.

@@ -1,9 +1,11 @@
 // PARENT.COM: runs a program as a DOS parent does (function 4Bh) and reports what the child left
-// behind. It can run the child in a free hole of a given size with a patterned block just above it,
-// and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or to
-// enable interrupts inside the tick that the child hands on, so that the child's next tick nests.
+// behind, with the vectors as they are at its exit call, before DOS puts back 22h to 24h from the
+// PSP. It can run the child in a free hole of a given size with a patterned block just above it,
+// and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or
+// INT 24h, as DOS does on a critical error, or to enable interrupts inside the tick that the child
+// hands on, so that the child's next tick nests.
 //
-//     PARENT <hole paragraphs, hex; 0 for none> <run|break|nest> <program> [<argument> ...]
+//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|nest> <program> [<argument> ...]
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +18,11 @@
 #define PATTERN_MAX     0x1000  // the paragraphs above the hole that a program's 64 KiB can reach
 #define BREAK_TICKS     36      // about two seconds of BIOS ticks
 #define MCB_BYTES       16
-#define IVT_TIMER_SEG   (4 * VEC_TIMER + 2)     // 0000:0022, the segment of vector 8
+#define VEC_DOS         0x21    // DOS's services
+// A critical error as DOS reports it: reading drive A, Fail, Retry and Ignore allowed, not ready.
+#define CRITICAL_AH     0x38
+#define CRITICAL_DRIVE  0
+#define CRITICAL_NOT_READY 0x02     // the error code in DI
 
 struct exec_block {
     uint16_t env;               // 0: a copy of the parent's
@@ -25,9 +31,23 @@ struct exec_block {
     uint16_t fcb2_off, fcb2_seg;
 } __attribute__((packed));
 
+// Shared with exitwatch.S.
+extern "C" {
+void exit_watch(void);
+farptr exit_watch_next;
+volatile uint8_t exit_seen;
+farptr ivt_at_exit[256];
+}
+
+// The vectors that the child must leave as it found them, and what it found.
+static const uint8_t WATCHED[] = { VEC_TIMER, VEC_BIOS_BREAK, VEC_CTRL_BREAK, VEC_CRITICAL_ERROR };
+#define CRITICAL_FOUND 3
+static farptr found[sizeof WATCHED];
+
 static farptr old_timer;
 static volatile int break_ticks, nested;
 static int nesting;
+static volatile int critical_answer = -1, critical_by_child;
 
 static uint16_t code_segment(void)
 {
@@ -123,6 +143,30 @@ static void raise_break_tick(void)
         asm volatile("int %0" : : "i"(VEC_BIOS_BREAK) : "memory");
 }
 
+// A vector read from the table itself, as DOS is not to be called from an interrupt.
+static farptr ivt_vector(uint8_t vec)
+{
+    farptr v = 0;
+    for (int k = 0; k < 4; k++)
+        v |= (farptr)peek(0, 4 * vec + k) << 8 * k;
+    return v;
+}
+
+// What the handler on vector 24h answers, and whether it is the child's, not the one it found.
+static void raise_critical_tick(void)
+{
+    chain(old_timer);
+    if (++break_ticks != BREAK_TICKS)
+        return;
+    critical_by_child = ivt_vector(VEC_CRITICAL_ERROR) != found[CRITICAL_FOUND];
+    uint16_t ax;
+    asm volatile("int %1"
+                 : "=a"(ax)
+                 : "i"(VEC_CRITICAL_ERROR), "a"(CRITICAL_AH << 8 | CRITICAL_DRIVE), "D"(CRITICAL_NOT_READY)
+                 : "memory", "cc");
+    critical_answer = ax & 0xFF;
+}
+
 // The BIOS's tick first, with its end of interrupt; then interrupts on until the next one comes,
 // which nests in this one. When this handler runs through the child's, the next tick is the child's;
 // one of this handler's own that comes so is only handed on.
@@ -132,7 +176,7 @@ static void nest_tick(void)
     if (nesting)
         return;
     nesting = 1;
-    uint16_t vector_seg = peek(0, IVT_TIMER_SEG) | peek(0, IVT_TIMER_SEG + 1) << 8;
+    uint16_t vector_seg = ivt_vector(VEC_TIMER) >> 16;
     halt();
     disable();
     if (vector_seg != code_segment())
@@ -151,7 +195,7 @@ static unsigned parse_hex(const char *s)
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
-        printf("\nusage: PARENT <hole> <run|break|nest> <program> [<argument> ...]\n");
+        printf("\nusage: PARENT <hole> <run|break|critical|nest> <program> [<argument> ...]\n");
         return 2;
     }
     uint16_t hole = parse_hex(argv[1]), largest;
@@ -191,16 +235,21 @@ int main(int argc, char *argv[])
     uint16_t cs = code_segment();
     exec_block block = { 0, (uint16_t)(uintptr_t)tail, cs, 0x5C, cs, 0x6C, cs };
 
-    farptr old_break = getvect(VEC_BIOS_BREAK), old_dos_break = getvect(VEC_CTRL_BREAK);
-    void (*tick)(void) = strcasecmp(argv[2], "break") == 0 ? raise_break_tick
-                         : strcasecmp(argv[2], "nest") == 0 ? nest_tick : 0;
+    void (*tick)(void) = strcasecmp(argv[2], "break") == 0      ? raise_break_tick
+                         : strcasecmp(argv[2], "critical") == 0 ? raise_critical_tick
+                         : strcasecmp(argv[2], "nest") == 0     ? nest_tick : 0;
     if (tick) {
         disable();
         old_timer = getvect(VEC_TIMER);
         setvect(VEC_TIMER, irq_entry(tick));
         enable();
     }
+    for (size_t k = 0; k < sizeof WATCHED; k++)
+        found[k] = getvect(WATCHED[k]);
+    exit_watch_next = getvect(VEC_DOS);
+    setvect(VEC_DOS, (farptr)cs << 16 | (uint16_t)(uintptr_t)exit_watch);
     int error = dos_exec(argv[3], &block);
+    setvect(VEC_DOS, exit_watch_next);
     if (tick) {
         disable();
         setvect(VEC_TIMER, old_timer);
@@ -229,8 +278,13 @@ int main(int argc, char *argv[])
     }
     if (tick == nest_tick)
         printf("\nticks of the child's nested in its own: %s", nested > 0 ? "some" : "none");
-    printf("\nvectors 1Bh and 23h: %s\n",
-           getvect(VEC_BIOS_BREAK) == old_break && getvect(VEC_CTRL_BREAK) == old_dos_break
-               ? "as before" : "changed");
+    if (tick == raise_critical_tick)
+        printf("\ncritical error answered %d by %s", critical_answer,
+               critical_by_child ? "the child's handler" : "the handler it found");
+    int kept = exit_seen;
+    for (size_t k = 0; k < sizeof WATCHED; k++)
+        kept &= ivt_at_exit[WATCHED[k]] == found[k];
+    printf("\nvectors 8, 1Bh, 23h and 24h at its exit call: %s\n",
+           !exit_seen ? "no exit call" : kept ? "as it found them" : "changed");
     return 0;
 }

@@ -34,6 +34,7 @@ struct dos_case {
     const char *housedef;       // HOUSE.DEF in the current folder, or none
     const char *otherdef = nullptr;     // OTHER.DEF beside it, or none
     const char *dos_out = nullptr;      // what only the DOS build prints after the banner; none: as the host
+    bool housedef_folder = false;       // HOUSE.DEF is a folder
 };
 
 // The DOS build's help after its usage text, and its refusal of -d.
@@ -66,6 +67,8 @@ const dos_case CASES[] = {
     { { "-h", "1" }, nullptr, nullptr, DOS_HELP },              // the help: the usage text and the options
     { { "/?" }, nullptr, nullptr, DOS_HELP },
     { { "-d", "COM1", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DEVICE },
+    // A house.def that is there but cannot be opened is no missing file; DOS does not open a folder.
+    { { "1", "lamps", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", true },
 };
 
 const int DOSBOX_TIMEOUT_MS = 90000;
@@ -267,6 +270,9 @@ protected:
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
             if (CASES[n].housedef)
                 write_file(dir + "/HOUSE.DEF", CASES[n].housedef);
+            if (CASES[n].housedef_folder) {
+                ASSERT_EQ(mkdir((dir + "/HOUSE.DEF").c_str(), 0755), 0);
+            }
             if (CASES[n].otherdef)
                 write_file(dir + "/OTHER.DEF", CASES[n].otherdef);
         }

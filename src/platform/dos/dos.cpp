@@ -20,6 +20,14 @@ int dos_read(int handle, void *buf, uint16_t n)
     return failed ? -1 : ax;
 }
 
+int dos_missing(const char *name)
+{
+    uint16_t ax;
+    bool failed;
+    asm volatile("int $0x21" : "=a"(ax), "=@ccc"(failed) : "a"(0x4300), "d"(name) : "cx", "memory");
+    return failed && (ax == DOS_FILE_NOT_FOUND || ax == DOS_PATH_NOT_FOUND);
+}
+
 void dos_write(int handle, const void *buf, uint16_t n)
 {
     uint16_t ax;

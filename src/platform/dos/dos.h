@@ -20,6 +20,12 @@ void dos_write(int handle, const void *buf, uint16_t n);    // function 40h
 void dos_exit(uint8_t code) __attribute__((noreturn));  // function 4Ch
 void dos_check_input(void);                             // function 0Bh; DOS notices a break there
 
+// Function 43h: 1 when there is no such file or folder; 0 when there is one, or when DOS cannot tell
+// (a drive not ready, a critical error failed).
+int dos_missing(const char *name);
+#define DOS_FILE_NOT_FOUND  2       // error codes of the file functions
+#define DOS_PATH_NOT_FOUND  3
+
 // Points INT 23h (DOS's console break) and INT 1Bh (the BIOS's Ctrl-Break) at a handler that lets
 // the program go on and makes console_break() give 1, and on DOS 3.1 or later INT 24h (the critical
 // error) at one that fails the DOS call in error; exit puts the vectors back. Before 3.1, which has

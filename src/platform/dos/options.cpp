@@ -2,6 +2,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "dos.h"
 #include "platform/platform.h"
 
 const char *const option_help[] = {
@@ -73,7 +74,7 @@ FILE *open_house_defs(const char *named, const char **path)
 {
     *path = named ? named : "house.def";
     FILE *f = fopen(*path, "r");
-    if (!f && !named)
+    if (!f && !named && dos_missing(*path))
         *path = NULL;
     return f;
 }

@@ -207,6 +207,9 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
     if (!c.err.empty()) {
         EXPECT_EQ(occurrences(r.err, c.err + "\n"), 1u) << r.err;
     }
+    if (c.signal && !c.timer_touched) {
+        EXPECT_EQ(r.err, "") << "a break before anything is touched says no more than the console does";
+    }
     if (c.env.count("KELVANE_TRACE"))
         return;
     ASSERT_FALSE(r.vcd.empty());

@@ -56,7 +56,7 @@ FILE *open_house_defs(const char *named, const char **path)
             files.push_back(folder + "/house.def");
         f = open_first(files, &found);
     }
-    if (!f && !found.empty())
+    if (!f && !found.empty() && errno != EINTR)     // EINTR: a break, which the program reports
         fprintf(stderr, "kelvane: %s: %s\n", found.c_str(), strerror(errno));
     *path = found.empty() ? nullptr : found.c_str();
     return f;

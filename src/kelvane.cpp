@@ -28,7 +28,7 @@ uint16_t port;
 static char portc;
 uint8_t oldmcr;
 static OPTIONS opts;
-static const char *housefn;
+static const char *housefn = "house.def";    // then the file that the search found
 static FILE *housef;
 static char units[UNITSLEN];
 static char state[STATELEN];

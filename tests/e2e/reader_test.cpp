@@ -3,7 +3,6 @@
 
 #include <stdio.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,12 +125,9 @@ TEST(Reader, NamesTheFirstDefinitionNotLoaded)
         std::vector<Def> defs = load(full + c.rest);
         std::string err = testing::internal::GetCapturedStderr();
         if (c.line) {
-            std::string says = ": at most 15 definitions are loaded; line " + std::to_string(c.line) +
-                               " and the lines after it are not\n";
-            EXPECT_EQ(err.rfind("kelvane: ", 0), 0u) << c.what << ": " << err;
-            EXPECT_TRUE(err.size() > says.size() && err.compare(err.size() - says.size(), says.size(), says) == 0)
-                << c.what << ": " << err;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+            EXPECT_EQ(err, "kelvane: house.def: at most 15 definitions are loaded; line " + std::to_string(c.line) +
+                               " and the lines after it are not\n")
+                << c.what;
         } else {
             EXPECT_EQ(err, "") << c.what;
         }

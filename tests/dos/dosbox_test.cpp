@@ -468,10 +468,11 @@ TEST_F(DosBox, RunsInASmallMemoryBlockOrSaysItIsTooSmallWithoutWritingPastIt)
 {
     const unsigned need = program_paragraphs();
     ASSERT_GT(need, 0u) << "no program_paragraphs in " << KELVANE_COM << ".map";
-    // The smallest block that DOS loads the file into (DOSBox wants 256 bytes beyond the PSP and the
-    // file), blocks where a .COM that did not look at its memory overran it, one short of what it
-    // needs; what it needs, and 64 KiB.
-    const unsigned load = (0x100 + read_file(KELVANE_COM).size() + 15) / 16 + 0x10;
+    // The smallest block that DOS loads the file into (DOSBox wants the file's size in paragraphs,
+    // rounded down, and 0x21 more: seen with sizes that are and are not a multiple of 16), blocks
+    // where a .COM that did not look at its memory overran it, one short of what it needs; what it
+    // needs, and 64 KiB.
+    const unsigned load = read_file(KELVANE_COM).size() / 16 + 0x21;
     std::vector<unsigned> holes = { load };
     for (unsigned small : { 0x300, 0x400 })
         if (small > load && small < need - 1)

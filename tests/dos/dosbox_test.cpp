@@ -563,6 +563,13 @@ TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)
     expect_sent_under_parent("critical", "\r\ncritical error answered 3 by the child's handler");
 }
 
+TEST_F(DosBox, HandsACriticalErrorThatMayNotFailToTheHandlerItFound)
+{
+    // Where DOS allows no Fail for an error, it takes Fail for Abort; such an error goes on to the
+    // handler that was there before, here PARENT.COM's, which answers Ignore.
+    expect_sent_under_parent("unfailing", "\r\ncritical error answered 0 by the child's handler");
+}
+
 TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)
 {
     // DOS before 3.1 has no Fail; there DOS's own handler stays, and asks the user. PARENT.COM,

@@ -1,5 +1,6 @@
 // PARENT.COM's watch on INT 21h: at a program's end by function 4Ch it copies the interrupt vector
-// table, before DOS puts back what it keeps in the PSP, and hands the call on.
+// table, before DOS puts back what it keeps in the PSP, and hands the call on. And PARENT.COM's own
+// critical-error handler, which answers Ignore, an answer that tells it from DOSBox's.
     .code16
 
     .text
@@ -29,3 +30,8 @@ exit_watch:
     popw %ds
     popfw
 1:  ljmpw *%cs:exit_watch_next
+
+    .globl ignore_critical
+ignore_critical:
+    movb $0, %al                    // Ignore
+    iret

@@ -2,10 +2,11 @@
 // behind, with the vectors as they are at its exit call, before DOS puts back 22h to 24h from the
 // PSP. It can run the child in a free hole of a given size with a patterned block just above it,
 // and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or
-// INT 24h, as DOS does on a critical error, or to enable interrupts inside the tick that the child
-// hands on, so that the child's next tick nests.
+// INT 24h, as DOS does on a critical error (unfailing: one that may not fail its call, with a
+// handler of PARENT's on 24h that answers Ignore), or to enable interrupts inside the tick that the
+// child hands on, so that the child's next tick nests.
 //
-//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|nest> <program> [<argument> ...]
+//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|unfailing|nest> <program> [<argument> ...]
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #define VEC_DOS         0x21    // DOS's services
 // A critical error as DOS reports it: reading drive A, Fail, Retry and Ignore allowed, not ready.
 #define CRITICAL_AH     0x38
+#define CRITICAL_AH_NO_FAIL 0x30    // the same with Retry and Ignore allowed, Fail not
 #define CRITICAL_DRIVE  0
 #define CRITICAL_NOT_READY 0x02     // the error code in DI
 
@@ -34,6 +36,7 @@ struct exec_block {
 // Shared with exitwatch.S.
 extern "C" {
 void exit_watch(void);
+void ignore_critical(void);
 farptr exit_watch_next;
 volatile uint8_t exit_seen;
 farptr ivt_at_exit[256];
@@ -48,6 +51,7 @@ static farptr old_timer;
 static volatile int break_ticks, nested;
 static int nesting;
 static volatile int critical_answer = -1, critical_by_child;
+static uint8_t critical_ah = CRITICAL_AH;
 
 static uint16_t code_segment(void)
 {
@@ -162,7 +166,7 @@ static void raise_critical_tick(void)
     uint16_t ax;
     asm volatile("int %1"
                  : "=a"(ax)
-                 : "i"(VEC_CRITICAL_ERROR), "a"(CRITICAL_AH << 8 | CRITICAL_DRIVE), "D"(CRITICAL_NOT_READY)
+                 : "i"(VEC_CRITICAL_ERROR), "a"(critical_ah << 8 | CRITICAL_DRIVE), "D"(CRITICAL_NOT_READY)
                  : "memory", "cc");
     critical_answer = ax & 0xFF;
 }
@@ -195,7 +199,7 @@ static unsigned parse_hex(const char *s)
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
-        printf("\nusage: PARENT <hole> <run|break|critical|nest> <program> [<argument> ...]\n");
+        printf("\nusage: PARENT <hole> <run|break|critical|unfailing|nest> <program> [<argument> ...]\n");
         return 2;
     }
     uint16_t hole = parse_hex(argv[1]), largest;
@@ -235,9 +239,15 @@ int main(int argc, char *argv[])
     uint16_t cs = code_segment();
     exec_block block = { 0, (uint16_t)(uintptr_t)tail, cs, 0x5C, cs, 0x6C, cs };
 
-    void (*tick)(void) = strcasecmp(argv[2], "break") == 0      ? raise_break_tick
-                         : strcasecmp(argv[2], "critical") == 0 ? raise_critical_tick
-                         : strcasecmp(argv[2], "nest") == 0     ? nest_tick : 0;
+    int unfailing = strcasecmp(argv[2], "unfailing") == 0;
+    void (*tick)(void) = strcasecmp(argv[2], "break") == 0                   ? raise_break_tick
+                         : strcasecmp(argv[2], "critical") == 0 || unfailing ? raise_critical_tick
+                         : strcasecmp(argv[2], "nest") == 0                  ? nest_tick : 0;
+    farptr dos_critical = getvect(VEC_CRITICAL_ERROR);
+    if (unfailing) {
+        critical_ah = CRITICAL_AH_NO_FAIL;
+        setvect(VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)ignore_critical);
+    }
     if (tick) {
         disable();
         old_timer = getvect(VEC_TIMER);
@@ -250,6 +260,7 @@ int main(int argc, char *argv[])
     setvect(VEC_DOS, (farptr)cs << 16 | (uint16_t)(uintptr_t)exit_watch);
     int error = dos_exec(argv[3], &block);
     setvect(VEC_DOS, exit_watch_next);
+    setvect(VEC_CRITICAL_ERROR, dos_critical);
     if (tick) {
         disable();
         setvect(VEC_TIMER, old_timer);

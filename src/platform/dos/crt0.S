@@ -109,10 +109,15 @@ break_stub:
 // INT 24h, a critical error, such as a drive not ready: the answer Fail, so that the DOS call in
 // progress returns an error to the program, which goes on or ends through its own error path and
 // exit. DOS's Abort would end it without exit, with vectors 8 and 1Bh and the timer still changed.
+// Where DOS does not allow Fail for the error (bit 3 of AH clear), it would take Fail for Abort;
+// such an error goes to the handler that was there before, which asks the user.
     .globl critical_error_stub
 critical_error_stub:
+    testb $0x08, %ah                // Fail allowed
+    jz 1f
     movb $3, %al                    // Fail
     iret
+1:  ljmpw *%cs:old_critical_error
 
     .section .rodata
 no_386:

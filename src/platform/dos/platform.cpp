@@ -11,6 +11,7 @@ extern "C" {
 void irq_stub(void);
 void break_stub(void);
 void critical_error_stub(void);
+farptr old_critical_error;      // where critical_error_stub hands on an error that may not fail
 void (*irq_handler)(void);
 volatile uint8_t break_flag;
 }
@@ -119,11 +120,14 @@ static struct {
 } hooked[3];
 static int nhooked;
 
-static void hook(uint8_t vec, void (*stub)(void))
+// Gives what the vector held.
+static farptr hook(uint8_t vec, void (*stub)(void))
 {
+    farptr old = getvect(vec);
     hooked[nhooked].vec = vec;
-    hooked[nhooked++].old = getvect(vec);
+    hooked[nhooked++].old = old;
     setvect(vec, far_code(stub));
+    return old;
 }
 
 static void unhook(void)
@@ -140,7 +144,7 @@ void hook_dos_vectors(void)
     hook(VEC_CTRL_BREAK, break_stub);
     hook(VEC_BIOS_BREAK, break_stub);
     if (dos_version() >= DOS_VERSION_FAIL)
-        hook(VEC_CRITICAL_ERROR, critical_error_stub);
+        old_critical_error = hook(VEC_CRITICAL_ERROR, critical_error_stub);
 }
 
 // Takes a Ctrl-C or Ctrl-Break key from the BIOS keyboard buffer and gives 1, or leaves any other

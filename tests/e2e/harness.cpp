@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -126,14 +127,6 @@ uint64_t fast_ticks(uint64_t ns)
 const char *const RUN_HOME = "home";
 const char *const RUN_CONFIG = "config";
 
-// Makes the folders on the way to the file at path.
-static void make_folders_for(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
-            throw std::runtime_error("mkdir " + path.substr(0, slash) + ": " + strerror(errno));
-}
-
 namespace {
 
 // Whether the process has a handler for sig, as /proc shows it.
@@ -192,7 +185,7 @@ run_result run_kelvane(const run_options &opts)
     if (opts.housedef_folder && mkdir((folder + "/house.def").c_str(), 0755) != 0)
         throw std::runtime_error("mkdir house.def failed");
     for (const auto &f : opts.files) {
-        make_folders_for(folder + "/" + f.first);
+        std::filesystem::create_directories(std::filesystem::path(folder + "/" + f.first).parent_path());
         write_file(folder + "/" + f.first, f.second);
     }
     if (opts.prepare)

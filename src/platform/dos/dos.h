@@ -28,8 +28,8 @@ int dos_missing(const char *name);
 
 // Points INT 23h (DOS's console break) and INT 1Bh (the BIOS's Ctrl-Break) at a handler that lets
 // the program go on and makes console_break() give 1, and on DOS 3.1 or later INT 24h (the critical
-// error) at one that fails the DOS call in error where DOS allows it; exit puts the vectors back. Before 3.1, which has
-// no Fail, DOS's own handler stays and asks the user.
+// error) at one that fails the DOS call in error where DOS allows it; exit puts the vectors back.
+// Before 3.1, which has no Fail, DOS's own handler stays and asks the user.
 void hook_dos_vectors(void);
 
 #endif

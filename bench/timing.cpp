@@ -53,20 +53,10 @@ double monotonic_s()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// The changes of COM1's lines in a trace. The trace names its wires by scope and name; any wire of
-// COM1 whose name ends in DTR or RTS is taken, so that the naming may change without this reader.
+// The changes of COM1's lines in a trace, by the wire names that the trace reader gives them.
 std::vector<line_state> trace_lines(const trace &tr)
 {
-    auto find = [&](const char *line) {
-        for (const auto &w : tr.initial) {
-            const std::string &name = w.first;
-            if (name.find("COM1") != std::string::npos && name.size() >= 3 &&
-                name.compare(name.size() - 3, 3, line) == 0)
-                return name;
-        }
-        throw std::runtime_error(std::string("the trace has no COM1 ") + line);
-    };
-    const std::string dtr = find("DTR"), rts = find("RTS");
+    const std::string dtr = "COM1.DTR", rts = "COM1.RTS";
     std::vector<line_state> states = { { 0, tr.initial.at(dtr) != 0, tr.initial.at(rts) != 0 } };
     for (const trace_change &c : tr.changes) {
         if (c.wire != dtr && c.wire != rts)

@@ -1,5 +1,6 @@
 // cm17a-monitor: decodes what a DOS program in DOSBox sends to a CM17A transmitter on its serial port.
 #include <errno.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 static const char USAGE[] =
     "Usage: cm17a-monitor PORT\n"
+    "       cm17a-monitor -h|--help|-V|--version\n"
     "\n"
     "Listens on 127.0.0.1:PORT for the null-modem connection of a DOSBox serial port and decodes\n"
     "what a program sends on its DTR and RTS lines to a CM17A transmitter. Start it first, then\n"
@@ -28,7 +30,11 @@ static const char USAGE[] =
     "\n"
     "DOSBox paces its time only to about a millisecond, so the order of the line changes is checked\n"
     "exactly and their durations loosely: no bit state counts as too short, and 1.5 s of standby\n"
-    "after power-up are enough.\n";
+    "after power-up are enough.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the name and the version\n";
 
 // DOSBox sends each change of the modem lines as ESCAPE and a byte of the lines; a data byte that
 // equals ESCAPE comes doubled.
@@ -127,18 +133,57 @@ static bool wait_readable(int fd)
     return false;
 }
 
+// Reads the options and the port into *port. Gives the exit status when the run ends here (after
+// the help, the version or an error), or -1 to go on.
+static int read_command_line(int argc, char *argv[], long *port)
+{
+    static const struct option longs[] = {
+        { "help", no_argument, nullptr, 'h' },
+        { "version", no_argument, nullptr, 'V' },
+        { nullptr, 0, nullptr, 0 },
+    };
+    opterr = 0;
+    for (;;) {
+        int at = optind;
+        int c = getopt_long(argc, argv, "+hV", longs, nullptr);
+        if (c == -1)
+            break;
+        if (c == 'h') {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+        if (c == 'V') {
+            printf("cm17a-monitor %s\n", VERSION);
+            return 0;
+        }
+        if (strncmp(argv[at], "--", 2) == 0)
+            fprintf(stderr, "cm17a-monitor: unknown option %s; cm17a-monitor -h lists the options\n", argv[at]);
+        else
+            fprintf(stderr, "cm17a-monitor: unknown option -%c; cm17a-monitor -h lists the options\n", optopt);
+        return 1;
+    }
+    if (argc - optind != 1) {
+        fprintf(stderr, "cm17a-monitor: %s; cm17a-monitor -h says more\n",
+                optind == argc ? "no PORT given" : "one PORT only");
+        return 1;
+    }
+    const char *text = argv[optind];
+    char *end;
+    errno = 0;
+    *port = strtol(text, &end, 10);
+    if (*text == 0 || *end != 0 || errno != 0 || *port < 0 || *port > 65535) {
+        fprintf(stderr, "cm17a-monitor: %s: not a TCP port\n", text);
+        return 1;
+    }
+    return -1;
+}
+
 int main(int argc, char *argv[])
 {
-    if (argc != 2 || strcmp(argv[1], "--help") == 0) {
-        fputs(USAGE, argc == 2 ? stdout : stderr);
-        return argc == 2 ? 0 : 2;
-    }
-    char *end;
-    long port = strtol(argv[1], &end, 10);
-    if (*argv[1] == 0 || *end != 0 || port < 0 || port > 65535) {
-        fprintf(stderr, "cm17a-monitor: %s: not a TCP port\n", argv[1]);
-        return 2;
-    }
+    long port;
+    int status = read_command_line(argc, argv, &port);
+    if (status >= 0)
+        return status;
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;

@@ -68,7 +68,8 @@ fi
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-dpkg_root() { dpkg --root="$root" --log=/dev/null --force-depends --force-not-root "$@"; }
+# dpkg wants ldconfig and start-stop-daemon in the PATH, which for a user other than root lacks /sbin.
+dpkg_root() { PATH=$PATH:/usr/sbin:/sbin dpkg --root="$root" --log=/dev/null --force-depends --force-not-root "$@"; }
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}\n' kelvane | grep -qx 'install ok installed' \
     || fail "dpkg does not list the package as installed"

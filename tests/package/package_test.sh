@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the build tree $1 into a folder of its own and checks it:
 # lintian finds no error and no warning; it holds what the README says an install puts where, the
-# programs stripped; its Depends are those dpkg-shlibdeps finds, where dpkg-dev is installed; it
+# programs stripped, KELVANE.COM as built; its Depends are those dpkg-shlibdeps finds, where dpkg-dev is installed; it
 # installs into and is removed from an empty root cleanly. The same files come from
 # "cmake --install --strip". An optimised build ($2, the build type) has no program that lintian
 # finds without hardening. Exit status 77 is a skip, for a tool that is not installed.
@@ -42,6 +42,11 @@ usr/share/libsigrokdecode/decoders/cm17a/__init__.py
 usr/share/libsigrokdecode/decoders/cm17a/pd.py
 usr/share/man/man1/cm17a-monitor.1.gz
 usr/share/man/man1/kelvane.1.gz"
+# The DOS program, where the build makes it.
+com=$build/src/platform/dos/KELVANE.COM
+if [ -f "$com" ]; then
+    expected=$(printf '%s\n' "$expected" usr/share/kelvane/dos/KELVANE.COM | sort)
+fi
 # Files that later changes add (such as a completion script) are fine; these must be there.
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)
 missing=$(comm -23 <(echo "$expected") <(echo "$files"))
@@ -52,6 +57,9 @@ dpkg-deb -x "$deb" "$work/unpacked"
 for program in "$work"/unpacked/usr/bin/*; do
     file "$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
+if [ -f "$com" ]; then
+    cmp -s "$com" "$work/unpacked/usr/share/kelvane/dos/KELVANE.COM" || fail "the package's KELVANE.COM is not the build's"
+fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "the package has no Depends"

@@ -134,14 +134,17 @@ TEST(decoder_fields, show_each_frames_bits_header_word_and_footer)
     EXPECT_EQ(bits, sent + sent);
 }
 
-// A recording of COM1's lines written with the program's own trace writer, in whole microseconds.
+// A recording of COM1's lines written with the program's own trace writer, in whole microseconds,
+// from the lines as it starts with.
 class recording {
 public:
-    recording()
+    recording(bool dtr, bool rts) : dtr_(dtr), rts_(rts)
     {
         file_ = open_memstream(&text_, &size_);
         const bool present[2] = { true, false };
-        const uint32_t initial[TRACE_WIRES] = {};
+        uint32_t initial[TRACE_WIRES] = {};
+        initial[WIRE_COM1_DTR] = dtr;
+        initial[WIRE_COM1_RTS] = rts;
         trace_ = new vcd_trace(file_, present, initial);
     }
     ~recording()
@@ -198,13 +201,14 @@ private:
     size_t size_ = 0;
     vcd_trace *trace_;
     uint64_t now_ = 0;
-    bool dtr_ = false, rts_ = false;
+    bool dtr_, rts_;
 };
 
 struct line_case {
     const char *name;
     void (*record)(recording &);
     const char *events;
+    bool dtr = false, rts = false;  // the lines as the recording starts
 };
 
 const line_case LINES[] = {
@@ -259,6 +263,42 @@ const line_case LINES[] = {
       "R V(frame cut short by power-off after 24 bits) R 6000" },
     { "frame_cut_short_at_the_end", [](recording &r) { r.reset(); r.bits(0xD5AA, 16); r.bits(0x60, 8); },
       "R V(frame cut short after 24 bits)" },
+    // The shortest bit state and standby the transmitter takes, and the shortest power-up standby.
+    { "bit_state_of_exactly_0.5_ms", [](recording &r) {
+          r.reset();
+          r.bits(0xD5AA, 16);
+          r.bits(0x6000 >> 1, 15);
+          r.bits(0, 1, 500);
+          r.bits(0xAD, 8);
+      },
+      "R 6000" },
+    { "standby_of_exactly_0.5_ms", [](recording &r) {
+          r.reset();
+          r.bits(0xD5AA >> 1, 15);
+          r.bits(0, 1, 1716, 500);
+          r.bits(0x6000, 16);
+          r.bits(0xAD, 8);
+      },
+      "R 6000" },
+    { "power_up_standby_of_exactly_1.990_s", [](recording &r) { r.reset(1990000); r.frame(0xD5AA, 0x6000, 0xAD); },
+      "R 6000" },
+    // A transmitter found powered counts as powered up long ago, also in the middle of a bit.
+    { "starts_with_both_lines_up", [](recording &r) { r.wait(1716); r.frame(0xD5AA, 0x6000, 0xAD); }, "6000",
+      true, true },
+    { "starts_with_dtr_up_in_a_bit", [](recording &r) {
+          r.wait(1716);
+          r.lines(r.now(), true, true);
+          r.wait(1716);
+          r.frame(0xD5AA, 0x7010, 0xAD);
+      },
+      "7010", true, false },
+    { "starts_with_rts_up_in_a_bit", [](recording &r) {
+          r.wait(1716);
+          r.lines(r.now(), true, true);
+          r.wait(1716);
+          r.frame(0xD5AA, 0x3478, 0xAD);
+      },
+      "3478", false, true },
 };
 
 TEST(decoder_on_lines, reports_what_the_transmitter_model_reports)
@@ -267,13 +307,36 @@ TEST(decoder_on_lines, reports_what_the_transmitter_model_reports)
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
     for (const line_case &c : LINES) {
         SCOPED_TRACE(c.name);
-        recording rec;
+        recording rec(c.dtr, c.rts);
         c.record(rec);
         std::string vcd = rec.finish(rec.now() + 10000);
         std::vector<std::string> decoded = sigrok_decode(vcd, "COM1");
         EXPECT_EQ(summary(decoded), c.events);
         EXPECT_EQ(decoded, model_decode(parse_vcd(vcd), "COM1"));
     }
+}
+
+TEST(decoder_on_lines, names_every_house_code)
+{
+    if (!have_sigrok_cli())
+        GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
+    // The house codes of A to P, and a unit of each with both commands.
+    const uint16_t codes[16] = { 0x6, 0x7, 0x4, 0x5, 0x8, 0x9, 0xA, 0xB, 0xE, 0xF, 0xC, 0xD, 0x0, 0x1, 0x2, 0x3 };
+    recording rec(false, false);
+    rec.reset();
+    std::vector<std::string> expected;
+    for (int h = 0; h < 16; h++) {
+        char line[40];
+        uint16_t word = codes[h] << 12 | (h % 2 ? 0x0020 : 0x0000);
+        snprintf(line, sizeof line, "0x%04X %c1 %s", word, 'A' + h, h % 2 ? "OFF" : "ON");
+        expected.push_back(line);
+        rec.frame(0xD5AA, word, 0xAD);
+    }
+    std::string vcd = rec.finish(rec.now() + 10000);
+    std::vector<std::string> decoded = sigrok_decode(vcd, "COM1", "commands");
+    ASSERT_FALSE(decoded.empty());
+    decoded.erase(decoded.begin());         // the reset
+    EXPECT_EQ(decoded, expected);
 }
 
 }   // namespace

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 const char HOUSE_DEF[] = "* the house\r\nlamps a1,a2\r\n\r\n  Lamps2 b2\r\n   \r\nhall c4 c5\r\nporch\r\n";
 const char OTHER_DEF[] = "garden d1\nlast\x1a e1\nafter f1\n";
+// Only a line that begins with the asterisk is a comment: after blanks it begins a name.
+const char STARS_DEF[] = "* a comment\n  *lamps a1\n   * b1\n*\tc1\n";
 
 class Completion : public ::testing::Test {
 protected:
@@ -95,6 +97,8 @@ TEST_F(Completion, OffersTheNamesOfTheHouseDefinitionsFileInUse)
 {
     put("house.def", HOUSE_DEF);
     put("other.def", OTHER_DEF);
+    put("home/mine.def", OTHER_DEF);
+    put("stars.def", STARS_DEF);
     const struct {
         std::vector<std::string> words;
         const char *offers;
@@ -106,6 +110,13 @@ TEST_F(Completion, OffersTheNamesOfTheHouseDefinitionsFileInUse)
         { { "kelvane", "-fother.def", "1", "" }, "garden\nlast\n" },
         { { "kelvane", "--file", "=", "other.def", "1", "" }, "garden\nlast\n" },
         { { "kelvane", "-f", "none.def", "1", "" }, "\n" },
+        { { "kelvane", "-f", "stars.def", "1", "" }, "*\n*lamps\n" },
+        { { "kelvane", "-f", "stars.def", "1", "*l" }, "*lamps\n" },
+        // The shell makes ~/ the home folder in a word of its own, not after -f or --file=.
+        { { "kelvane", "-f", "~/mine.def", "1", "" }, "garden\nlast\n" },
+        { { "kelvane", "--file", "~/mine.def", "1", "" }, "garden\nlast\n" },
+        { { "kelvane", "-f~/mine.def", "1", "" }, "\n" },
+        { { "kelvane", "--file", "=", "~/mine.def", "1", "" }, "\n" },
     };
     for (const auto &c : cases)
         EXPECT_EQ(complete(c.words), REGISTERED + c.offers) << testing::PrintToString(c.words);

@@ -137,15 +137,15 @@ TEST_F(Completion, FindsHouseDefWhereKelvaneDoes)
     EXPECT_EQ(complete(words), REGISTERED + "here\n");
 }
 
-TEST_F(Completion, OffersFifteenNamesAtMost)
+TEST_F(Completion, OffersSixtyFourNamesAtMost)
 {
     std::string defs;
-    for (int n = 10; n < 26; n++)
+    for (int n = 10; n < 75; n++)
         defs += "n" + std::to_string(n) + " a1\n";
     put("house.def", defs);
     std::string offers = complete({ "kelvane", "1", "n" });
-    EXPECT_NE(offers.find("n24\n"), std::string::npos) << offers;
-    EXPECT_EQ(offers.find("n25"), std::string::npos) << offers;
+    EXPECT_NE(offers.find("n73\n"), std::string::npos) << offers;
+    EXPECT_EQ(offers.find("n74"), std::string::npos) << offers;
 }
 
 }   // namespace

@@ -169,9 +169,8 @@ static int read_command_line(int argc, char *argv[], long *port)
     }
     const char *text = argv[optind];
     char *end;
-    errno = 0;
     *port = strtol(text, &end, 10);
-    if (*text == 0 || *end != 0 || errno != 0 || *port < 0 || *port > 65535) {
+    if (*text == 0 || *end != 0 || *port < 0 || *port > 65535) {
         fprintf(stderr, "cm17a-monitor: %s: not a TCP port\n", text);
         return 1;
     }

@@ -35,6 +35,9 @@ struct dos_case {
     const char *otherdef = nullptr;     // OTHER.DEF beside it, or none
     const char *dos_out = nullptr;      // what only the DOS build prints after the banner; none: as the host
     bool housedef_folder = false;       // HOUSE.DEF is a folder
+    // The mode of PARENT.COM to run it under, which passes on arguments without blanks or quotes
+    // and adds its report to the console text; none: run from the batch file.
+    const char *parent = nullptr;
 };
 
 // The DOS build's help after its usage text, and its refusal of -d.
@@ -69,6 +72,17 @@ const dos_case CASES[] = {
     { { "-d", "COM1", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DEVICE },
     // A house.def that is there but cannot be opened is no missing file; DOS does not open a folder.
     { { "1", "lamps", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", true },
+    { { "--help=now" }, nullptr },                              // a value for an option without one
+    { { "--file=", "1" }, LAMPS_DEF },                          // an empty value
+    { { "-fOTHER.DEF", "1", "porch", "on" }, LAMPS_DEF, "porch c4\r\n" },        // a value attached
+    // A parent's count of 255 for a tail of 127 characters, the last of them the n of "on".
+    { { "1", "b17", "on" }, nullptr, nullptr, nullptr, false, "tail255" },
+    // DOS cannot tell whether house.def is there, which is no missing file; a read that fails.
+    { { "1", "a1", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", false,
+      "fail43" },
+    { { "1", "lamps", "on" }, LAMPS_DEF, nullptr,
+      "\nUsing house definitions file house.def.\nError: Cannot read house definitions file house.def.", false,
+      "fail3f" },
 };
 
 const int DOSBOX_TIMEOUT_MS = 90000;
@@ -127,6 +141,8 @@ std::string batch_file()
     std::string bat = "@ECHO OFF\n\\PCSTATE.COM >\\BEFORE.TXT\n";
     for (size_t n = 0; n < std::size(CASES); n++) {
         bat += "CD \\C" + std::to_string(n) + "\n";
+        if (CASES[n].parent)
+            bat += "\\PARENT.COM 0 " + std::string(CASES[n].parent) + " ";
         bat += "\\KELVANE.COM" + dos_command_line(CASES[n].args) + " >OUT.TXT\n";
         bat += record_exit_code("RC.TXT");
     }
@@ -333,13 +349,18 @@ protected:
                 code = c.dos_out == DOS_HELP ? 0 : 1;
             }
 
+            out = crlf(out);
+            if (c.parent)
+                out += "\r\nexit code " + std::to_string(code) + VECTORS_KEPT;
             std::string dir = file("C" + std::to_string(n));
-            EXPECT_EQ(read_file(dir + "/OUT.TXT"), crlf(out));
+            EXPECT_EQ(read_file(dir + "/OUT.TXT"), out);
             std::string rc = read_file(dir + "/RC.TXT");
             EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(code, 2)));
 
-            // -h, -V and bad options bring no machine up and write no trace.
-            std::vector<cm17a_event> sent = host.vcd.empty() ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
+            // -h, -V and bad options bring no machine up and write no trace; what only the DOS build
+            // prints ends it before the port.
+            std::vector<cm17a_event> sent =
+                host.vcd.empty() || c.dos_out ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
             if (!sent.empty())
                 events += (events.empty() ? "" : " ") + event_summary(sent);
         }
@@ -566,8 +587,8 @@ TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)
 TEST_F(DosBox, HandsACriticalErrorThatMayNotFailToTheHandlerItFound)
 {
     // Where DOS allows no Fail for an error, it takes Fail for Abort; such an error goes on to the
-    // handler that was there before, here PARENT.COM's, which answers Ignore.
-    expect_sent_under_parent("unfailing", "\r\ncritical error answered 0 by the child's handler");
+    // handler that was there before, here PARENT.COM's, whose answer Terminate comes back.
+    expect_sent_under_parent("unfailing", "\r\ncritical error answered 2 by the child's handler");
 }
 
 TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)

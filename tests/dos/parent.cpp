@@ -2,11 +2,15 @@
 // behind, with the vectors as they are at its exit call, before DOS puts back 22h to 24h from the
 // PSP. It can run the child in a free hole of a given size with a patterned block just above it,
 // and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or
-// INT 24h, as DOS does on a critical error (unfailing: one that may not fail its call, with a
-// handler of PARENT's on 24h that answers Ignore), or to enable interrupts inside the tick that the
-// child hands on, so that the child's next tick nests.
+// INT 24h, as DOS does on a critical error (unfailing: one on drive C: that may not fail its call,
+// with a handler of PARENT's on 24h that answers Terminate), or to enable interrupts inside the tick
+// that the child hands on, so that the child's next tick nests. It can fail the child's first call of
+// DOS function 43h or 3Fh with "access denied", and can give the child a command tail whose count
+// says 255: blanks and its arguments, 127 characters, with no carriage return.
+// It ends with the child's exit code.
 //
-//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|unfailing|nest> <program> [<argument> ...]
+//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|unfailing|nest|fail43|fail3f|tail255>
+//            <program> [<argument> ...]
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +28,7 @@
 #define CRITICAL_AH     0x38
 #define CRITICAL_AH_NO_FAIL 0x30    // the same with Retry and Ignore allowed, Fail not
 #define CRITICAL_DRIVE  0
+#define CRITICAL_DRIVE_C 2
 #define CRITICAL_NOT_READY 0x02     // the error code in DI
 
 struct exec_block {
@@ -36,9 +41,10 @@ struct exec_block {
 // Shared with exitwatch.S.
 extern "C" {
 void exit_watch(void);
-void ignore_critical(void);
+void terminate_critical(void);
 farptr exit_watch_next;
 volatile uint8_t exit_seen;
+uint8_t fail_function;          // the function whose next call fails; 0 for none
 farptr ivt_at_exit[256];
 }
 
@@ -51,7 +57,7 @@ static farptr old_timer;
 static volatile int break_ticks, nested;
 static int nesting;
 static volatile int critical_answer = -1, critical_by_child;
-static uint8_t critical_ah = CRITICAL_AH;
+static uint8_t critical_ah = CRITICAL_AH, critical_drive = CRITICAL_DRIVE;
 
 static uint16_t code_segment(void)
 {
@@ -166,7 +172,7 @@ static void raise_critical_tick(void)
     uint16_t ax;
     asm volatile("int %1"
                  : "=a"(ax)
-                 : "i"(VEC_CRITICAL_ERROR), "a"(critical_ah << 8 | CRITICAL_DRIVE), "D"(CRITICAL_NOT_READY)
+                 : "i"(VEC_CRITICAL_ERROR), "a"(critical_ah << 8 | critical_drive), "D"(CRITICAL_NOT_READY)
                  : "memory", "cc");
     critical_answer = ax & 0xFF;
 }
@@ -199,7 +205,8 @@ static unsigned parse_hex(const char *s)
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
-        printf("\nusage: PARENT <hole> <run|break|critical|unfailing|nest> <program> [<argument> ...]\n");
+        printf("\nusage: PARENT <hole> <run|break|critical|unfailing|nest|fail43|fail3f|tail255> <program>"
+               " [<argument> ...]\n");
         return 2;
     }
     uint16_t hole = parse_hex(argv[1]), largest;
@@ -236,6 +243,17 @@ int main(int argc, char *argv[])
     }
     tail[0] = n;
     tail[1 + n] = '\r';
+    if (strcasecmp(argv[2], "tail255") == 0) {
+        // The arguments moved to the end, so that the last one ends with the 127th character.
+        int shift = sizeof tail - 1 - n;
+        for (int k = sizeof tail - 1; k > 0; k--)
+            tail[k] = k > shift ? tail[k - shift] : ' ';
+        tail[0] = (char)0xFF;
+    }
+    if (strcasecmp(argv[2], "fail43") == 0)
+        fail_function = 0x43;
+    if (strcasecmp(argv[2], "fail3f") == 0)
+        fail_function = 0x3F;
     uint16_t cs = code_segment();
     exec_block block = { 0, (uint16_t)(uintptr_t)tail, cs, 0x5C, cs, 0x6C, cs };
 
@@ -246,7 +264,8 @@ int main(int argc, char *argv[])
     farptr dos_critical = getvect(VEC_CRITICAL_ERROR);
     if (unfailing) {
         critical_ah = CRITICAL_AH_NO_FAIL;
-        setvect(VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)ignore_critical);
+        critical_drive = CRITICAL_DRIVE_C;
+        setvect(VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)terminate_critical);
     }
     if (tick) {
         disable();
@@ -270,7 +289,8 @@ int main(int argc, char *argv[])
         printf("\nexec error %d\n", error);
         return 2;
     }
-    printf("\nexit code %d", child_exit_code());
+    int code = child_exit_code();      // DOS gives it once
+    printf("\nexit code %d", code);
 
     if (hole) {
         // Offsets from the block's header, which stands just past the hole.
@@ -297,5 +317,5 @@ int main(int argc, char *argv[])
         kept &= ivt_at_exit[WATCHED[k]] == found[k];
     printf("\nvectors 8, 1Bh, 23h and 24h at its exit call: %s\n",
            !exit_seen ? "no exit call" : kept ? "as it found them" : "changed");
-    return 0;
+    return code;
 }

@@ -81,8 +81,8 @@ const dos_case CASES[] = {
     { { "1", "a1", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", false,
       "fail43" },
     { { "1", "lamps", "on" }, LAMPS_DEF, nullptr,
-      "\nUsing house definitions file house.def.\nError: Cannot read house definitions file house.def.", false,
-      "fail3f" },
+      "\nUsing house definitions file house.def.\nError: Cannot read house definitions file house.def.",
+      false, "fail3f" },
 };
 
 const int DOSBOX_TIMEOUT_MS = 90000;

@@ -559,21 +559,26 @@ TEST_F(DosBox, TakesATickThatNestsInTheHandlerItHandsOnTo)
 
 TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
 {
-    // DOSBox raises no INT 1Bh for the Ctrl-Break key; PARENT.COM raises it from the timer's
-    // interrupt, as the BIOS does from the keyboard's.
+    // DOSBox does nothing for the Ctrl-Break key; PARENT.COM does from the timer's interrupt what the
+    // BIOS does from the keyboard's, in two runs: INT 1Bh, and the key that goes into the buffer.
     monitor mon(folder_);
     ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
     double wall_seconds = 0;
-    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n"
-                                       "\\PARENT.COM 0 break \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) +
-                                           " >OUT.TXT\n" + after_break_batch(),
-                                       mon.port(), wall_seconds));
+    std::string batch = "@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n";
+    for (const char *mode : { "BREAK", "BREAKKEY" })    // the output file named by the mode
+        batch += "\\PARENT.COM 0 " + std::string(mode) + " \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) + " >" +
+                 mode + ".TXT\n";
+    ASSERT_NO_FATAL_FAILURE(run_dosbox(batch + after_break_batch(), mon.port(), wall_seconds));
     ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
 
-    parent_report r = parent_report_of(read_file(file("OUT.TXT")));
-    EXPECT_EQ(r.exit_line, "exit code 1");
-    EXPECT_EQ(r.rest, VECTORS_KEPT);
-    expect_broken_off(r.child_text, mon.lines(), wall_seconds);
+    for (const char *run : { "BREAK", "BREAKKEY" }) {
+        SCOPED_TRACE(run);
+        parent_report r = parent_report_of(read_file(file(std::string(run) + ".TXT")));
+        EXPECT_EQ(r.exit_line, "exit code 1");
+        EXPECT_EQ(r.rest, VECTORS_KEPT);
+        expect_broken_off(r.child_text, mon.lines(), wall_seconds);
+    }
+    EXPECT_EQ(read_pc_state(file("AFTER.TXT")).key, "none") << "the Ctrl-Break key stayed in the buffer";
 }
 
 TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)

@@ -1,16 +1,17 @@
 // PARENT.COM: runs a program as a DOS parent does (function 4Bh) and reports what the child left
 // behind, with the vectors as they are at its exit call, before DOS puts back 22h to 24h from the
 // PSP. It can run the child in a free hole of a given size with a patterned block just above it,
-// and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or
-// INT 24h, as DOS does on a critical error (unfailing: one on drive C: that may not fail its call,
-// with a handler of PARENT's on 24h that answers Terminate), or to enable interrupts inside the tick
-// that the child hands on, so that the child's next tick nests. It can fail the child's first call of
-// DOS function 43h or 3Fh with "access denied", and can give the child a command tail whose count
-// says 255: blanks and its arguments, 127 characters, with no carriage return.
-// It ends with the child's exit code.
+// and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or to
+// store the key that the BIOS stores for Ctrl-Break (breakkey) without INT 1Bh, or to raise INT 24h,
+// as DOS does on a critical error (unfailing: one on drive C: that may not fail its call, with a
+// handler of PARENT's on 24h that answers Terminate), or to enable interrupts inside the tick that
+// the child hands on, so that the child's next tick nests. It can fail the child's first call of DOS
+// function 43h or 3Fh with "access denied", and can give the child a command tail whose count says
+// 255: blanks and its arguments, 127 characters, with no carriage return. It ends with the child's
+// exit code.
 //
-//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|unfailing|nest|fail43|fail3f|tail255>
-//            <program> [<argument> ...]
+//     PARENT <hole paragraphs, hex; 0 for none>
+//            <run|break|breakkey|critical|unfailing|nest|fail43|fail3f|tail255> <program> [<argument> ...]
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -153,6 +154,18 @@ static void raise_break_tick(void)
         asm volatile("int %0" : : "i"(VEC_BIOS_BREAK) : "memory");
 }
 
+// The key through the BIOS's function 05h, which stores a key in the keyboard buffer.
+static void store_break_key_tick(void)
+{
+    chain(old_timer);
+    uint16_t ax;
+    if (++break_ticks == BREAK_TICKS)
+        asm volatile("int %1"
+                     : "=a"(ax)
+                     : "i"(BIOS_KEYBOARD), "a"(0x0500), "c"(KEY_CTRL_BREAK)
+                     : "memory", "cc");
+}
+
 // A vector read from the table itself, as DOS is not to be called from an interrupt.
 static farptr ivt_vector(uint8_t vec)
 {
@@ -205,8 +218,8 @@ static unsigned parse_hex(const char *s)
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
-        printf("\nusage: PARENT <hole> <run|break|critical|unfailing|nest|fail43|fail3f|tail255> <program>"
-               " [<argument> ...]\n");
+        printf("\nusage: PARENT <hole> <run|break|breakkey|critical|unfailing|nest|fail43|fail3f|tail255>"
+               " <program> [<argument> ...]\n");
         return 2;
     }
     uint16_t hole = parse_hex(argv[1]), largest;
@@ -259,6 +272,7 @@ int main(int argc, char *argv[])
 
     int unfailing = strcasecmp(argv[2], "unfailing") == 0;
     void (*tick)(void) = strcasecmp(argv[2], "break") == 0                   ? raise_break_tick
+                         : strcasecmp(argv[2], "breakkey") == 0                ? store_break_key_tick
                          : strcasecmp(argv[2], "critical") == 0 || unfailing ? raise_critical_tick
                          : strcasecmp(argv[2], "nest") == 0                  ? nest_tick : 0;
     farptr dos_critical = getvect(VEC_CRITICAL_ERROR);

@@ -5,8 +5,17 @@
 // Further sessions run it as DOS users meet it: in a small memory block, under a parent's timer
 // handler, through a critical error, broken off by Ctrl-Break and by a Ctrl-C key typed into DOSBox's
 // window.
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +24,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -566,8 +576,8 @@ TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
     double wall_seconds = 0;
     std::string batch = "@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n";
     for (const char *mode : { "BREAK", "BREAKKEY" })    // the output file named by the mode
-        batch += "\\PARENT.COM 0 " + std::string(mode) + " \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) + " >" +
-                 mode + ".TXT\n";
+        batch += "\\PARENT.COM 0 " + std::string(mode) + " \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) +
+                 " >" + mode + ".TXT\n";
     ASSERT_NO_FATAL_FAILURE(run_dosbox(batch + after_break_batch(), mon.port(), wall_seconds));
     ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
 
@@ -642,12 +652,70 @@ TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)
     EXPECT_EQ(summary(mon.lines(), off_seconds), sent);
 }
 
-// An X server of its own for DOSBox's window, on a display number that it picks itself.
+// Writes text to a file that takes it in one write, as /proc/self/uid_map does.
+bool write_once(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+// Puts this process, and what it starts from then on, in namespaces of its own: a network, where the
+// loopback interface is up for the monitor and the X server's abstract socket is the only one, and
+// an empty /tmp/.X11-unix, so that no other X server on the machine has or takes a display there.
+// Gives why not when the system does not allow it.
+std::string enter_own_display_namespaces()
+{
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    const char *sockets = "/tmp/.X11-unix";
+    if (mkdir(sockets, 01777) == 0)     // the folder that X servers make, to mount on
+        chmod(sockets, 01777);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (!write_once("/proc/self/setgroups", "deny") || !write_once("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !write_once("/proc/self/gid_map", "0 " + gid + " 1"))
+        return std::string("the user namespace's maps: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", sockets, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return std::string("a tmpfs on ") + sockets + ": " + strerror(errno);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo = {};
+    strcpy(lo.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+    if (s >= 0)
+        close(s);
+    return up ? "" : std::string("the loopback interface: ") + strerror(errno);
+}
+
+// An X server of its own for DOSBox's window, on a display number that it picks itself: in
+// namespaces of its own where the system allows them (as a child process that tries first finds),
+// where it needs no lock file; else among the machine's other X servers.
+std::vector<std::string> xvfb_argv(const std::string &xvfb)
+{
+    pid_t probe = fork();
+    if (probe == 0) {
+        std::string why = enter_own_display_namespaces();
+        if (!why.empty())
+            fprintf(stderr, "Xvfb shares the machine's displays: %s\n", why.c_str());
+        _exit(why.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (probe < 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return { xvfb, "-displayfd", "1", "-nolisten", "tcp" };
+    std::string why = enter_own_display_namespaces();
+    if (!why.empty())
+        throw std::runtime_error("namespaces of its own, after a child had them: " + why);
+    return { xvfb, "-displayfd", "1", "-nolisten", "tcp", "-nolock" };
+}
+
 class x_server {
 public:
     x_server(const std::string &xvfb, const std::string &folder)
-        : out_(folder + "/xvfb.out"), proc_({ xvfb, "-displayfd", "1", "-nolisten", "tcp" }, {}, out_,
-                                            folder + "/xvfb.err")
+        : out_(folder + "/xvfb.out"), proc_(xvfb_argv(xvfb), {}, out_, folder + "/xvfb.err")
     {
         for (int waited = 0; display_.empty() && waited < 10000; waited += 10) {
             std::string said = read_file(out_);

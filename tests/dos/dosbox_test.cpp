@@ -693,7 +693,9 @@ std::string enter_own_display_namespaces()
 
 // An X server of its own for DOSBox's window, on a display number that it picks itself: in
 // namespaces of its own where the system allows them (as a child process that tries first finds),
-// where it needs no lock file; else among the machine's other X servers.
+// where it needs no lock file; else among the machine's other X servers. It does not reset when its
+// last client leaves: SDL opens the display, closes it and opens it again, and an open during the
+// reset fails ("Couldn't open X11 display").
 std::vector<std::string> xvfb_argv(const std::string &xvfb)
 {
     pid_t probe = fork();
@@ -705,11 +707,11 @@ std::vector<std::string> xvfb_argv(const std::string &xvfb)
     }
     int status = 0;
     if (probe < 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return { xvfb, "-displayfd", "1", "-nolisten", "tcp" };
+        return { xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset" };
     std::string why = enter_own_display_namespaces();
     if (!why.empty())
         throw std::runtime_error("namespaces of its own, after a child had them: " + why);
-    return { xvfb, "-displayfd", "1", "-nolisten", "tcp", "-nolock" };
+    return { xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-nolock" };
 }
 
 class x_server {

@@ -84,7 +84,7 @@ const dos_case CASES[] = {
     { { "1", "lamps", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", true },
     { { "--help=now" }, nullptr },                              // a value for an option without one
     { { "--file=", "1" }, LAMPS_DEF },                          // an empty value
-    { { "-fOTHER.DEF", "1", "porch", "on" }, LAMPS_DEF, "porch c4\r\n" },        // a value attached
+    { { "-fOTHER.DEF", "1", "porch", "up" }, LAMPS_DEF, "porch c4\r\n" },        // a value attached
     // A parent's count of 255 for a tail of 127 characters, the last of them the n of "on".
     { { "1", "b17", "on" }, nullptr, nullptr, nullptr, false, "tail255" },
     // DOS cannot tell whether house.def is there, which is no missing file; a read that fails.

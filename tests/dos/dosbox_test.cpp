@@ -5,8 +5,17 @@
 // Further sessions run it as DOS users meet it: in a small memory block, under a parent's timer
 // handler, through a critical error, broken off by Ctrl-Break and by a Ctrl-C key typed into DOSBox's
 // window.
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +24,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -35,6 +45,9 @@ struct dos_case {
     const char *otherdef = nullptr;     // OTHER.DEF beside it, or none
     const char *dos_out = nullptr;      // what only the DOS build prints after the banner; none: as the host
     bool housedef_folder = false;       // HOUSE.DEF is a folder
+    // The mode of PARENT.COM to run it under, which passes on arguments without blanks or quotes
+    // and adds its report to the console text; none: run from the batch file.
+    const char *parent = nullptr;
 };
 
 // The DOS build's help after its usage text, and its refusal of -d.
@@ -69,6 +82,17 @@ const dos_case CASES[] = {
     { { "-d", "COM1", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DEVICE },
     // A house.def that is there but cannot be opened is no missing file; DOS does not open a folder.
     { { "1", "lamps", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", true },
+    { { "--help=now" }, nullptr },                              // a value for an option without one
+    { { "--file=", "1" }, LAMPS_DEF },                          // an empty value
+    { { "-fOTHER.DEF", "1", "porch", "up" }, LAMPS_DEF, "porch c4\r\n" },        // a value attached
+    // A parent's count of 255 for a tail of 127 characters, the last of them the n of "on".
+    { { "1", "b17", "on" }, nullptr, nullptr, nullptr, false, "tail255" },
+    // DOS cannot tell whether house.def is there, which is no missing file; a read that fails.
+    { { "1", "a1", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", false,
+      "fail43" },
+    { { "1", "lamps", "on" }, LAMPS_DEF, nullptr,
+      "\nUsing house definitions file house.def.\nError: Cannot read house definitions file house.def.",
+      false, "fail3f" },
 };
 
 const int DOSBOX_TIMEOUT_MS = 90000;
@@ -127,6 +151,8 @@ std::string batch_file()
     std::string bat = "@ECHO OFF\n\\PCSTATE.COM >\\BEFORE.TXT\n";
     for (size_t n = 0; n < std::size(CASES); n++) {
         bat += "CD \\C" + std::to_string(n) + "\n";
+        if (CASES[n].parent)
+            bat += "\\PARENT.COM 0 " + std::string(CASES[n].parent) + " ";
         bat += "\\KELVANE.COM" + dos_command_line(CASES[n].args) + " >OUT.TXT\n";
         bat += record_exit_code("RC.TXT");
     }
@@ -333,13 +359,18 @@ protected:
                 code = c.dos_out == DOS_HELP ? 0 : 1;
             }
 
+            out = crlf(out);
+            if (c.parent)
+                out += "\r\nexit code " + std::to_string(code) + VECTORS_KEPT;
             std::string dir = file("C" + std::to_string(n));
-            EXPECT_EQ(read_file(dir + "/OUT.TXT"), crlf(out));
+            EXPECT_EQ(read_file(dir + "/OUT.TXT"), out);
             std::string rc = read_file(dir + "/RC.TXT");
             EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(code, 2)));
 
-            // -h, -V and bad options bring no machine up and write no trace.
-            std::vector<cm17a_event> sent = host.vcd.empty() ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
+            // -h, -V and bad options bring no machine up and write no trace; what only the DOS build
+            // prints ends it before the port.
+            std::vector<cm17a_event> sent =
+                host.vcd.empty() || c.dos_out ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
             if (!sent.empty())
                 events += (events.empty() ? "" : " ") + event_summary(sent);
         }
@@ -538,21 +569,26 @@ TEST_F(DosBox, TakesATickThatNestsInTheHandlerItHandsOnTo)
 
 TEST_F(DosBox, EndsOnCtrlBreakWithTheTimerAndTheVectorsPutBack)
 {
-    // DOSBox raises no INT 1Bh for the Ctrl-Break key; PARENT.COM raises it from the timer's
-    // interrupt, as the BIOS does from the keyboard's.
+    // DOSBox does nothing for the Ctrl-Break key; PARENT.COM does from the timer's interrupt what the
+    // BIOS does from the keyboard's, in two runs: INT 1Bh, and the key that goes into the buffer.
     monitor mon(folder_);
     ASSERT_NE(mon.port(), 0) << "cm17a-monitor did not say where it listens";
     double wall_seconds = 0;
-    ASSERT_NO_FATAL_FAILURE(run_dosbox("@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n"
-                                       "\\PARENT.COM 0 break \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) +
-                                           " >OUT.TXT\n" + after_break_batch(),
-                                       mon.port(), wall_seconds));
+    std::string batch = "@ECHO OFF\n\\PCSTATE.COM >BEFORE.TXT\n";
+    for (const char *mode : { "BREAK", "BREAKKEY" })    // the output file named by the mode
+        batch += "\\PARENT.COM 0 " + std::string(mode) + " \\KELVANE.COM" + dos_command_line(FIVE_GROUPS) +
+                 " >" + mode + ".TXT\n";
+    ASSERT_NO_FATAL_FAILURE(run_dosbox(batch + after_break_batch(), mon.port(), wall_seconds));
     ASSERT_EQ(mon.wait(10000), 0) << "cm17a-monitor did not end with the connection";
 
-    parent_report r = parent_report_of(read_file(file("OUT.TXT")));
-    EXPECT_EQ(r.exit_line, "exit code 1");
-    EXPECT_EQ(r.rest, VECTORS_KEPT);
-    expect_broken_off(r.child_text, mon.lines(), wall_seconds);
+    for (const char *run : { "BREAK", "BREAKKEY" }) {
+        SCOPED_TRACE(run);
+        parent_report r = parent_report_of(read_file(file(std::string(run) + ".TXT")));
+        EXPECT_EQ(r.exit_line, "exit code 1");
+        EXPECT_EQ(r.rest, VECTORS_KEPT);
+        expect_broken_off(r.child_text, mon.lines(), wall_seconds);
+    }
+    EXPECT_EQ(read_pc_state(file("AFTER.TXT")).key, "none") << "the Ctrl-Break key stayed in the buffer";
 }
 
 TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)
@@ -566,8 +602,8 @@ TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)
 TEST_F(DosBox, HandsACriticalErrorThatMayNotFailToTheHandlerItFound)
 {
     // Where DOS allows no Fail for an error, it takes Fail for Abort; such an error goes on to the
-    // handler that was there before, here PARENT.COM's, which answers Ignore.
-    expect_sent_under_parent("unfailing", "\r\ncritical error answered 0 by the child's handler");
+    // handler that was there before, here PARENT.COM's, whose answer Terminate comes back.
+    expect_sent_under_parent("unfailing", "\r\ncritical error answered 2 by the child's handler");
 }
 
 TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)
@@ -616,12 +652,72 @@ TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)
     EXPECT_EQ(summary(mon.lines(), off_seconds), sent);
 }
 
-// An X server of its own for DOSBox's window, on a display number that it picks itself.
+// Writes text to a file that takes it in one write, as /proc/self/uid_map does.
+bool write_once(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+// Puts this process, and what it starts from then on, in namespaces of its own: a network, where the
+// loopback interface is up for the monitor and the X server's abstract socket is the only one, and
+// an empty /tmp/.X11-unix, so that no other X server on the machine has or takes a display there.
+// Gives why not when the system does not allow it.
+std::string enter_own_display_namespaces()
+{
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    const char *sockets = "/tmp/.X11-unix";
+    if (mkdir(sockets, 01777) == 0)     // the folder that X servers make, to mount on
+        chmod(sockets, 01777);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (!write_once("/proc/self/setgroups", "deny") || !write_once("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !write_once("/proc/self/gid_map", "0 " + gid + " 1"))
+        return std::string("the user namespace's maps: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", sockets, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return std::string("a tmpfs on ") + sockets + ": " + strerror(errno);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo = {};
+    strcpy(lo.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+    if (s >= 0)
+        close(s);
+    return up ? "" : std::string("the loopback interface: ") + strerror(errno);
+}
+
+// An X server of its own for DOSBox's window, on a display number that it picks itself: in
+// namespaces of its own where the system allows them (as a child process that tries first finds),
+// where it needs no lock file; else among the machine's other X servers. It does not reset when its
+// last client leaves: SDL opens the display, closes it and opens it again, and an open during the
+// reset fails ("Couldn't open X11 display").
+std::vector<std::string> xvfb_argv(const std::string &xvfb)
+{
+    pid_t probe = fork();
+    if (probe == 0) {
+        std::string why = enter_own_display_namespaces();
+        if (!why.empty())
+            fprintf(stderr, "Xvfb shares the machine's displays: %s\n", why.c_str());
+        _exit(why.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (probe < 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return { xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset" };
+    std::string why = enter_own_display_namespaces();
+    if (!why.empty())
+        throw std::runtime_error("namespaces of its own, after a child had them: " + why);
+    return { xvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-nolock" };
+}
+
 class x_server {
 public:
     x_server(const std::string &xvfb, const std::string &folder)
-        : out_(folder + "/xvfb.out"), proc_({ xvfb, "-displayfd", "1", "-nolisten", "tcp" }, {}, out_,
-                                            folder + "/xvfb.err")
+        : out_(folder + "/xvfb.out"), proc_(xvfb_argv(xvfb), {}, out_, folder + "/xvfb.err")
     {
         for (int waited = 0; display_.empty() && waited < 10000; waited += 10) {
             std::string said = read_file(out_);

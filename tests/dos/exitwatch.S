@@ -1,12 +1,24 @@
 // PARENT.COM's watch on INT 21h: at a program's end by function 4Ch it copies the interrupt vector
-// table, before DOS puts back what it keeps in the PSP, and hands the call on. And PARENT.COM's own
-// critical-error handler, which answers Ignore, an answer that tells it from DOSBox's.
+// table, before DOS puts back what it keeps in the PSP, and hands the call on; the first call of
+// fail_function it fails itself, with "access denied". And PARENT.COM's own critical-error handler,
+// which answers Terminate, an answer that tells it from DOSBox's and from the child's.
     .code16
 
     .text
     .globl exit_watch
 exit_watch:
-    cmpb $0x4C, %ah
+    cmpb $0, %cs:fail_function
+    je 2f
+    cmpb %cs:fail_function, %ah
+    jne 2f
+    movb $0, %cs:fail_function
+    movw $5, %ax                    // access denied
+    pushw %bp
+    movw %sp, %bp
+    orw $1, 6(%bp)                  // the carry in the caller's flags
+    popw %bp
+    iret
+2:  cmpb $0x4C, %ah
     jne 1f
     pushfw
     pushw %ds
@@ -31,7 +43,7 @@ exit_watch:
     popfw
 1:  ljmpw *%cs:exit_watch_next
 
-    .globl ignore_critical
-ignore_critical:
-    movb $0, %al                    // Ignore
+    .globl terminate_critical
+terminate_critical:
+    movb $2, %al                    // Terminate
     iret

@@ -1,12 +1,17 @@
 // PARENT.COM: runs a program as a DOS parent does (function 4Bh) and reports what the child left
 // behind, with the vectors as they are at its exit call, before DOS puts back 22h to 24h from the
 // PSP. It can run the child in a free hole of a given size with a patterned block just above it,
-// and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or
-// INT 24h, as DOS does on a critical error (unfailing: one that may not fail its call, with a
-// handler of PARENT's on 24h that answers Ignore), or to enable interrupts inside the tick that the
-// child hands on, so that the child's next tick nests.
+// and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or to
+// store the key that the BIOS stores for Ctrl-Break (breakkey) without INT 1Bh, or to raise INT 24h,
+// as DOS does on a critical error (unfailing: one on drive C: that may not fail its call, with a
+// handler of PARENT's on 24h that answers Terminate), or to enable interrupts inside the tick that
+// the child hands on, so that the child's next tick nests. It can fail the child's first call of DOS
+// function 43h or 3Fh with "access denied", and can give the child a command tail whose count says
+// 255: blanks and its arguments, 127 characters, with no carriage return. It ends with the child's
+// exit code.
 //
-//     PARENT <hole paragraphs, hex; 0 for none> <run|break|critical|unfailing|nest> <program> [<argument> ...]
+//     PARENT <hole paragraphs, hex; 0 for none>
+//            <run|break|breakkey|critical|unfailing|nest|fail43|fail3f|tail255> <program> [<argument> ...]
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +29,7 @@
 #define CRITICAL_AH     0x38
 #define CRITICAL_AH_NO_FAIL 0x30    // the same with Retry and Ignore allowed, Fail not
 #define CRITICAL_DRIVE  0
+#define CRITICAL_DRIVE_C 2
 #define CRITICAL_NOT_READY 0x02     // the error code in DI
 
 struct exec_block {
@@ -36,9 +42,10 @@ struct exec_block {
 // Shared with exitwatch.S.
 extern "C" {
 void exit_watch(void);
-void ignore_critical(void);
+void terminate_critical(void);
 farptr exit_watch_next;
 volatile uint8_t exit_seen;
+uint8_t fail_function;          // the function whose next call fails; 0 for none
 farptr ivt_at_exit[256];
 }
 
@@ -51,7 +58,7 @@ static farptr old_timer;
 static volatile int break_ticks, nested;
 static int nesting;
 static volatile int critical_answer = -1, critical_by_child;
-static uint8_t critical_ah = CRITICAL_AH;
+static uint8_t critical_ah = CRITICAL_AH, critical_drive = CRITICAL_DRIVE;
 
 static uint16_t code_segment(void)
 {
@@ -147,6 +154,18 @@ static void raise_break_tick(void)
         asm volatile("int %0" : : "i"(VEC_BIOS_BREAK) : "memory");
 }
 
+// The key through the BIOS's function 05h, which stores a key in the keyboard buffer.
+static void store_break_key_tick(void)
+{
+    chain(old_timer);
+    uint16_t ax;
+    if (++break_ticks == BREAK_TICKS)
+        asm volatile("int %1"
+                     : "=a"(ax)
+                     : "i"(BIOS_KEYBOARD), "a"(0x0500), "c"(KEY_CTRL_BREAK)
+                     : "memory", "cc");
+}
+
 // A vector read from the table itself, as DOS is not to be called from an interrupt.
 static farptr ivt_vector(uint8_t vec)
 {
@@ -166,7 +185,7 @@ static void raise_critical_tick(void)
     uint16_t ax;
     asm volatile("int %1"
                  : "=a"(ax)
-                 : "i"(VEC_CRITICAL_ERROR), "a"(critical_ah << 8 | CRITICAL_DRIVE), "D"(CRITICAL_NOT_READY)
+                 : "i"(VEC_CRITICAL_ERROR), "a"(critical_ah << 8 | critical_drive), "D"(CRITICAL_NOT_READY)
                  : "memory", "cc");
     critical_answer = ax & 0xFF;
 }
@@ -199,7 +218,8 @@ static unsigned parse_hex(const char *s)
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
-        printf("\nusage: PARENT <hole> <run|break|critical|unfailing|nest> <program> [<argument> ...]\n");
+        printf("\nusage: PARENT <hole> <run|break|breakkey|critical|unfailing|nest|fail43|fail3f|tail255>"
+               " <program> [<argument> ...]\n");
         return 2;
     }
     uint16_t hole = parse_hex(argv[1]), largest;
@@ -236,17 +256,30 @@ int main(int argc, char *argv[])
     }
     tail[0] = n;
     tail[1 + n] = '\r';
+    if (strcasecmp(argv[2], "tail255") == 0) {
+        // The arguments moved to the end, so that the last one ends with the 127th character.
+        int shift = sizeof tail - 1 - n;
+        for (int k = sizeof tail - 1; k > 0; k--)
+            tail[k] = k > shift ? tail[k - shift] : ' ';
+        tail[0] = (char)0xFF;
+    }
+    if (strcasecmp(argv[2], "fail43") == 0)
+        fail_function = 0x43;
+    if (strcasecmp(argv[2], "fail3f") == 0)
+        fail_function = 0x3F;
     uint16_t cs = code_segment();
     exec_block block = { 0, (uint16_t)(uintptr_t)tail, cs, 0x5C, cs, 0x6C, cs };
 
     int unfailing = strcasecmp(argv[2], "unfailing") == 0;
     void (*tick)(void) = strcasecmp(argv[2], "break") == 0                   ? raise_break_tick
+                         : strcasecmp(argv[2], "breakkey") == 0                ? store_break_key_tick
                          : strcasecmp(argv[2], "critical") == 0 || unfailing ? raise_critical_tick
                          : strcasecmp(argv[2], "nest") == 0                  ? nest_tick : 0;
     farptr dos_critical = getvect(VEC_CRITICAL_ERROR);
     if (unfailing) {
         critical_ah = CRITICAL_AH_NO_FAIL;
-        setvect(VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)ignore_critical);
+        critical_drive = CRITICAL_DRIVE_C;
+        setvect(VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)terminate_critical);
     }
     if (tick) {
         disable();
@@ -270,7 +303,8 @@ int main(int argc, char *argv[])
         printf("\nexec error %d\n", error);
         return 2;
     }
-    printf("\nexit code %d", child_exit_code());
+    int code = child_exit_code();      // DOS gives it once
+    printf("\nexit code %d", code);
 
     if (hole) {
         // Offsets from the block's header, which stands just past the hole.
@@ -297,5 +331,5 @@ int main(int argc, char *argv[])
         kept &= ivt_at_exit[WATCHED[k]] == found[k];
     printf("\nvectors 8, 1Bh, 23h and 24h at its exit call: %s\n",
            !exit_seen ? "no exit call" : kept ? "as it found them" : "changed");
-    return 0;
+    return code;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -319,6 +320,42 @@ TEST(Config, FileThatCannotBeReadIsAnError)
     EXPECT_EQ(r.err, "kelvane: cannot read " + r.folder + "/" + XDG_CONF + ": Is a directory\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.code, 1);
+}
+
+// A user's folder behind one that cannot be searched holds no file: the run says so once and goes on
+// to the system's folder, for kelvane.conf and house.def alike.
+TEST(Search, FolderThatCannotBeSearchedIsSkipped)
+{
+    const struct {
+        const char *closed;                     // the folder that cannot be searched, in the run's folder
+        std::map<std::string, std::string> env;
+        const char *skipped;                    // the user's folder
+        const char *because;                    // what stderr says of the closed folder
+    } cases[] = {
+        { "config", {}, "config/kelvane", "@/config" },
+        { "config/kelvane", {}, "config/kelvane", "the folder" },
+        { "home", { { "XDG_CONFIG_HOME", "" } }, "home/.config/kelvane", "@/home" },
+    };
+    for (const auto &c : cases) {
+        run_options o{ { "2", "lamps", "on" }, std::nullopt, c.env };
+        o.files = { { SYSTEM, LAMPS_A1 }, { SYSTEM_CONF, "COM1 = none\n" } };
+        o.prepare = [&c](const std::string &folder) {
+            std::filesystem::create_directories(folder + "/" + c.closed);
+            ASSERT_EQ(chmod((folder + "/" + c.closed).c_str(), 0), 0);
+        };
+        run_result r = run_kelvane(o);
+        std::string because = c.because[0] == '@' ? r.folder + (c.because + 1) : c.because;
+        EXPECT_EQ(r.err.find("kelvane: skipped " + r.folder + "/" + c.skipped + ": " + because +
+                             " cannot be searched (Permission denied)\nkelvane: COM2 holds a simulated"),
+                  0u)
+            << c.closed << "\n" << r.err;
+        EXPECT_EQ(r.out, BANNER + "\nUsing house definitions file " + SYSTEM + "." + A1_ON + "\n") << c.closed;
+        EXPECT_EQ(r.code, 0) << c.closed;
+
+        run_options com1 = o;       // the system's kelvane.conf was read
+        com1.args = { "1", "a1", "on" };
+        EXPECT_EQ(run_kelvane(com1).out, BANNER + "\nUsing house definitions file " + SYSTEM + "." + COM1_ABSENT) << c.closed;
+    }
 }
 
 TEST(Simulated, SaysSoOnceBeforeTheFirstFrame)

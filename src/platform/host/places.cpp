@@ -83,8 +83,11 @@ FILE *open_found(const std::string &file, int flags)
         return nullptr;
     }
     FILE *f = fdopen(fd, "r");
-    if (!f)
+    if (!f) {
+        int why = errno;
         close(fd);
+        errno = why;
+    }
     return f;
 }
 

@@ -172,10 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string named = opts.option ? opts.option : "";
         bool found = false;
         for (int a = 1; a <= arg && a < argc; a++)
-            found |= named == args[a] ||
-                     (named.size() == 2 && named[0] == '-' && args[a][0] == '-' && args[a][1] != '-' &&
-                      args[a].find(named[1], 1) != std::string::npos);
-        check(found, "the bad option is named as given, or by itself from its cluster", shown + "-> " + named);
+            found |= starts_with(args[a], "--") ? named == args[a]
+                                                : named.size() == 2 && named[0] == '-' && args[a][0] == '-' &&
+                                                      args[a].find(named[1], 1) != std::string::npos;
+        check(found, "a bad long option is named as given, a short one by itself", shown + "-> " + named);
         return 0;
     }
     if (opts.help || opts.version)

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "child_support.h"
 #include "harness.h"
 
 namespace {
@@ -108,6 +111,9 @@ const option_case kOptionCases[] = {
     { "unknown short option", { "-x", "1" }, {}, BANNER + "\nError: Unknown option -x" + SEE_HELP, 1, false },
     { "unknown after a good one", { "-f", "other.def", "-q", "1" }, {}, BANNER + "\nError: Unknown option -q" + SEE_HELP,
       1, false },
+    { "an unknown option inside a cluster, by itself", { "-qV", "1" }, {},
+      BANNER + "\nError: Unknown option -q" + SEE_HELP, 1, false },
+    { "-V first in a cluster ends the options", { "-Vq", "1" }, {}, "kelvane 1.3\n", 0, false },
     { "a value for an option without one", { "--help=now" }, {}, BANNER + "\nError: Unknown option --help=now" + SEE_HELP,
       1, false },
     { "-f without its value", { "-f" }, {}, BANNER + "\nError: Missing value for option -f" + SEE_HELP, 1, false },
@@ -196,6 +202,7 @@ const search_case kSearchCases[] = {
       { { "XDG_CONFIG_HOME", "" } }, "@/" + HOME_CONFIG, A1_ON },
     { "~/.config for a relative XDG_CONFIG_HOME", { { HOME_CONFIG, LAMPS_A1 }, { XDG, LAMPS_B2 } },
       { { "XDG_CONFIG_HOME", "config" } }, "@/" + HOME_CONFIG, A1_ON },
+    { "no ~/.config with XDG_CONFIG_HOME", { { HOME_CONFIG, LAMPS_B2 }, { SYSTEM, LAMPS_A1 } }, {}, SYSTEM, A1_ON },
     { "no user's folder without HOME", { { HOME_CONFIG, LAMPS_B2 }, { SYSTEM, LAMPS_A1 } },
       { { "XDG_CONFIG_HOME", "" }, { "HOME", "" } }, SYSTEM, A1_ON },
     { "a user's folder that is a file", { { "config", "" }, { SYSTEM, LAMPS_A1 } }, {}, SYSTEM, A1_ON },
@@ -246,6 +253,15 @@ TEST_P(Config, SetsThePortsUnderTheEnvironmentAndTheOption)
     EXPECT_EQ(r.code, c.present ? 0 : 1);
 }
 
+// Lines of 100 bytes, comments but the last, which sets COM1 to none.
+std::string long_file(int lines)
+{
+    std::string text;
+    for (int n = 1; n < lines; n++)
+        text += "# " + std::string(97, 'x') + "\n";
+    return text + "COM1 = none" + std::string(88, ' ') + "\n";
+}
+
 const std::string XDG_CONF = "config/kelvane/kelvane.conf", SYSTEM_CONF = "etc/kelvane/kelvane.conf";
 
 const config_case kConfigCases[] = {
@@ -255,8 +271,18 @@ const config_case kConfigCases[] = {
     { "comments, blanks, any letter case, CR LF",
       { { XDG_CONF, "# the transmitter\r\n\r\n   \t\r\n  com1\t=   none  \r\n# COM1 = sim\r\n" } }, {}, {}, "1", false },
     { "in the system's folder", { { SYSTEM_CONF, "COM1 = none\n" } }, {}, {}, "1", false },
-    { "the user's file before the system's", { { XDG_CONF, "COM2 = none\n" }, { SYSTEM_CONF, "COM1 = none\n" } }, {}, {},
+    { "the files merge: COM1 from the system's", { { XDG_CONF, "COM2 = none\n" }, { SYSTEM_CONF, "COM1 = none\n" } },
+      {}, {}, "1", false },
+    { "the files merge: COM2 from the user's", { { XDG_CONF, "COM2 = none\n" }, { SYSTEM_CONF, "COM1 = none\n" } },
+      {}, {}, "2", false },
+    { "the user's file over the system's", { { XDG_CONF, "COM1 = sim\n" }, { SYSTEM_CONF, "COM1 = none\n" } }, {}, {},
       "1", true },
+    { "no ~/.config with XDG_CONFIG_HOME",
+      { { "home/.config/kelvane/kelvane.conf", "COM1 = sim\n" }, { SYSTEM_CONF, "COM1 = none\n" } }, {}, {}, "1", false },
+    { "a byte order mark", { { XDG_CONF, "\xEF\xBB\xBF" "COM1 = none\n" } }, {}, {}, "1", false },
+    { "a line of 4096 characters", { { XDG_CONF, "#" + std::string(4095, '-') + "\nCOM1 = none\n" } }, {}, {}, "1", false },
+    { "a file of 65536 bytes", { { XDG_CONF, long_file(655) + std::string(35, '#') + "\n" } }, {}, {}, "1", false },
+    { "a comment after the value", { { XDG_CONF, "COM1 = none # no transmitter\n" } }, {}, {}, "1", false },
     { "in ~/.config", { { "home/.config/kelvane/kelvane.conf", "COM1 = none\n" } }, {}, { { "XDG_CONFIG_HOME", "" } },
       "1", false },
     { "the environment over the file", { { XDG_CONF, "COM1 = none\n" } }, {}, { { "KELVANE_COM1", "sim" } }, "1", true },
@@ -276,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(KelvaneConf, Config, ::testing::ValuesIn(kConfigCases))
 TEST(Config, BadLineIsRefusedWithTheFileAndLine)
 {
     const struct {
-        const char *text;
+        std::string text;
         std::string message;    // after "kelvane: " and the file
     } cases[] = {
         { "COM1 /dev/ttyUSB0\n", ":1: not a setting; a line holds NAME = VALUE, such as COM1 = /dev/ttyUSB0" },
@@ -286,6 +312,11 @@ TEST(Config, BadLineIsRefusedWithTheFileAndLine)
         { "COM1 = sim\nCOM3 = none\n", ":2: unknown setting COM3; kelvane.conf sets COM1 and COM2" },
         { "COM1 = ttyUSB0", ":1: COM1 must be \"sim\", \"none\" or a device path such as /dev/ttyUSB0, not \"ttyUSB0\"" },
         { "COM1 = none\n#\ncom1 = sim\n", ":3: COM1 is set twice, first at line 1" },
+        { "COM1 = # none yet\n", ":1: COM1 has no value" },
+        { std::string("COM1 = /dev/null\0/dev/ttyUSB0\n", 31), ":1: a NUL byte; kelvane.conf is a text file" },
+        { std::string("# the port\nCOM1 = none\0\n", 24), ":2: a NUL byte; kelvane.conf is a text file" },
+        { "COM1 = /" + std::string(5000, 'a') + "\n", ":1: the line is longer than 4096 characters" },
+        { long_file(700), ":656: the file is longer than 65536 bytes" },
     };
     for (const auto &c : cases) {
         run_options o{ { "1", "a1", "on" }, std::nullopt, {} };
@@ -305,17 +336,83 @@ TEST(Config, DeviceOnTheVirtualClockNamesItsLine)
     run_result r = run_kelvane(o);
     EXPECT_EQ(r.err, "kelvane: the virtual clock cannot drive a real device (" + SYSTEM_CONF + ":2: COM2 = /dev/ttyS1)\n");
     EXPECT_EQ(r.code, 1);
+
+    // A # within a device's name is part of it; after a blank it begins a comment.
+    o.files = { { SYSTEM_CONF, "COM1 = /dev/serial/by-id/usb-Prolific#2-port0 # the adapter\n" } };
+    r = run_kelvane(o);
+    EXPECT_EQ(r.err, "kelvane: the virtual clock cannot drive a real device (" + SYSTEM_CONF +
+                         ":1: COM1 = /dev/serial/by-id/usb-Prolific#2-port0)\n");
+    EXPECT_EQ(r.code, 1);
 }
 
+// A kelvane.conf that is there but cannot be read, or is no regular file, is an error on standard
+// error before anything is touched, and the search ends there.
 TEST(Config, FileThatCannotBeReadIsAnError)
 {
-    run_options o{ { "1", "a1", "on" }, std::nullopt, {} };
-    o.files = { { SYSTEM_CONF, "COM1 = none\n" }, { "config/kelvane/.keep", "" } };
-    o.prepare = [](const std::string &folder) { ASSERT_EQ(mkdir((folder + "/" + XDG_CONF).c_str(), 0755), 0); };
-    run_result r = run_kelvane(o);
-    EXPECT_EQ(r.err, "kelvane: cannot read " + r.folder + "/" + XDG_CONF + ": Is a directory\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.code, 1);
+    const struct {
+        const char *what;
+        std::function<void(const std::string &path)> make;
+        const char *why;
+    } cases[] = {
+        { "a folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "Is a directory" },
+        { "a link to itself", [](const std::string &p) { ASSERT_EQ(symlink("kelvane.conf", p.c_str()), 0); },
+          "Too many levels of symbolic links" },
+        { "without read permission",
+          [](const std::string &p) {
+              write_file(p, "COM1 = sim\n");
+              ASSERT_EQ(chmod(p.c_str(), 0), 0);
+          },
+          "Permission denied" },
+        { "a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file" },
+        { "a link to /dev/zero", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+          "not a regular file" },
+    };
+    for (const auto &c : cases) {
+        run_options o{ { "1", "a1", "on" }, std::nullopt, {} };
+        o.files = { { SYSTEM_CONF, "COM1 = none\n" }, { "config/kelvane/.keep", "" } };
+        o.prepare = [&c](const std::string &folder) { c.make(folder + "/" + XDG_CONF); };
+        run_result r = run_kelvane(o);
+        EXPECT_EQ(r.err, "kelvane: cannot read " + r.folder + "/" + XDG_CONF + ": " + c.why + "\n") << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.code, 1) << c.what;
+        EXPECT_FALSE(touched(r)) << c.what;
+    }
+}
+
+// A user's folder behind one that cannot be searched holds no file: the run says so once and goes on
+// to the system's folder, for kelvane.conf and house.def alike.
+TEST(Search, FolderThatCannotBeSearchedIsSkipped)
+{
+    const struct {
+        const char *closed;                     // the folder that cannot be searched, in the run's folder
+        std::map<std::string, std::string> env;
+        const char *skipped;                    // the user's folder
+        const char *because;                    // what stderr says of the closed folder
+    } cases[] = {
+        { "config", {}, "config/kelvane", "@/config" },
+        { "config/kelvane", {}, "config/kelvane", "the folder" },
+        { "home", { { "XDG_CONFIG_HOME", "" } }, "home/.config/kelvane", "@/home" },
+    };
+    for (const auto &c : cases) {
+        run_options o{ { "2", "lamps", "on" }, std::nullopt, c.env };
+        o.files = { { SYSTEM, LAMPS_A1 }, { SYSTEM_CONF, "COM1 = none\n" } };
+        o.prepare = [&c](const std::string &folder) {
+            std::filesystem::create_directories(folder + "/" + c.closed);
+            ASSERT_EQ(chmod((folder + "/" + c.closed).c_str(), 0), 0);
+        };
+        run_result r = run_kelvane(o);
+        std::string because = c.because[0] == '@' ? r.folder + (c.because + 1) : c.because;
+        EXPECT_EQ(r.err.find("kelvane: skipped " + r.folder + "/" + c.skipped + ": " + because +
+                             " cannot be searched (Permission denied)\nkelvane: COM2 holds a simulated"),
+                  0u)
+            << c.closed << "\n" << r.err;
+        EXPECT_EQ(r.out, BANNER + "\nUsing house definitions file " + SYSTEM + "." + A1_ON + "\n") << c.closed;
+        EXPECT_EQ(r.code, 0) << c.closed;
+
+        run_options com1 = o;       // the system's kelvane.conf was read
+        com1.args = { "1", "a1", "on" };
+        EXPECT_EQ(run_kelvane(com1).out, BANNER + "\nUsing house definitions file " + SYSTEM + "." + COM1_ABSENT) << c.closed;
+    }
 }
 
 TEST(Simulated, SaysSoOnceBeforeTheFirstFrame)

@@ -33,14 +33,19 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
         { "file", required_argument, nullptr, 'f' },
         { nullptr, 0, nullptr, 0 },
     };
+    static char in_cluster[] = "-?";    // a bad option inside a cluster such as -qV, by itself
     opterr = 0;
-    optind = 1;
+    optind = 0;         // 0, not 1: getopt starts afresh, forgetting a cluster that a call left half read
     for (;;) {
-        int at = optind;
+        int at = optind ? optind : 1;
         int c = getopt_long(argc, argv, "+:hVd:f:", longs, nullptr);
         if (c == -1)
             break;
         opts->option = argv[at];
+        if (argv[at][1] != '-' && (c == '?' || c == ':')) {
+            in_cluster[1] = (char)optopt;
+            opts->option = in_cluster;
+        }
         switch (c) {
         case 'h':
             opts->help = 1;

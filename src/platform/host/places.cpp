@@ -3,8 +3,13 @@
 #include "platform/host/places.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/platform.h"
 
@@ -15,6 +20,38 @@ const char *absolute_folder(const char *name)
 {
     const char *value = getenv(name);
     return value && value[0] == '/' ? value : nullptr;
+}
+
+// The folder that holds file, "." for a name without one.
+std::string folder_of(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// The first folder on file's path that cannot be searched, or file's own folder when none is found.
+std::string unsearchable_folder(const std::string &file)
+{
+    struct stat st;
+    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        std::string step = file.substr(0, slash);
+        if (stat(step.c_str(), &st) != 0 && errno == EACCES)
+            return folder_of(step);
+    }
+    return folder_of(file);
+}
+
+// Says once on standard error that the folder of file is skipped: a folder on its path cannot be searched.
+void skip_folder(const std::string &file)
+{
+    static std::vector<std::string> skipped;
+    std::string folder = folder_of(file);
+    if (std::find(skipped.begin(), skipped.end(), folder) != skipped.end())
+        return;
+    skipped.push_back(folder);
+    std::string closed = unsearchable_folder(file);
+    fprintf(stderr, "kelvane: skipped %s: %s cannot be searched (%s)\n", folder.c_str(),
+            closed == folder ? "the folder" : closed.c_str(), strerror(EACCES));
 }
 
 }  // namespace
@@ -30,11 +67,35 @@ std::vector<std::string> settings_folders()
     return folders;
 }
 
+FILE *open_found(const std::string &file, int flags)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        int why = errno;
+        struct stat st;
+        if (why == EACCES && stat(file.c_str(), &st) != 0 && errno == EACCES) {
+            skip_folder(file);
+            why = ENOENT;
+        } else if (why == ENOTDIR) {
+            why = ENOENT;       // a folder on the way is a file: no such file
+        }
+        errno = why;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
+}
+
 FILE *open_first(const std::vector<std::string> &files, std::string *path)
 {
     for (const std::string &file : files) {
-        FILE *f = fopen(file.c_str(), "r");
-        if (f || (errno != ENOENT && errno != ENOTDIR)) {
+        FILE *f = open_found(file, 0);
+        if (f || errno != ENOENT) {
             *path = file;
             return f;
         }

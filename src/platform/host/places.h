@@ -17,8 +17,14 @@
 // path (left out when neither gives one), then the system's.
 std::vector<std::string> settings_folders();
 
-// Opens the first of the files that is there. *path gives its name, empty when none is there; a
-// file that is there but cannot be opened ends the search with nullptr, and errno says why.
+// Opens file for reading, with flags for open(2) besides O_RDONLY. A file that is not there, or whose
+// path passes a folder that cannot be searched, gives nullptr and ENOENT; such a folder is skipped,
+// which standard error says once. A file that is there but cannot be opened gives nullptr, and errno
+// says why.
+FILE *open_found(const std::string &file, int flags);
+
+// Opens the first of the files that is there, by open_found. *path gives its name, empty when none is
+// there; a file that is there but cannot be opened ends the search with nullptr, and errno says why.
 FILE *open_first(const std::vector<std::string> &files, std::string *path);
 
 #endif

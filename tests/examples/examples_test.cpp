@@ -1,9 +1,10 @@
 // The shipped examples work together as a user installs them: the service's command runs with the
 // example house.def and kelvane.conf, the kelvane.conf names the device that the udev rule makes,
-// systemd-analyze finds nothing wrong with the service and the timer, and the udev rule is made of
-// keys that udev knows, matching with == and assigning with = or +=.
+// systemd-analyze finds nothing wrong with the service and the timer, and the udev rule, made of
+// keys that udev knows, gives a serial port the name, group and mode under udevadm test.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -241,6 +242,45 @@ TEST(Examples, UdevRuleGivesTheAdapterItsNameAndGroup)
     EXPECT_TRUE(subsystem_tty);
     EXPECT_EQ(assigned, (std::map<std::string, std::string>{
                             { "SYMLINK", "+=cm17a" }, { "GROUP", "=dialout" }, { "MODE", "=0660" }, { "TAG", "+=systemd" } }));
+}
+
+// udevadm test runs the rule on a serial port of this machine as udev does when the adapter is
+// plugged in: the rule's match keys for the adapter (ATTRS, which the user sets for theirs) give way
+// to the port's kernel name, and its assignments stay as shipped; the rule as shipped stands beside
+// it, so that udev reads every key of it. udevadm test makes the device's links and writes udev's
+// database, so it runs in a mount namespace with a /dev and a /run of its own.
+TEST_F(ExamplesFolder, UdevRuleGivesAPortTheNameGroupAndMode)
+{
+    const std::string port = "ttyS0", sys = "/sys/class/tty/" + port;
+    if (!on_path("udevadm"))
+        GTEST_SKIP() << "no udevadm (Debian package udev)";
+    if (geteuid() != 0 || access((sys + "/dev").c_str(), R_OK) != 0 || access("/etc/udev/rules.d", F_OK) != 0)
+        GTEST_SKIP() << "udevadm test needs root, " << sys << " and /etc/udev/rules.d";
+    const std::string shipped = rule_lines(example("60-cm17a.rules")).at(0);
+    std::string rest, on_port = "KERNEL==\"" + port + "\"";
+    for (const rule_key &k : rule_keys(shipped, &rest))
+        if (k.key.rfind("ATTRS{", 0) != 0)
+            on_port += ", " + k.key + k.op + "\"" + k.value + "\"";
+    std::filesystem::create_directories(dir_ + "/rules.d");
+    write_file(dir_ + "/rules.d/60-cm17a.rules", shipped + "\n" + on_port + "\n");
+    std::string number = read_file(sys + "/dev");
+    number = number.substr(0, number.find('\n'));
+    const std::string script = "set -e; mount --make-rprivate /; mount -t tmpfs tmpfs /run; mount -t tmpfs tmpfs /dev; "
+                               "mknod -m 0600 /dev/" + port + " c " + number.replace(number.find(':'), 1, " ") +
+                               "; mount --bind " + dir_ + "/rules.d /etc/udev/rules.d; "
+                               "udevadm test --action=add " + sys;
+    command_result r = run_command(dir_, { "unshare", "--mount", "sh", "-c", script }, {});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    const struct group *dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    const std::string rule = "/etc/udev/rules.d/60-cm17a.rules:2 ";
+    for (const std::string &done : { port + ": " + rule + "GROUP " + std::to_string(dialout->gr_gid),
+                                     port + ": " + rule + "MODE 0660", port + ": " + rule + "LINK 'cm17a'",
+                                     std::string("DEVLINKS=/dev/cm17a") })
+        EXPECT_NE(r.output.find("\n" + done + "\n"), std::string::npos) << done << " in\n" << r.output;
+    EXPECT_EQ(r.output.find("\n/etc/udev/rules.d/60-cm17a.rules:"), std::string::npos)
+        << "udev found fault with the rule:\n" << r.output;
 }
 
 // udevadm verify (systemd 253 or later) checks the rule file as udev reads it.

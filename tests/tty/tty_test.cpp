@@ -6,10 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -162,7 +162,7 @@ protected:
     {
         std::error_code ignored;
         for (const auto &file : std::filesystem::directory_iterator(dir_, ignored))
-            if (!file.is_character_file(ignored))
+            if (!file.is_character_file(ignored))     // a device node's lock is its device's
                 unlink(::lock_file("/run/lock", file.path()).c_str());
         unlink(terminal_lock_file(device()).c_str());
     }

@@ -36,6 +36,11 @@ expected="usr/bin/cm17a-monitor
 usr/bin/kelvane
 usr/share/doc/kelvane/changelog.gz
 usr/share/doc/kelvane/copyright
+usr/share/doc/kelvane/examples/60-cm17a.rules
+usr/share/doc/kelvane/examples/house.def
+usr/share/doc/kelvane/examples/kelvane.conf
+usr/share/doc/kelvane/examples/lamps-off.service
+usr/share/doc/kelvane/examples/lamps-off.timer
 usr/share/kelvane/dosbox.conf
 usr/share/kelvane/kelvane.gtkw
 usr/share/libsigrokdecode/decoders/cm17a/__init__.py

@@ -2,6 +2,7 @@
 #include "fake_tty_journal.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <sstream>
 
@@ -29,6 +30,9 @@ std::string lock_file(const char *dir, const std::string &file)
     struct stat st;
     if (stat(file.c_str(), &st) != 0)
         return "";
+    if (S_ISCHR(st.st_mode))
+        return std::string(dir) + "/kelvane-tty-" + std::to_string(major(st.st_rdev)) + "-" +
+               std::to_string(minor(st.st_rdev)) + ".lock";
     return std::string(dir) + "/kelvane-tty-file-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) +
            ".lock";
 }

@@ -19,8 +19,8 @@ struct log_entry {
 
 std::vector<log_entry> parse_log(const std::string &text);
 
-// The lock file that kelvane takes, in dir, for a file such as the fake device: it names a plain file
-// by its inode; empty when the file is not there.
+// The lock file that kelvane takes, in dir, for a device by its number, or for a file such as the fake
+// device by its inode; empty when the file is not there.
 std::string lock_file(const char *dir, const std::string &file);
 
 #endif

@@ -1,15 +1,20 @@
 // The tty endpoint end to end: the built kelvane on the real clock drives a fake serial device that the
 // interposer fake_tty puts in, takes turns with a second run on it through a lock file that every user
-// can take, refuses a device it cannot use, and leaves the lines and the timer sound when a signal
+// and every mount namespace can take, keeps off a device that a terminal program holds, refuses a
+// device it cannot use without changing it, and leaves the lines and the timer sound when a signal
 // breaks it off.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -80,6 +85,45 @@ struct child {
     std::string out, err;
 };
 
+// Who runs kelvane: the test's own user; the user nobody, when the test runs as root; or root in a
+// mount namespace of its own, as a sandboxed service has, with a private /tmp (into which the test's
+// folder is bound) and /run/lock read-only.
+enum runner { AS_TEST, AS_NOBODY, IN_SANDBOX };
+
+bool enter_sandbox(const std::string &dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("/run/lock", "/run/lock", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, "/run/lock", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return false;
+    int kept = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
+    return kept >= 0 && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mkdir(dir.c_str(), 0755) == 0 &&
+           mount(kept_path.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Whether this test may make such a namespace: only root may, and not in every container.
+bool sandbox_possible(const std::string &dir)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(enter_sandbox(dir) ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lock file that terminal programs check for the device at path.
+std::string terminal_lock_file(const std::string &path)
+{
+    return "/run/lock/LCK.." + std::filesystem::weakly_canonical(path).filename().string();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 class TtyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -87,6 +131,7 @@ protected:
         char dir[] = "/tmp/kelvane-tty-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
         dir_ = dir;
+        device_ = path(std::filesystem::path(dir_).filename());  // its own name, as terminal programs lock by name
         ASSERT_EQ(chmod(dir, 0755), 0);     // an unprivileged run must reach the files
         set_device(INITIAL_MODEM);
         remove_lock_files();                // one left by an earlier device on the same inode
@@ -111,21 +156,19 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    std::string lock_file() const
-    {
-        return ::lock_file(access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp", device());
-    }
+    std::string lock_file() const { return ::lock_file("/run/lock", device()); }
 
     void remove_lock_files() const
     {
         std::error_code ignored;
         for (const auto &file : std::filesystem::directory_iterator(dir_, ignored))
-            for (const char *dir : { "/run/lock", "/tmp" })
-                unlink(::lock_file(dir, file.path()).c_str());
+            if (!file.is_character_file(ignored))     // a device node's lock is its device's
+                unlink(::lock_file("/run/lock", file.path()).c_str());
+        unlink(terminal_lock_file(device()).c_str());
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    std::string device() const { return path("tty"); }
+    std::string device() const { return device_; }
     std::string log_text() const { return read_file(path("tty.log")); }
     std::vector<log_entry> journal() const { return parse_log(log_text()); }    // opens and ioctls
 
@@ -147,14 +190,13 @@ protected:
         return s;
     }
 
-    // Starts kelvane with args and the settings on top of the real clock and the interposer.
-    // unprivileged runs it as the user nobody when the test runs as root, whom no permission stops;
-    // it then runs copies of the program and the interposer in the test's folder, since the build's
-    // own folder may lie where nobody cannot reach.
+    // Starts kelvane with args and the settings on top of the real clock and the interposer. A run as
+    // nobody, whom no permission stops, uses copies of the program and the interposer in the test's
+    // folder, since the build's own folder may lie where nobody cannot reach.
     child start(const std::string &name, const std::vector<std::string> &args,
-                const std::map<std::string, std::string> &settings, bool unprivileged = false)
+                const std::map<std::string, std::string> &settings, runner who = AS_TEST)
     {
-        bool drop_root = unprivileged && geteuid() == 0;
+        bool drop_root = who == AS_NOBODY && geteuid() == 0;
         std::string program = KELVANE_BIN, interposer = FAKE_TTY_LIB;
         if (drop_root) {
             program = copy_here(program);
@@ -185,6 +227,10 @@ protected:
         if (c.pid == 0) {
             dup2(out, 1);
             dup2(err, 2);
+            if (who == IN_SANDBOX && !enter_sandbox(dir_)) {
+                perror("entering the sandbox");
+                _exit(126);
+            }
             if (drop_root && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
                 perror("dropping root");
                 _exit(126);
@@ -222,9 +268,9 @@ protected:
     }
 
     int run(const std::vector<std::string> &args, const std::map<std::string, std::string> &settings,
-            bool unprivileged = false)
+            runner who = AS_TEST)
     {
-        result_ = start("run", args, settings, unprivileged);
+        result_ = start("run", args, settings, who);
         return finish(result_);
     }
     std::string out() const { return read_file(result_.out); }
@@ -242,10 +288,40 @@ protected:
         return false;
     }
 
-    std::string dir_;
+    std::string dir_, device_;
     std::vector<child> children_;
     child result_;
 };
+
+// Opening a serial device raises its lines, so the second run may open it only once the first is
+// through: its open comes after the first run's last line change, and their line changes never
+// interleave.
+void expect_turns(const std::vector<log_entry> &j, const child &first, const child &second)
+{
+    ptrdiff_t first_last_change = -1, second_open = -1;
+    std::vector<log_entry> changes;
+    for (size_t i = 0; i < j.size(); i++) {
+        if (j[i].request == "open")
+            continue;
+        changes.push_back(j[i]);
+        if (j[i].pid == first.pid && (j[i].request == "TIOCMBIS" || j[i].request == "TIOCMBIC"))
+            first_last_change = i;
+    }
+    for (size_t i = 0; i < j.size(); i++)
+        if (j[i].pid == second.pid && j[i].request == "open" && second_open < 0)
+            second_open = i;
+    EXPECT_EQ(pid_runs(changes), (std::vector<int>{ first.pid, second.pid }));
+    ASSERT_GE(first_last_change, 0) << "the first run changed no line";
+    ASSERT_GE(second_open, 0) << "the second run never opened the device";
+    EXPECT_GT(second_open, first_last_change) << "the second run opened the device while the first was sending";
+}
+
+std::string pid_text(pid_t pid)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", (int)pid);
+    return text;
+}
 
 // The lines as the program finds them, and the last ioctls of the run with their bits.
 struct found_lines {
@@ -302,6 +378,8 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
     child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
     ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } });
+    // Meanwhile terminal programs find the device taken by the first run, by the name of its node.
+    EXPECT_EQ(read_file(terminal_lock_file(device())), pid_text(first.pid));
 
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
@@ -310,23 +388,137 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
     EXPECT_EQ(read_file(first.err), "");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n");
 
-    std::vector<log_entry> l = log();
-    EXPECT_EQ(pid_runs(l), (std::vector<int>{ first.pid, second.pid }));
-    EXPECT_EQ(event_summary(decode(l)), "R 6000 6000 R 7030 7030");
+    EXPECT_EQ(event_summary(decode(log())), "R 6000 6000 R 7030 7030");
+    expect_turns(journal(), first, second);
+    EXPECT_FALSE(exists(terminal_lock_file(device())));
+}
 
-    // Opening a serial device raises its lines, so the second run may open it only once the first is
-    // through: its open comes after the first run's last line change.
-    std::vector<log_entry> j = journal();
-    ptrdiff_t first_last_change = -1, second_open = -1;
-    for (size_t i = 0; i < j.size(); i++) {
-        if (j[i].pid == first.pid && (j[i].request == "TIOCMBIS" || j[i].request == "TIOCMBIC"))
-            first_last_change = i;
-        if (j[i].pid == second.pid && j[i].request == "open" && second_open < 0)
-            second_open = i;
+// A run in a sandbox, with a private /tmp and /run/lock read-only, takes the same lock as any other:
+// where the device's lock file is there, it opens it read-only and waits its turn; where it is not, it
+// says why it cannot lock and leaves the device alone.
+TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
+{
+    if (!sandbox_possible(dir_))
+        GTEST_SKIP() << "no mount namespace can be made here (that needs root, and a kernel that allows it)";
+    child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
+    ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
+    child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
+    EXPECT_EQ(finish(first), 0);
+    EXPECT_EQ(finish(second), 0);
+    EXPECT_EQ(read_file(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n"
+                                     "kelvane: cannot make " + terminal_lock_file(device()) +
+                                     " (Read-only file system); terminal programs are not kept off " + device() +
+                                     " meanwhile\n");
+    EXPECT_EQ(event_summary(decode(log())), "R 6000 6000 R 7030 7030");
+    expect_turns(journal(), first, second);
+
+    remove_lock_files();
+    std::filesystem::remove(path("tty.log"));
+    EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX), 1);
+    EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
+    EXPECT_EQ(err(), device() + ": cannot lock " + lock_file() + ": Read-only file system\nkelvane: the first run on "
+                     "a device makes its lock file, so /run/lock must be writable for it (in a systemd unit: "
+                     "ReadWritePaths=/run/lock)\n");
+    EXPECT_EQ(log_text(), "");
+}
+
+// A terminal program's lock file keeps the run off the device while the process that it names lives,
+// whoever's it is; one left by a process that has ended goes.
+TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
+{
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string lck = terminal_lock_file(device());
+    struct row {
+        const char *what;
+        pid_t owner;
+        runner who;
+        bool sends;
+    } rows[] = {
+        { "a live process", getpid(), AS_TEST, false },
+        { "another user's live process", getpid(), AS_NOBODY, false },
+        { "a process that has ended", ended, AS_TEST, true },
+    };
+    for (const row &r : rows) {
+        if (r.who == AS_NOBODY && geteuid() != 0)
+            continue;
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(path("tty.log"));
+        write_file(lck, pid_text(r.owner));
+        EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }, r.who), r.sends ? 0 : 1);
+        if (r.sends) {
+            EXPECT_EQ(err(), "");
+            EXPECT_EQ(event_summary(decode(log())), "R 6000 6000");
+            EXPECT_FALSE(exists(lck));
+        } else {
+            EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
+            EXPECT_EQ(err(), device() + ": in use by process " + std::to_string(r.owner) + " (" + lck + ")\n");
+            EXPECT_EQ(log_text(), "");
+            EXPECT_EQ(read_file(lck), pid_text(r.owner));
+        }
     }
-    ASSERT_GE(first_last_change, 0) << "the first run changed no line";
-    ASSERT_GE(second_open, 0) << "the second run never opened the device";
-    EXPECT_GT(second_open, first_last_change) << "the second run opened the device while the first was sending";
+    unlink(lck.c_str());
+}
+
+// Neither lock file is opened through a link planted at its name, whatever the link points to.
+TEST_F(TtyTest, LinkAtALockFilesNameIsRefused)
+{
+    const std::string target = path("target"), lck = terminal_lock_file(device());
+    const struct {
+        std::string link, err;
+    } rows[] = {
+        { lock_file(), device() + ": cannot lock " + lock_file() + ": " + strerror(ELOOP) + "\n" },
+        { lck, device() + ": locked by " + lck + ", which cannot be read: " + strerror(ELOOP) + "\n" },
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.link);
+        remove_lock_files();
+        write_file(target, pid_text(getpid() + 1000000));
+        ASSERT_EQ(symlink(target.c_str(), r.link.c_str()), 0) << strerror(errno);
+        EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }), 1);
+        EXPECT_EQ(err(), r.err);
+        EXPECT_EQ(read_file(target), pid_text(getpid() + 1000000));
+        EXPECT_EQ(log_text(), "");
+        unlink(r.link.c_str());
+    }
+}
+
+// The lock is the device's, by whatever name the run reaches it: while the lock of /dev/null (1:3) is
+// held, a run on any of its names waits, and one on /dev/random (1:8) does not.
+TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
+{
+    const std::string held = ::lock_file("/run/lock", "/dev/null");
+    const bool made = !exists(held);
+    int fd = open(held.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << held << ": " << strerror(errno);
+    ASSERT_EQ(symlink("/dev/null", path("null-link").c_str()), 0);
+    struct row {
+        std::string name;
+        bool waits;
+        int err;        // what the ioctl on the device answers
+    };
+    std::vector<row> rows = { { "/dev/null", true, ENOTTY }, { path("null-link"), true, ENOTTY },
+                              { "/dev/random", false, EINVAL } };
+    if (mknod(path("null-node").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        rows.push_back({ path("null-node"), true, ENOTTY });
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        child c = start("run", { "-d", r.name, "1", "a1", "on" }, { { "KELVANE_COM1", "none" } });
+        const std::string waiting = r.name + ": in use by another program; waiting for it to finish\n";
+        const std::string refused = r.name + ": " + (r.err == ENOTTY ? "not a serial device" : strerror(r.err)) + "\n";
+        EXPECT_TRUE(wait_until([&] { return !read_file(c.err).empty(); }));
+        EXPECT_EQ(read_file(c.err), r.waits ? waiting : refused);
+        ASSERT_EQ(flock(fd, LOCK_UN), 0);
+        EXPECT_EQ(finish(c), 1);
+        EXPECT_EQ(read_file(c.err), (r.waits ? waiting : "") + refused);
+    }
+    close(fd);
+    if (made)
+        unlink(held.c_str());
 }
 
 TEST_F(TtyTest, DeviceOptionDrivesTheDevice)
@@ -395,46 +587,81 @@ std::string group_name(gid_t gid)
     return g ? g->gr_name : std::to_string(gid);
 }
 
+// A device that the run cannot use is left as it was found: its settings unchanged and no lock file
+// made for it.
 TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
 {
     write_file(path("plain"), "not a serial port\n");
     const std::string absent = path("absent");
     const std::string missing_advice = "kelvane: there is no " + absent + "; is the transmitter's adapter plugged "
                                        "in? Its links in /dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n";
+    // A pseudo-terminal, such as the user's own terminal, with HUPCL set.
+    int pty = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(pty), 0);
+    ASSERT_EQ(unlockpt(pty), 0);
+    const std::string terminal = ptsname(pty);
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(pty, &tio), 0);
+    tio.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(pty, TCSANOW, &tio), 0);
+
     struct row {
         const char *port;
         std::string path;
         mode_t mode;                // of the device
         const struct group *group;  // of the device; none: the test's own
-        bool unprivileged;
+        runner who;
         std::string err;
     } rows[] = {
-        { "1", absent, 0, nullptr, false, absent + ": No such file or directory\n" + missing_advice },
-        { "2", absent, 0, nullptr, false, absent + ": No such file or directory\n" + missing_advice },
+        { "1", absent, 0, nullptr, AS_TEST, absent + ": No such file or directory\n" + missing_advice },
+        { "2", absent, 0, nullptr, AS_TEST, absent + ": No such file or directory\n" + missing_advice },
         // The group may not use the device: joining it would not help.
-        { "1", device(), 0, nullptr, true,
+        { "1", device(), 0, nullptr, AS_NOBODY,
           device() + ": Permission denied\nkelvane: " + device() + " has mode ---------- and group " +
               group_name(getegid()) + ", which may not use it either; its owner or root may\n" },
-        { "1", path("plain"), 0, nullptr, false, path("plain") + ": not a serial device\n" },
+        { "1", path("plain"), 0, nullptr, AS_TEST, path("plain") + ": not a serial device\n" },
+        { "1", terminal, 0, nullptr, AS_TEST, terminal + ": not a serial device\n" },
     };
     std::vector<row> cases(std::begin(rows), std::end(rows));
-    // A device of a group that the user is not in, which may read and write it: the remedy names
-    // that group. Only root can give the device to such a group and run as another user.
+    // A device of a group that the user is not in: the remedy names that group when it may read and
+    // write the device, and only then. Only root can give the device to such a group and run as
+    // another user.
     const struct group *dialout = getgrnam("dialout");
-    if (geteuid() == 0 && dialout)
-        cases.push_back({ "1", device(), 0660, dialout, true,
-                          device() + ": Permission denied\nkelvane: " + device() +
-                              " has mode -rw-rw---- and group dialout; to use it, join the group and log in again: "
-                              "sudo usermod -aG dialout $USER\n" });
+    const struct {
+        mode_t mode;
+        const char *text;
+        bool joining_helps;
+    } modes[] = {
+        { 0660, "-rw-rw----", true },
+        { 0600, "-rw-------", false },
+        { 0640, "-rw-r-----", false },
+        { 0620, "-rw--w----", false },
+    };
+    for (const auto &m : modes)
+        if (geteuid() == 0 && dialout)
+            cases.push_back({ "1", device(), m.mode, dialout, AS_NOBODY,
+                              device() + ": Permission denied\nkelvane: " + device() + " has mode " + m.text +
+                                  " and group dialout" +
+                                  (m.joining_helps ? "; to use it, join the group and log in again: sudo usermod "
+                                                     "-aG dialout $USER\n"
+                                                   : ", which may not use it either; its owner or root may\n") });
     for (const row &r : cases) {
         SCOPED_TRACE(r.path + " on COM" + r.port + " with mode " + std::to_string(r.mode));
         ASSERT_EQ(chown(device().c_str(), geteuid(), r.group ? r.group->gr_gid : getegid()), 0);
         ASSERT_EQ(chmod(device().c_str(), r.mode), 0);
-        EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.unprivileged), 1);
+        const std::string lock = ::lock_file("/run/lock", r.path);
+        const bool had_lock = !lock.empty() && exists(lock);        // one left by a run on another device
+        EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.who), 1);
         EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
         EXPECT_EQ(err(), r.err);
+        EXPECT_EQ(!lock.empty() && exists(lock), had_lock) << lock;
+        EXPECT_FALSE(exists(terminal_lock_file(r.path)));
     }
     EXPECT_EQ(log_text(), "");
+    ASSERT_EQ(tcgetattr(pty, &tio), 0);
+    EXPECT_TRUE(tio.c_cflag & HUPCL) << "the terminal's HUPCL was cleared";
+    close(pty);
 }
 
 TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)

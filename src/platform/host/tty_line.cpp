@@ -1,11 +1,14 @@
 // The tty endpoint: each change of DTR or RTS in the modem control register becomes one modem-line
-// ioctl on the serial device.
+// ioctl on the serial device, which the run holds under its locks.
 #include "platform/host/tty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/host/pc_model.h"
@@ -30,21 +34,204 @@ const struct {
     { UART_MCR_RTS, TIOCM_RTS },
 };
 
+// The folder of the lock files, which every run on the machine sees, whatever its mount namespace.
+const char LOCK_FOLDER[] = "/run/lock";
+
+// The lock file of the device: named after the device number, so that every name of one device (a
+// link under /dev/serial/by-id, say) shares it; a path that is not a device, by its file.
+std::string lock_name(const struct stat &st)
+{
+    char name[100];
+    if (S_ISCHR(st.st_mode))
+        snprintf(name, sizeof name, "%s/kelvane-tty-%u-%u.lock", LOCK_FOLDER, major(st.st_rdev), minor(st.st_rdev));
+    else
+        snprintf(name, sizeof name, "%s/kelvane-tty-file-%llu-%llu.lock", LOCK_FOLDER,
+                 (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    return name;
+}
+
+// The lock file that terminal programs check before they open a serial device: LCK.. and the name of
+// the device's own node (ttyUSB0 for a link to it), holding the pid of the program that has it.
+std::string terminal_lock_name(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    std::string node = real ? real : path;
+    free(real);
+    return std::string(LOCK_FOLDER) + "/LCK.." + node.substr(node.rfind('/') + 1);
+}
+
+// Opens the lock file, making it if there is none yet; made tells which. A file that is already
+// there is opened read-only and without O_CREAT, so that it serves also where the folder is
+// read-only or the kernel refuses O_CREAT on another user's file in a sticky folder, and never
+// through a link; one that is made can be opened by every user, whatever the umask.
+int open_lock_file(const char *name, bool *made)
+{
+    for (;;) {
+        *made = false;
+        int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = open(name, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *made = true;
+            if (fchmod(fd, 0666) == 0)
+                return fd;
+            int err = errno;
+            unlink(name);
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+}
+
+// The pid that a terminal program's lock file names: 0 when it names none, -1 (with errno) when
+// the file cannot be read.
+pid_t terminal_lock_owner(const char *name)
+{
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        errno = err;
+        return -1;
+    }
+    text[n] = '\0';
+    long pid = strtol(text, nullptr, 10);
+    return pid > 0 && pid <= INT_MAX ? (pid_t)pid : 0;
+}
+
+// The device's locks, held while the run uses it: the lock file that runs of this program take in
+// turns, then the terminal programs' one. A run that is refused the device takes away the files
+// that it made.
+class device_lock {
+public:
+    device_lock(const char *path, const struct stat &st)
+        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)) {}
+
+    ~device_lock()
+    {
+        if (made_terminal_file_ && terminal_lock_owner(terminal_file_.c_str()) == getpid())
+            unlink(terminal_file_.c_str());
+        if (fd_ >= 0 && made_file_ && !keep_file_)
+            unlink(file_.c_str());
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    device_lock(const device_lock &) = delete;
+    device_lock &operator=(const device_lock &) = delete;
+
+    // Waits for the run that holds the device, if any, to end; false, with the reason on standard
+    // error, when the device cannot be locked.
+    bool take(const char *path)
+    {
+        return take_file(path) && take_terminal_file(path);
+    }
+
+    // The device is in use: its lock file stays for the next run, which may find the folder read-only.
+    void keep_file() { keep_file_ = true; }
+
+private:
+    // The lock is on the file that the name gives once it is held: one that a refused run took away
+    // while this one waited is given up for the one that the name now gives.
+    bool take_file(const char *path)
+    {
+        bool told = false;
+        for (;;) {
+            fd_ = open_lock_file(file_.c_str(), &made_file_);
+            if (fd_ < 0)
+                return cannot_lock(path, errno);
+            if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK)
+                    return cannot_lock(path, errno);
+                if (!told)
+                    fprintf(stderr, "%s: in use by another program; waiting for it to finish\n", path);
+                told = true;
+                if (flock(fd_, LOCK_EX) != 0)
+                    return cannot_lock(path, errno);
+            }
+            struct stat held, named;
+            if (fstat(fd_, &held) != 0)
+                return cannot_lock(path, errno);
+            if (lstat(file_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                return true;
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    bool cannot_lock(const char *path, int err)
+    {
+        fprintf(stderr, "%s: cannot lock %s: %s\n", path, file_.c_str(), strerror(err));
+        if (err == EROFS || err == EACCES || err == EPERM)
+            fprintf(stderr, "kelvane: the first run on a device makes its lock file, so %s must be writable "
+                            "for it (in a systemd unit: ReadWritePaths=%s)\n", LOCK_FOLDER, LOCK_FOLDER);
+        return false;
+    }
+
+    // A terminal program that has the device keeps this run off it; one that has ended left a stale
+    // file, which goes. Where the file cannot be made, the run goes on under its own lock, and says
+    // that terminal programs are not kept off meanwhile.
+    bool take_terminal_file(const char *path)
+    {
+        const char *name = terminal_file_.c_str();
+        for (int attempt = 0; attempt < 2; attempt++) {
+            pid_t owner = terminal_lock_owner(name);
+            if (owner < 0 && errno != ENOENT) {
+                fprintf(stderr, "%s: locked by %s, which cannot be read: %s\n", path, name, strerror(errno));
+                return false;
+            }
+            if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) {
+                fprintf(stderr, "%s: in use by process %d (%s)\n", path, (int)owner, name);
+                return false;
+            }
+            if (owner >= 0 && unlink(name) != 0 && errno != ENOENT)
+                break;
+            int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd < 0)
+                break;
+            char text[16];
+            int n = snprintf(text, sizeof text, "%10d\n", (int)getpid());
+            bool written = ::write(fd, text, n) == n && fchmod(fd, 0644) == 0;
+            int err = errno;
+            close(fd);
+            made_terminal_file_ = written;
+            if (written)
+                return true;
+            unlink(name);
+            errno = err;
+            break;
+        }
+        fprintf(stderr, "kelvane: cannot make %s (%s); terminal programs are not kept off %s meanwhile\n", name,
+                strerror(errno), path);
+        return true;
+    }
+
+    std::string file_, terminal_file_;
+    int fd_ = -1;
+    bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
+};
+
 class tty_line : public line_endpoint {
 public:
-    tty_line(int com, const char *path, int fd, int lock_fd, int tiocm)
-        : com_(com), path_(path), fd_(fd), lock_fd_(lock_fd)
+    tty_line(int com, const char *path, int fd, std::unique_ptr<device_lock> lock, int tiocm)
+        : com_(com), path_(path), fd_(fd), lock_(std::move(lock))
     {
         for (const auto &l : modem_lines)
             if (tiocm & l.tiocm)
                 initial_ |= l.mcr;
     }
 
-    ~tty_line() override
-    {
-        close(fd_);
-        close(lock_fd_);
-    }
+    ~tty_line() override { close(fd_); }
 
     uint8_t initial_lines() override { return initial_; }
 
@@ -67,7 +254,7 @@ private:
     int com_;
     std::string path_;
     int fd_;
-    int lock_fd_;               // held until the end, so that the next run opens the device only then
+    std::unique_ptr<device_lock> lock_;     // held until the end, so that the next run opens the device only then
     uint8_t initial_ = 0;
     bool failed_ = false;       // reported once; the run then breaks off as at a console break
 };
@@ -109,102 +296,48 @@ void advise(const char *path, int err)
     }
 }
 
-line_endpoint *refuse(const char *path, int err, int fd = -1, int lock_fd = -1)
+line_endpoint *refuse(const char *path, int err, int fd = -1)
 {
     if (fd >= 0)
         close(fd);
-    if (lock_fd >= 0)
-        close(lock_fd);
     fprintf(stderr, "%s: %s\n", path, reason(err));
     advise(path, err);
     return nullptr;
-}
-
-// The lock file of the device: named after the device number, so that every name of one device (a
-// link under /dev/serial/by-id, say) shares it; a path that is not a device, by its file.
-std::string lock_name(const struct stat &st)
-{
-    const char *dir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
-    char name[100];
-    if (S_ISCHR(st.st_mode))
-        snprintf(name, sizeof name, "%s/kelvane-tty-%u-%u.lock", dir, major(st.st_rdev), minor(st.st_rdev));
-    else
-        snprintf(name, sizeof name, "%s/kelvane-tty-file-%llu-%llu.lock", dir, (unsigned long long)st.st_dev,
-                 (unsigned long long)st.st_ino);
-    return name;
-}
-
-// Opens the lock file, making it if there is none yet. A file that is already there is opened without
-// O_CREAT, which the kernel may refuse on another user's file in a sticky directory, and never
-// through a link; one that is made can be opened by every user, whatever the umask.
-int open_lock_file(const char *name)
-{
-    for (;;) {
-        int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = open(name, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            if (fchmod(fd, 0666) == 0)
-                return fd;
-            int err = errno;
-            close(fd);
-            errno = err;
-            return -1;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-}
-
-// Takes the exclusive lock, waiting for the program that holds it, if any, to end.
-bool lock(const char *path, int fd)
-{
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return true;
-    if (errno != EWOULDBLOCK)
-        return false;
-    fprintf(stderr, "%s: in use by another program; waiting for it to finish\n", path);
-    return flock(fd, LOCK_EX) == 0;
 }
 
 }  // namespace
 
 // Linux raises DTR and RTS on every open of a serial device, even a non-blocking one by a program that
 // goes on to wait, so the device is locked before it is opened: a second run must not touch the lines
-// while the first holds one of them down in the middle of a bit.
+// while the first holds one of them down in the middle of a bit. Only a serial port has modem lines; a
+// terminal or a pseudo-terminal answers the first question about them with ENOTTY, before any of its
+// settings is changed, and is left as it was.
 line_endpoint *open_tty_line(int com, const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0)
         return refuse(path, errno);
-    const std::string lock_file = lock_name(st);
-    int lock_fd = open_lock_file(lock_file.c_str());
-    if (lock_fd < 0 || !lock(path, lock_fd)) {
-        int err = errno;
-        if (lock_fd >= 0)
-            close(lock_fd);
-        fprintf(stderr, "%s: cannot lock %s: %s\n", path, lock_file.c_str(), strerror(err));
+    std::unique_ptr<device_lock> lock(new device_lock(path, st));
+    if (!lock->take(path))
         return nullptr;
-    }
 
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return refuse(path, errno, fd, lock_fd);
+        return refuse(path, errno);
+    int tiocm;
+    if (ioctl(fd, TIOCMGET, &tiocm) != 0)
+        return refuse(path, errno, fd);
 
     // Without HUPCL the last close leaves the lines as the program left them, so the transmitter
     // keeps its power and finishes its radio burst.
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0)
-        return refuse(path, errno, fd, lock_fd);
+        return refuse(path, errno, fd);
     if (tio.c_cflag & HUPCL) {
         tio.c_cflag &= ~HUPCL;
         if (tcsetattr(fd, TCSANOW, &tio) != 0)
-            return refuse(path, errno, fd, lock_fd);
+            return refuse(path, errno, fd);
     }
-
-    int tiocm;
-    if (ioctl(fd, TIOCMGET, &tiocm) != 0)
-        return refuse(path, errno, fd, lock_fd);
-    return new tty_line(com, path, fd, lock_fd, tiocm);
+    lock->keep_file();
+    return new tty_line(com, path, fd, std::move(lock), tiocm);
 }

@@ -4,9 +4,10 @@
 
 #include "platform/host/line.h"
 
-// Opens the serial device at path for port com (1 or 2) and keeps other runs of this program off it
-// until the endpoint ends: it waits, before opening the device, while another run holds it. A device
-// that cannot be used gets one line "path: reason" on standard error, and the result is nullptr.
+// Opens the serial device at path for port com (1 or 2) and keeps other runs of this program, and
+// terminal programs that honour its LCK.. file, off it until the endpoint ends: it waits, before
+// opening the device, while another run holds it. A device that cannot be used or locked gets a line
+// "path: reason" on standard error, is left as it was, and the result is nullptr.
 line_endpoint *open_tty_line(int com, const char *path);
 
 #endif

@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
         printf("\nwhere <port> is 1 for COM1 or 2 for COM2 and");
         printf("\n<commands> is one or more x10 commands separated by spaces.");
         printf("\nLegal x10 commands are strings of the form:  hu cmd");
-        printf("\nwhere h is the house code (a-f), u is the unit code (0-15),");
+        printf("\nwhere h is the house code (a-p), u is the unit code (1-16),");
         printf("\nand cmd is a command string such as on, off, dim, or bright.");
         if (opts.help)
             for (const char *const *line = option_help; *line; line++)

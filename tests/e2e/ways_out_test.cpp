@@ -15,7 +15,7 @@ const std::string USAGE = "\nUsage: kelvane  <port>  <commands>"
                           "\nwhere <port> is 1 for COM1 or 2 for COM2 and"
                           "\n<commands> is one or more x10 commands separated by spaces."
                           "\nLegal x10 commands are strings of the form:  hu cmd"
-                          "\nwhere h is the house code (a-f), u is the unit code (0-15),"
+                          "\nwhere h is the house code (a-p), u is the unit code (1-16),"
                           "\nand cmd is a command string such as on, off, dim, or bright."
                           "\n";
 const std::string BAD_PORT = "\nError: Bad COM port argument; must be 1 or 2!";

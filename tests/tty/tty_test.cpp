@@ -432,7 +432,7 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
         ASSERT_EQ(chmod(device().c_str(), r.mode), 0);
         EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.unprivileged), 1);
         EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
-        EXPECT_EQ(err(), r.err);
+        EXPECT_EQ(err(), r.err + "kelvane: Error: COM" + r.port + " (at 0) not available.\n");
     }
     EXPECT_EQ(log_text(), "");
 }
@@ -443,7 +443,7 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
     EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
               1);
     EXPECT_EQ(out(), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
-    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\n");
+    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\nkelvane: Error: Interrupted!\n");
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
 

@@ -48,6 +48,7 @@ typedef struct options_t {
     int version;                // -V, --version
     const char *housefile;      // -f FILE: the house definitions file; none: where the platform looks
     const char *device;         // -d DEVICE: what stands behind the port named next; none: as set
+    int dryrun;                 // -n, --dry-run: a run on stand-ins that send nothing (Linux)
     const char *error;          // a bad option: what is wrong, such as "Unknown option"; else none
     const char *option;         // the bad option as given
 } OPTIONS;

@@ -47,7 +47,7 @@ struct dos_case {
     bool housedef_folder = false;       // HOUSE.DEF is a folder
 };
 
-// The DOS build's help after its usage text, and its refusal of -d.
+// The DOS build's help after its usage text, and its refusals of -d and -n.
 const char DOS_HELP[] = "\n"
                         "\nOptions, before <port>:"
                         "\n  -h, --help, /?     this text"
@@ -57,6 +57,7 @@ const char DOS_HELP[] = "\n"
                         "\n";
 const char DOS_NO_DEVICE[] =
     "\nError: DOS drives COM1 and COM2 itself and has no option -d; kelvane -h lists the options!";
+const char DOS_NO_DRY_RUN[] = "\nError: DOS has no dry run and no option --dry-run; kelvane -h lists the options!";
 
 const dos_case CASES[] = {
     { {}, nullptr },                                            // the usage text
@@ -80,6 +81,7 @@ const dos_case CASES[] = {
     { { "-h", "1" }, nullptr, nullptr, DOS_HELP },              // the help: the usage text and the options
     { { "/?" }, nullptr, nullptr, DOS_HELP },
     { { "-d", "COM1", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DEVICE },
+    { { "--dry-run", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DRY_RUN },
     // A house.def that is there but cannot be opened is no missing file; DOS does not open a folder.
     { { "1", "lamps", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", true },
 };
@@ -352,8 +354,10 @@ protected:
             std::string rc = read_file(dir + "/RC.TXT");
             EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(code, 3)));
 
-            // -h, -V and bad options bring no machine up and write no trace.
-            std::vector<cm17a_event> sent = host.vcd.empty() ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
+            // -h, -V and bad options bring no machine up and write no trace; where the DOS build says
+            // something else (its help, its refusals), it sends nothing.
+            std::vector<cm17a_event> sent =
+                host.vcd.empty() || c.dos_out ? std::vector<cm17a_event>{} : host.tr.decode("COM1");
             if (!sent.empty())
                 events += (events.empty() ? "" : " ") + event_summary(sent);
         }

@@ -34,8 +34,8 @@ TEST(Options, HelpIsTheUsageTextWithTheOptionsAndTouchesNothing)
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind(usage_lines, 0), 0u) << help.out;
     EXPECT_EQ(help.out.back(), '\n');
-    for (const char *option : { "\n  -h, --help, /?", "\n  -V, --version", "\n  -d, --device DEVICE", "\n  -f, --file FILE",
-                                "\n  --  ", "\n  KELVANE_COM1, KELVANE_COM2", "\n  KELVANE_CLOCK", "\n  KELVANE_TRACE",
+    for (const char *option : { "\n  -h, --help, /?", "\n  -V, --version", "\n  -d, --device DEVICE", "\n  -n, --dry-run",
+                                "\n  -f, --file FILE", "\n  --  ", "\n  KELVANE_COM1, KELVANE_COM2", "\n  KELVANE_CLOCK", "\n  KELVANE_TRACE",
                                 "\n  kelvane.conf", "then in etc/kelvane\n" })
         EXPECT_NE(help.out.find(option, usage_lines.size()), std::string::npos) << option;
     EXPECT_FALSE(touched(help));

@@ -2,10 +2,13 @@
 // the timer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 
+#include "child_support.h"
 #include "harness.h"
 
 namespace {
@@ -201,6 +204,55 @@ const stream_case kStreamCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Program, Streams, ::testing::ValuesIn(kStreamCases));
+
+// A dry run prints what the run would, reports what it would send to the device, which it never opens,
+// and ends as the run would; it runs on the virtual clock, so its trace is tick for tick the
+// simulated run's.
+TEST(WaysOut, DryRunSendsNothingAndOpensNoDevice)
+{
+    const std::map<std::string, std::string> REAL_CLOCK = { { "KELVANE_CLOCK", "real" } };
+    // A device that a run could not open: it may not be read or written.
+    auto locked_device = [](const std::string &folder) {
+        write_file(folder + "/tty", "");
+        ASSERT_EQ(chmod((folder + "/tty").c_str(), 0), 0);
+    };
+    struct {
+        std::vector<std::string> args;  // after the options and -d, which name the device
+        std::string out;
+        int code;
+    } cases[] = {
+        { { "1", "a1", "on" }, BANNER + A1_ON + "\n", 0 },
+        { { "1", "a1,a17", "on", "b2", "of" },
+          BANNER + A1_ON + "\nHouse A, unit 17,  ON\nHouse B, unit 2,  UKNOWN!\n", 2 },
+        { { "1", "a1", "on", "b2" }, BANNER + A1_ON + MISSING, 1 },
+        { { "3", "a1", "on" }, BANNER + BAD_PORT, 1 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        run_options o{ { "--dry-run", "-d", "DEVICE" }, std::nullopt, REAL_CLOCK };
+        o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+        o.prepare = [&](const std::string &folder) {
+            locked_device(folder);
+            o.args[2] = folder + "/tty";        // a path below the folder, which the run then takes
+        };
+        run_result r = run_kelvane(o);
+        run_result simulated = run_kelvane({ c.args, std::nullopt, {} });
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(simulated.out, c.out);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(simulated.code, c.code);
+        EXPECT_EQ(r.vcd, simulated.vcd) << "not the virtual clock";
+        EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+        std::string device = r.folder + "/tty";
+        std::string reports;
+        for (uint16_t w : frame_words(r.tr.decode("COM1")))
+            reports += "COM1 (dry run of " + device + "): " + (w == 0x6000 ? "0x6000 A1 ON" : "?") + "\n";
+        if (!reports.empty())
+            reports = "kelvane: a dry run: nothing is sent, and " + device + " behind COM1 is not opened.\n" + reports;
+        EXPECT_EQ(r.err.substr(0, reports.size()), reports);
+        EXPECT_EQ(simulated.err.find("dry run"), std::string::npos);
+    }
+}
 
 TEST(WaysOut, UnreadableDefinitionsFile)
 {

@@ -12,6 +12,7 @@ const char *const option_help[] = {
     "  -h, --help, /?         this text",
     "  -V, --version          the name and the version",
     "  -d, --device DEVICE    the device behind <port>: a path such as /dev/ttyUSB0, sim or none",
+    "  -n, --dry-run          print what a run would, and the words it would send, sending nothing",
     "  -f, --file FILE        the house definitions file, in place of the first house.def found",
     "  --                     the end of the options",
     "Settings, which the options override:",
@@ -30,6 +31,7 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { "device", required_argument, nullptr, 'd' },
+        { "dry-run", no_argument, nullptr, 'n' },
         { "file", required_argument, nullptr, 'f' },
         { nullptr, 0, nullptr, 0 },
     };
@@ -37,7 +39,7 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
     optind = 1;
     for (;;) {
         int at = optind;
-        int c = getopt_long(argc, argv, "+:hVd:f:", longs, nullptr);
+        int c = getopt_long(argc, argv, "+:hVnd:f:", longs, nullptr);
         if (c == -1)
             break;
         opts->option = argv[at];
@@ -48,6 +50,9 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
         case 'V':
             opts->version = 1;
             return optind;
+        case 'n':
+            opts->dryrun = 1;
+            break;
         case 'd':
         case 'f':
             if (*optarg) {

@@ -265,6 +265,7 @@ static void SendWord(uint16_t cmd)
     }
 }
 
+// A note of the program's for the platform's diagnostics.
 static void Note(const char *format, ...)
 {
     va_list args;

@@ -1,6 +1,7 @@
 // kelvane: switches X10 modules by radio through a CM17A transmitter on the first or second serial
 // port, driving its DTR and RTS lines with the timing of the fast clock.
 #include <ctype.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +33,7 @@ static const char *housefn = "house.def";    // then the file that the search fo
 static FILE *housef;
 static char units[UNITSLEN];
 static char state[STATELEN];
+int skipped;
 
 // The definitions table.
 DEFS housedefs[MAXDEFS];
@@ -70,6 +72,7 @@ static const CMDS Commands[] = {
 #define NCOMMANDS (sizeof Commands / sizeof Commands[0])
 
 static void CheckBreak(void);
+static void Error(const char *format, ...) __attribute__((format(__printf__, 1, 2), noreturn));
 
 int main(int argc, char *argv[])
 {
@@ -80,16 +83,14 @@ int main(int argc, char *argv[])
     }
 
     printf("\n%s version %s", PROGRAM, VERSION);
-    if (opts.error) {
-        printf("\nError: %s %s; %s -h lists the options!", opts.error, opts.option, PROGRAM);
-        exit(1);
-    }
+    if (opts.error)
+        Error("%s %s; %s -h lists the options!", opts.error, opts.option, PROGRAM);
     if (arg >= argc || opts.help) {
         printf("\nUsage: %s  <port>  <commands>", PROGRAM);
         printf("\nwhere <port> is 1 for COM1 or 2 for COM2 and");
         printf("\n<commands> is one or more x10 commands separated by spaces.");
         printf("\nLegal x10 commands are strings of the form:  hu cmd");
-        printf("\nwhere h is the house code (a-f), u is the unit code (0-15),");
+        printf("\nwhere h is the house code (a-p), u is the unit code (1-16),");
         printf("\nand cmd is a command string such as on, off, dim, or bright.");
         if (opts.help)
             for (const char *const *line = option_help; *line; line++)
@@ -98,10 +99,8 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    if (strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2')) {
-        printf("\nError: Bad COM port argument; must be 1 or 2!");
-        exit(1);
-    }
+    if (strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2'))
+        Error("Bad COM port argument; must be 1 or 2!");
 
     CheckBreak();           // before and after an open that may wait for a FIFO's writer until a break
     housef = open_house_defs(opts.housefile, &housefn);
@@ -110,30 +109,23 @@ int main(int argc, char *argv[])
         printf("\nUsing house definitions file %s.", housefn);
         ReadHouseDefs(housef);
     } else if (housefn) {
-        printf("\nError: Cannot read house definitions file %s.", housefn);
-        exit(1);
+        Error("Cannot read house definitions file %s.", housefn);
     }
 
     portc = argv[arg][0];
     port = serial_base(portc - '0');
-    if (port == 0) {
-        printf("\nError: COM%d (at %0x) not available.", portc - '0', port);
-        exit(1);
-    }
+    if (port == 0)
+        Error("COM%d (at %0x) not available.", portc - '0', port);
 
     oldmcr = inb(port + UART_MCR);
     start_fastclock();
 
     for (arg++; arg < argc; arg++) {
-        if (strlen(argv[arg]) >= UNITSLEN) {
-            printf("\nError: Unit list too long; at most %d characters!", UNITSLEN - 1);
-            exit(1);
-        }
+        if (strlen(argv[arg]) >= UNITSLEN)
+            Error("Unit list too long; at most %d characters!", UNITSLEN - 1);
         strcpy(units, argv[arg]);
-        if (++arg >= argc) {
-            printf("\nError: Missing ON/OFF argument!.");
-            exit(1);
-        }
+        if (++arg >= argc)
+            Error("Missing ON/OFF argument!.");
         strncpy(state, argv[arg], STATELEN - 1);
         state[STATELEN - 1] = 0;
         DoCommand(units, state);
@@ -141,7 +133,7 @@ int main(int argc, char *argv[])
 
     printf("\n");
     outb(port + UART_MCR, oldmcr);
-    return 0;
+    return skipped ? 2 : 0;
 }
 
 // One read of the definitions file into buf: up to and including the next newline, but at most
@@ -193,22 +185,16 @@ static int32_t NextLine(int32_t line)
     return line < INT32_MAX ? line + 1 : line;
 }
 
-// Once the table is full: finds the next line that would define a name, and says on standard error that
-// it and the lines after it are not loaded. The table stays as it is, whatever the rest of the file holds.
-static void ReportUnloaded(FILE *hf, int *atend)
+// Reads on to the end of a comment line that is longer than one read, rbuf holding its first read.
+// Gives -1 for a read error, else 1.
+static int SkipComment(char *rbuf, FILE *hf, int *atend)
 {
-    char rbuf[RBUFLEN];
-    int32_t line = lineknt;
-
-    while (ReadLine(rbuf, hf, atend) > 0) {
+    int got = 1;
+    while (got > 0 && strlen(rbuf) == READMAX && rbuf[READMAX - 1] != '\n') {
+        got = ReadLine(rbuf, hf, atend);
         CheckBreak();
-        line = NextLine(line);
-        if (LineName(rbuf)) {
-            fprintf(stderr, "%s: %s: at most %d definitions are loaded; line %d and the lines after it are not\n",
-                    PROGRAM, housefn, MAXDEFS, line);
-            return;
-        }
     }
+    return got < 0 ? -1 : 1;
 }
 
 void ReadHouseDefs(FILE *hf)
@@ -223,12 +209,13 @@ void ReadHouseDefs(FILE *hf)
         return;
     while ((got = ReadLine(rbuf, hf, &atend)) != 0) {
         CheckBreak();       // a read of a FIFO, or of a file that never ends
-        if (got < 0) {
-            printf("\nError: Cannot read house definitions file %s.", housefn);
-            exit(1);
-        }
+        int comment = got > 0 && rbuf[0] == '*';
+        if (comment)
+            got = SkipComment(rbuf, hf, &atend);
+        if (got < 0)
+            Error("Cannot read house definitions file %s.", housefn);
         lineknt = NextLine(lineknt);
-        char *name = LineName(rbuf);
+        char *name = comment ? NULL : LineName(rbuf);
         if (!name)
             continue;
         char *def = strchr(name, ' ');
@@ -239,24 +226,19 @@ void ReadHouseDefs(FILE *hf)
         while (*def == ' ')
             def++;
 
-        if (strlen(name) >= NAMELEN) {
-            printf("\nError: Name too long at line %d; at most %d characters!", lineknt, NAMELEN - 1);
-            exit(1);
-        }
+        if (numdefs == MAXDEFS)
+            Error("Too many definitions at line %d; at most %d!", lineknt, MAXDEFS);
+        if (strlen(name) >= NAMELEN)
+            Error("Name too long at line %d; at most %d characters!", lineknt, NAMELEN - 1);
         AddDef(name, def);
-        if (numdefs == MAXDEFS) {
-            ReportUnloaded(hf, &atend);
-            return;
-        }
     }
+    CheckBreak();           // a break in the last read, which ended the file
 }
 
 void AddDef(const char *name, const char *def)
 {
-    if (LookupName(name) != -1) {
-        printf("\nError: Duplicate definition %s at line %d.", name, lineknt);
-        exit(1);
-    }
+    if (LookupName(name) != -1)
+        Error("Duplicate definition %s at line %d.", name, lineknt);
     strcpy(housedefs[numdefs].name, name);
     strcpy(housedefs[numdefs].units, def);
     numdefs++;
@@ -283,13 +265,43 @@ static void SendWord(uint16_t cmd)
     }
 }
 
+// A note of the program's for the platform's diagnostics.
+static void Note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    console_note(format, args);
+    va_end(args);
+}
+
+// A piece of len characters of the unit-list text text that is not sent, and why: told to the
+// platform's diagnostics, and the exit code becomes 2.
+static void Skipped(const char *piece, int len, const char *text, const char *why)
+{
+    skipped = 1;
+    if (piece == text && text[len] == 0)
+        Note("skipped \"%s\": %s", text, why);
+    else
+        Note("skipped \"%.*s\" in \"%s\": %s", len, piece, text, why);
+}
+
+// A letter past P or a digit where a group should begin: the scan passes over it, as over a separator,
+// but it was meant as part of a group.
+static int IsStray(char c)
+{
+    int letter = toupper((unsigned char)c) - 'A';
+    return isdigit((unsigned char)c) || (letter >= MAXHOUSECODE && letter < 26);
+}
+
 // Reads the groups of one text from p, echoes each and sends its word. Gives 0 when a house letter
 // without a unit ends the whole call.
 static int DoGroups(const char *p, const char *state)
 {
+    const char *text = p;
     while (*p) {
         while (*p == ' ')
             p++;
+        const char *group = p;
         uint16_t cmd = 0;
         int16_t house = toupper((unsigned char)*p) - 'A';
         if (house >= 0 && house < MAXHOUSECODE) {
@@ -298,6 +310,7 @@ static int DoGroups(const char *p, const char *state)
             p++;
             int16_t u = 0;
             uint8_t uknt = 0;
+            const char *why = "no unit 1 to 16";
             int allunits = *p == '*';
             if (allunits) {
                 printf("all units, ");
@@ -308,6 +321,7 @@ static int DoGroups(const char *p, const char *state)
                         u = 10 * u + (*p - '0');
                 if (uknt == 0) {
                     printf("\nUnknown unit name!");
+                    Skipped(group, (int)strlen(group), text, "no such unit or name");
                     return 0;
                 }
                 while (digits < p - 1 && *digits == '0')
@@ -325,12 +339,15 @@ static int DoGroups(const char *p, const char *state)
             if (c == Commands + NCOMMANDS) {
                 printf(" UKNOWN!");
                 cmd = INVALID;
+                why = "no such command; the commands are on, off, dim and bright";
             } else {
                 printf("%s", c->echo);
                 cmd |= c->function | (c->withunit ? u : 0);
             }
 
-            if (cmd != INVALID) {
+            if (cmd == INVALID) {
+                Skipped(group, (int)(p + allunits - group), text, why);
+            } else {
                 fflush(stdout);
                 Cm17aReset();
                 if (allunits && c->withunit)
@@ -339,6 +356,10 @@ static int DoGroups(const char *p, const char *state)
                 else
                     SendWord(cmd);
             }
+        } else if (IsStray(*p)) {
+            while (IsStray(p[1]))
+                p++;
+            Skipped(group, (int)(p + 1 - group), text, "no house letter A to P");
         }
         if (*p)
             p++;
@@ -358,8 +379,11 @@ void DoCommand(const char *units, const char *state)
     for (char *punit = strtok(tempunit, " "); punit; punit = strtok(NULL, " ")) {
         ndef = LookupName(punit);
         const char *p = ndef != -1 ? housedefs[ndef].units : punit;
-        if (!DoGroups(p, state))
+        if (!DoGroups(p, state)) {
+            while ((punit = strtok(NULL, " ")) != NULL)
+                Skipped(punit, (int)strlen(punit), punit, "not read after the unknown unit before it");
             return;
+        }
     }
 }
 
@@ -430,8 +454,22 @@ static void CheckBreak(void)
 {
     if (!console_break())
         return;
-    printf("\nError: Interrupted!");
     if (port)
         outb(port + UART_MCR, oldmcr);
+    Error("Interrupted!");
+}
+
+// Ends the program on an error: "\nError: " and the text on standard output, the text also for the
+// platform's diagnostics, and exit code 1.
+static void Error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    printf("\nError: ");
+    vprintf(format, args);
+    va_end(args);
+    va_start(args, format);
+    console_error(format, args);
+    va_end(args);
     exit(1);
 }

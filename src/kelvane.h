@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#define MAXDEFS     15
+#define MAXDEFS     64
 #define NAMELEN     40      // a name of at most 39 characters and its terminator
 #define UNITSLEN    100     // a unit list of at most 99 characters and its terminator
 
@@ -16,6 +16,7 @@ typedef struct defs_t {
 
 extern uint16_t port;
 extern uint8_t oldmcr;
+extern int skipped;         // a piece of a unit list was not sent: the normal end's exit code is 2
 extern DEFS housedefs[MAXDEFS];
 extern int16_t numdefs;
 extern int32_t lineknt;

@@ -2,6 +2,7 @@
 #ifndef KELVANE_PLATFORM_PLATFORM_H
 #define KELVANE_PLATFORM_PLATFORM_H
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -33,12 +34,21 @@ void halt(void);        // hlt: waits for the next interrupt, which runs before 
 // SIGHUP), else 0.
 int console_break(void);
 
+// The program's diagnostics, for whoever reads what it says beside its console text (a script, a service's
+// log), each a text in printf's form. console_error gets the text of an error that the program has just
+// printed on standard output after "Error: ", before it ends; console_note a message of its own, such as
+// a group that it did not send. Linux writes both on standard error, an error only where that is not
+// the file that standard output writes to; DOS, whose users see the console, writes neither.
+void console_error(const char *format, va_list args);
+void console_note(const char *format, va_list args);
+
 // What the options before the port argument ask for. The first -h, -V or bad option ends them.
 typedef struct options_t {
     int help;                   // -h, --help, /?
     int version;                // -V, --version
     const char *housefile;      // -f FILE: the house definitions file; none: where the platform looks
     const char *device;         // -d DEVICE: what stands behind the port named next; none: as set
+    int dryrun;                 // -n, --dry-run: a run on stand-ins that send nothing (Linux)
     const char *error;          // a bad option: what is wrong, such as "Unknown option"; else none
     const char *option;         // the bad option as given
 } OPTIONS;

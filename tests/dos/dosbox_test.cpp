@@ -39,6 +39,16 @@ namespace {
 const char LAMPS_DEF[] = "* the lamps and the porch\r\nlamps a1,a2\r\n\r\nporch b3\r\n";
 const char DUPLICATE_DEF[] = "lamps a1\r\nporch b3\r\nLAMPS a2\r\n";
 
+// Definitions n1 to n<count> of house B, in the table's memory, which DOS gives the program.
+std::string definitions(int count)
+{
+    std::string s;
+    for (int k = 1; k <= count; k++)
+        s += "n" + std::to_string(k) + " b" + std::to_string((k - 1) % 16 + 1) + "\r\n";
+    return s;
+}
+const std::string DEFS_64 = definitions(64), DEFS_65 = definitions(65);
+
 struct dos_case {
     std::vector<std::string> args;
     const char *housedef;       // HOUSE.DEF in the current folder, or none
@@ -50,7 +60,7 @@ struct dos_case {
     const char *parent = nullptr;
 };
 
-// The DOS build's help after its usage text, and its refusal of -d.
+// The DOS build's help after its usage text, and its refusals of -d and -n.
 const char DOS_HELP[] = "\n"
                         "\nOptions, before <port>:"
                         "\n  -h, --help, /?     this text"
@@ -60,6 +70,7 @@ const char DOS_HELP[] = "\n"
                         "\n";
 const char DOS_NO_DEVICE[] =
     "\nError: DOS drives COM1 and COM2 itself and has no option -d; kelvane -h lists the options!";
+const char DOS_NO_DRY_RUN[] = "\nError: DOS has no dry run and no option --dry-run; kelvane -h lists the options!";
 
 const dos_case CASES[] = {
     { {}, nullptr },                                            // the usage text
@@ -69,6 +80,9 @@ const dos_case CASES[] = {
     { { "2", "a1", "on" }, DUPLICATE_DEF },                     // a duplicate ends it before the port
     { { "1" }, LAMPS_DEF },                                     // the clock started and stopped
     { { "1", "LAMPS", "on", "b17", "off" }, LAMPS_DEF },        // a name of two groups; a bad group
+    { { "1", "a1,a0,q1,a17", "of", "a2,q1", "on", "lamsp", "on" }, LAMPS_DEF },    // every kind skipped: 2
+    { { "1", "n64", "on" }, DEFS_64.c_str() },                  // 64 definitions, the last used
+    { { "1", "n1", "on" }, DEFS_65.c_str() },                   // a 65th: an error before anything is sent
     { { "1", "c3 d", "bright" }, nullptr },                     // a blank in a list; a house alone
     { { "1", "a1", "brightness", "g\"7\"", "on" }, nullptr },   // a command cut to 9; quotes
     { { "1", "e5", "off", "f6" }, nullptr },                    // the command missing after a pair
@@ -80,6 +94,7 @@ const dos_case CASES[] = {
     { { "-h", "1" }, nullptr, nullptr, DOS_HELP },              // the help: the usage text and the options
     { { "/?" }, nullptr, nullptr, DOS_HELP },
     { { "-d", "COM1", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DEVICE },
+    { { "--dry-run", "1", "a1", "on" }, nullptr, nullptr, DOS_NO_DRY_RUN },
     // A house.def that is there but cannot be opened is no missing file; DOS does not open a folder.
     { { "1", "lamps", "on" }, nullptr, nullptr, "\nError: Cannot read house definitions file house.def.", true },
     { { "--help=now" }, nullptr },                              // a value for an option without one
@@ -135,16 +150,17 @@ std::string crlf(const std::string &text)
     return out;
 }
 
-// The lines of a batch file that record the exit code of the line before: 0, 1, or 2 for 2 and more,
-// in the first line of the file.
+// The lines of a batch file that record the exit code of the line before: 0, 1, 2, or 3 for 3 and
+// more, in the first line of the file.
 std::string record_exit_code(const std::string &file)
 {
-    return "IF ERRORLEVEL 2 ECHO 2 >>" + file + "\n"
+    return "IF ERRORLEVEL 3 ECHO 3 >>" + file + "\n"
+           "IF ERRORLEVEL 2 ECHO 2 >>" + file + "\n"
            "IF ERRORLEVEL 1 ECHO 1 >>" + file + "\n"
            "IF NOT ERRORLEVEL 1 ECHO 0 >>" + file + "\n";
 }
 
-// Case n runs in folder Cn, with its console text in OUT.TXT and its exit code (0, 1, or 2 for 2
+// Case n runs in folder Cn, with its console text in OUT.TXT and its exit code (0, 1, 2, or 3 for 3
 // and more) in the first line of RC.TXT.
 std::string batch_file()
 {
@@ -365,7 +381,7 @@ protected:
             std::string dir = file("C" + std::to_string(n));
             EXPECT_EQ(read_file(dir + "/OUT.TXT"), out);
             std::string rc = read_file(dir + "/RC.TXT");
-            EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(code, 2)));
+            EXPECT_EQ(rc.substr(0, rc.find('\r')), std::to_string(std::min(code, 3)));
 
             // -h, -V and bad options bring no machine up and write no trace; what only the DOS build
             // prints ends it before the port.

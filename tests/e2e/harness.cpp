@@ -205,6 +205,17 @@ run_result run_kelvane(const run_options &opts)
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const std::string outfile = folder + "/stdout.txt";
+    int terminal = -1;
+    if (opts.stdout_to == run_options::OUT_TERMINAL) {
+        // A pseudo-terminal, read as out[0]; it ends when the program has closed its side.
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        dup3(master, out[0], O_CLOEXEC);
+        close(master);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -213,6 +224,11 @@ run_result run_kelvane(const run_options &opts)
             close(1);
         else if (opts.stdout_to == run_options::OUT_FULL)
             dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1);
+        else if (opts.stdout_to == run_options::OUT_FILE)
+            dup2(open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+        else if (opts.stdout_to == run_options::OUT_TERMINAL)
+            for (int fd : { 1, 2 })
+                dup2(terminal, fd);
         if (opts.close_stderr)
             close(2);
         // As a user runs it: file permissions hold even when the tests run as root.
@@ -224,6 +240,8 @@ run_result run_kelvane(const run_options &opts)
     }
     close(out[1]);
     close(err[1]);
+    if (terminal >= 0)
+        close(terminal);
 
     run_result r;
     r.folder = folder;
@@ -264,6 +282,8 @@ run_result run_kelvane(const run_options &opts)
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (opts.stdout_to == run_options::OUT_FILE)
+        r.out = read_file(outfile);
 
     r.vcd = read_file(tracefile);
     if (!r.vcd.empty())

@@ -55,7 +55,9 @@ struct run_options {
     bool housedef_folder = false;                   // house.def is a folder
     std::map<std::string, std::string> files = {};  // more files by path in the run's folder, and their text
     std::function<void(const std::string &folder)> prepare = nullptr;   // anything else, before the run
-    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL } stdout_to = OUT_PIPE;  // standard output: read, closed, /dev/full
+    // Standard output: read, closed, /dev/full; a file, read afterwards; a terminal, which standard error
+    // shares, read as it arrives (its line ends as the terminal gives them, CR LF).
+    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL, OUT_FILE, OUT_TERMINAL } stdout_to = OUT_PIPE;
     bool close_stderr = false;                      // standard error closed
     // A signal sent once the program catches it and then waits in a blocking call, or has break_open
     // open; from then on it has 10 seconds to end.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,6 +64,29 @@ std::string definitions(int from, int to)
     for (int k = from; k <= to; k++)
         s += "n" + std::to_string(k) + " a" + std::to_string(k) + "\n";
     return s;
+}
+
+// A FIFO, and a writer that gives it text once the program opens it and then holds it open, so that
+// the program waits to read more, until the program has closed it (or for 20 seconds). The writer is a
+// grandchild, so that no child is left for the test to wait for.
+setup_fn fifo_writing(const std::string &text)
+{
+    return [text](const std::string &f) {
+        FIFO(f);
+        pid_t child = fork();
+        if (child == 0) {
+            if (fork() == 0) {
+                int fd = open((f + "/house.def").c_str(), O_WRONLY);
+                if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+                    _exit(1);
+                struct pollfd gone = { fd, 0, 0 };     // POLLERR once no reader is left
+                poll(&gone, 1, 20000);
+                _exit(0);
+            }
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+    };
 }
 
 std::string bytes(int from, int to)
@@ -132,9 +156,15 @@ const Case kCases[] = {
     { "house.def without read permission", { "1", "porch", "on" }, std::nullopt, UNREADABLE, NONE,
       PIPE, 0, "", BANNER + CANNOT_READ, "", 1, "", false },
     { "sixteen definitions, the sixteenth used", { "1", "n16", "on" }, "* sixteen\n" + definitions(1, 16), {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('N', 16, "ON") + "\n",
-      "kelvane: house.def: at most 15 definitions are loaded; line 17 and the lines after it are not", 0,
-      "R 1458 1458", true },
+      PIPE, 0, "", BANNER + USING + echo('A', 16, "ON") + "\n", "", 0, "R 6458 6458", true },
+    { "house.def a FIFO, SIGINT while it is read after fifteen definitions", { "1", "n1", "on" }, std::nullopt,
+      fifo_writing(definitions(1, 15) + "* more to come\n"), NONE, PIPE, SIGINT, "", BANNER + USING + INTERRUPTED, "", 1,
+      "", false },
+    { "house.def a FIFO, SIGINT while it is read after twenty definitions", { "1", "n1", "on" }, std::nullopt,
+      fifo_writing(definitions(1, 20)), NONE, PIPE, SIGINT, "", BANNER + USING + INTERRUPTED, "", 1, "", false },
+    { "a comment line longer than a read", { "1", "lamps", "on" },
+      "* old list, kept for reference " + std::string(67, '.') + " lamps c9\nlamps a1\n", {}, NONE,
+      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
     { "standard output on a full device", { "1", "a1", "on" }, std::nullopt, {}, NONE,
       FULL, 0, "", "", "kelvane: cannot write standard output: No space left on device", 1, "R 6000 6000", true },
     { "standard output closed", { "1", "a1", "on" }, std::nullopt, {}, NONE,
@@ -150,9 +180,9 @@ const Case kCases[] = {
     { "unit list of 100 characters", { "1", std::string(98, ',') + "b2", "on" }, std::nullopt, {}, NONE,
       PIPE, 0, "", BANNER + "\nError: Unit list too long; at most 99 characters!", "", 1, "", true },
     { "unit 65537", { "1", "a65537,b2", "on" }, std::nullopt, {}, NONE,
-      PIPE, 0, "", BANNER + "\nHouse A, unit 65537,  ON" + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
+      PIPE, 0, "", BANNER + "\nHouse A, unit 65537,  ON" + echo('B', 2, "ON") + "\n", "", 2, "R 7010 7010", true },
     { "unit 99999999999999999999", { "1", "c99999999999999999999", "off" }, std::nullopt, {}, NONE,
-      PIPE, 0, "", BANNER + "\nHouse C, unit 99999999999999999999,  OFF\n", "", 0, "", true },
+      PIPE, 0, "", BANNER + "\nHouse C, unit 99999999999999999999,  OFF\n", "", 2, "", true },
     { "200 groups in one definition", { "1", "many", "on" }, "many " + groups(200) + "\n", {}, NONE,
       PIPE, 0, "", BANNER + USING + "\nError: Name too long at line 2; at most 39 characters!", "", 1, "", false },
     { "house.def of 1 MB, past line 32767", { "1", "porch", "on" }, megabyte_of_comments() + "porch a1\nPORCH a2\n", {},
@@ -166,9 +196,9 @@ const Case kCases[] = {
     { "names of 100 characters", { "1", "a1", "on" }, std::string(100, 'n') + " a1\n", {}, NONE,
       PIPE, 0, "", BANNER + USING + "\nError: Name too long at line 1; at most 39 characters!", "", 1, "", false },
     { "CR without LF", { "1", "porch", "on" }, "porch a1\rhall b2\r", {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\nHouse A, \nUnknown unit name!\n", "", 0, "R 6000 6000", true },
+      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\nHouse A, \nUnknown unit name!\n", "", 2, "R 6000 6000", true },
     { "arguments holding bytes 128 to 255", { "1", bytes(128, 191) + " b2", bytes(192, 200), bytes(201, 255), "on" },
-      std::nullopt, {}, NONE, PIPE, 0, "", BANNER + "\nHouse B, unit 2,  UKNOWN!\n", "", 0, "", true },
+      std::nullopt, {}, NONE, PIPE, 0, "", BANNER + "\nHouse B, unit 2,  UKNOWN!\n", "", 2, "", true },
     { "house.def a folder", { "1", "a1", "on" }, std::nullopt, FOLDER, NONE,
       PIPE, 0, "", BANNER + USING + CANNOT_READ, "", 1, "", false },
     { "house.def a FIFO with a writer", { "1", "porch", "on" }, std::nullopt, FIFO_WITH_WRITER, NONE,
@@ -208,7 +238,8 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
         EXPECT_EQ(occurrences(r.err, c.err + "\n"), 1u) << r.err;
     }
     if (c.signal && !c.timer_touched) {
-        EXPECT_EQ(r.err, "") << "a break before anything is touched says no more than the console does";
+        EXPECT_EQ(r.err, "kelvane: Error: Interrupted!\n")
+            << "a break before anything is touched says no more than the console does";
     }
     if (c.env.count("KELVANE_TRACE"))
         return;

@@ -1,6 +1,7 @@
 // The interpreter end to end: unit lists and commands in, console text and decoded words out.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct Case {
     const char *command;
     std::string echo;
     std::string events;
+    int code = 0;           // 2 where a group, or a piece of the list, is skipped
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -80,8 +82,9 @@ TEST_P(Interpreter, EchoesAndSends)
     const Case &c = GetParam();
     run_result r = run_kelvane({ { "1", c.units, c.command }, DEFS, {} });
     EXPECT_EQ(r.out, BANNER + USING + c.echo + "\n");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(event_summary(r.tr.decode("COM1")), c.events);
+    EXPECT_EQ(r.err.find("kelvane: skipped ") != std::string::npos, c.code == 2) << r.err;
 }
 
 const Case kDefinedCases[] = {
@@ -89,29 +92,29 @@ const Case kDefinedCases[] = {
     { "A1,b2", "ON", G('A', "1", "ON") + G('B', "2", "ON"), sent({ 0x6000, 0x7010 }) },
     { "a1;b2", "on", G('A', "1", "ON") + G('B', "2", "ON"), sent({ 0x6000, 0x7010 }) },
     { "a1,,b2", "on", G('A', "1", "ON") + G('B', "2", "ON"), sent({ 0x6000, 0x7010 }) },
-    { "a1,x,b2", "on", G('A', "1", "ON") + G('B', "2", "ON"), sent({ 0x6000, 0x7010 }) },
-    { "a1b2", "on", G('A', "1", "ON"), sent({ 0x6000 }) },
-    { "z1,a2", "on", G('A', "2", "ON"), sent({ 0x6010 }) },
-    { "q1", "on", "", "" },
+    { "a1,x,b2", "on", G('A', "1", "ON") + G('B', "2", "ON"), sent({ 0x6000, 0x7010 }), 2 },
+    { "a1b2", "on", G('A', "1", "ON"), sent({ 0x6000 }), 2 },
+    { "z1,a2", "on", G('A', "2", "ON"), sent({ 0x6010 }), 2 },
+    { "q1", "on", "", "", 2 },
     { "a16", "on", G('A', "16", "ON"), sent({ 0x6458 }) },
     { "p16", "off", G('P', "16", "OFF"), sent({ 0x3478 }) },
     { "a9", "on", G('A', "9", "ON"), sent({ 0x6400 }) },
     { "a12", "on", G('A', "12", "ON"), sent({ 0x6418 }) },
-    { "a0", "on", G('A', "0", "ON"), "" },
-    { "a17", "on", G('A', "17", "ON"), "" },
+    { "a0", "on", G('A', "0", "ON"), "", 2 },
+    { "a17", "on", G('A', "17", "ON"), "", 2 },
     { "a01", "on", G('A', "1", "ON"), sent({ 0x6000 }) },
     { "m1", "on", G('M', "1", "ON"), sent({ 0x0000 }) },
     { "b3", "off", G('B', "3", "OFF"), sent({ 0x7028 }) },
     { "a1", "dim", G('A', "1", "DIM"), sent({ 0x6098 }) },
     { "a9", "dim", G('A', "9", "DIM"), sent({ 0x6098 }) },
-    { "a17", "dim", G('A', "17", "DIM"), "" },
+    { "a17", "dim", G('A', "17", "DIM"), "", 2 },
     { "a1", "Bright", G('A', "1", "BRIGHT"), sent({ 0x6088 }) },
-    { "a1", "brightness", G('A', "1", "UKNOWN!"), "" },
+    { "a1", "brightness", G('A', "1", "UKNOWN!"), "", 2 },
     { "a1", "", G('A', "1", "ON"), sent({ 0x6000 }) },
-    { "a1,b2", "foo", G('A', "1", "UKNOWN!") + G('B', "2", "UKNOWN!"), "" },
-    { "a", "on", NOUNIT('A'), "" },
-    { "ab1", "on", NOUNIT('A'), "" },
-    { "a1,b c1", "on", G('A', "1", "ON") + NOUNIT('B'), sent({ 0x6000 }) },
+    { "a1,b2", "foo", G('A', "1", "UKNOWN!") + G('B', "2", "UKNOWN!"), "", 2 },
+    { "a", "on", NOUNIT('A'), "", 2 },
+    { "ab1", "on", NOUNIT('A'), "", 2 },
+    { "a1,b c1", "on", G('A', "1", "ON") + NOUNIT('B'), sent({ 0x6000 }), 2 },
     { "a*b2", "on", ALL('A', "ON") + G('B', "2", "ON"), sent_all(0x6000) + " " + sent({ 0x7010 }) },
     { "lamps", "on", G('A', "1", "ON") + G('A', "2", "ON") + G('B', "3", "ON"),
       sent({ 0x6000, 0x6010, 0x7008 }) },
@@ -123,8 +126,8 @@ const Case kDefinedCases[] = {
     { "hall lamps", "on",
       G('C', "4", "ON") + G('A', "1", "ON") + G('A', "2", "ON") + G('B', "3", "ON"),
       sent({ 0x4018, 0x6000, 0x6010, 0x7008 }) },
-    { "floor", "on", NOUNIT('H'), "" },
-    { "down ", "on", NOUNIT('H'), "" },
+    { "floor", "on", NOUNIT('H'), "", 2 },
+    { "down ", "on", NOUNIT('H'), "", 2 },
     { "empty", "on", "", "" },
     // Blanks and tabs: only the space separates tokens; a tab is a character like any other.
     { "  a1   b2  ", "on", G('A', "1", "ON") + G('B', "2", "ON"), sent({ 0x6000, 0x7010 }) },
@@ -135,16 +138,109 @@ const Case kDefinedCases[] = {
     { "c*", "off", ALL('C', "OFF"), sent_all(0x4020) },
     { "a*", "dim", ALL('A', "DIM"), sent({ 0x6098 }) },
     { "a*", "bright", ALL('A', "BRIGHT"), sent({ 0x6088 }) },
-    { "a*", "foo", ALL('A', "UKNOWN!"), "" },
+    { "a*", "foo", ALL('A', "UKNOWN!"), "", 2 },
     // Unit numbers read whole, however long: never folded into a small unit.
-    { "a65537", "on", G('A', "65537", "ON"), "" },
+    { "a65537", "on", G('A', "65537", "ON"), "", 2 },
     { "a00016", "on", G('A', "16", "ON"), sent({ 0x6458 }) },
-    { "a000", "on", G('A', "0", "ON"), "" },
-    { "b99999999999999999999", "off", G('B', "99999999999999999999", "OFF"), "" },
-    { "a32768,a2", "on", G('A', "32768", "ON") + G('A', "2", "ON"), sent({ 0x6010 }) },
+    { "a000", "on", G('A', "0", "ON"), "", 2 },
+    { "b99999999999999999999", "off", G('B', "99999999999999999999", "OFF"), "", 2 },
+    { "a32768,a2", "on", G('A', "32768", "ON") + G('A', "2", "ON"), sent({ 0x6010 }), 2 },
 };
 
 INSTANTIATE_TEST_SUITE_P(WithDefinitions, Interpreter, ::testing::ValuesIn(kDefinedCases));
+
+// Several pairs, some of whose groups are skipped: every good group is sent, standard error names each
+// skipped piece once, and the exit code is 2; with none skipped it is 0.
+struct PairsCase {
+    const char *what;
+    std::vector<std::string> args;      // after the port
+    std::string echo;
+    std::string events;
+    std::vector<std::string> notes;     // the lines on standard error that begin with "kelvane: skipped"
+    int code;
+};
+
+void PrintTo(const PairsCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Pairs : public ::testing::TestWithParam<PairsCase> {};
+
+TEST_P(Pairs, SendEveryGoodGroupAndNameEachSkippedOne)
+{
+    const PairsCase &c = GetParam();
+    std::vector<std::string> args = { "1" };
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = run_kelvane({ args, DEFS, {} });
+    EXPECT_EQ(r.out, BANNER + USING + c.echo + "\n");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(event_summary(r.tr.decode("COM1")), c.events);
+    std::vector<std::string> notes;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+        if (line.rfind("kelvane: skipped ", 0) == 0)
+            notes.push_back(line);
+    EXPECT_EQ(notes, c.notes) << r.err;
+}
+
+const std::string NO_COMMAND = ": no such command; the commands are on, off, dim and bright";
+const std::string NO_UNIT = ": no unit 1 to 16", NO_HOUSE = ": no house letter A to P";
+
+const PairsCase kPairsCases[] = {
+    { "none skipped", { "a1", "on", "lamps", "off" },
+      G('A', "1", "ON") + G('A', "1", "OFF") + G('A', "2", "OFF") + G('B', "3", "OFF"),
+      sent({ 0x6000, 0x6020, 0x6030, 0x7028 }), {}, 0 },
+    { "an unknown name", { "a1", "on", "lamsp", "on", "b2", "off" },
+      G('A', "1", "ON") + NOUNIT('L') + G('B', "2", "OFF"), sent({ 0x6000, 0x7030 }),
+      { "kelvane: skipped \"lamsp\": no such unit or name" }, 2 },
+    { "an unknown command", { "a1", "on", "b2,b3", "of", "c3", "on" },
+      G('A', "1", "ON") + G('B', "2", "UKNOWN!") + G('B', "3", "UKNOWN!") + G('C', "3", "ON"),
+      sent({ 0x6000, 0x4008 }),
+      { "kelvane: skipped \"b2\" in \"b2,b3\"" + NO_COMMAND, "kelvane: skipped \"b3\" in \"b2,b3\"" + NO_COMMAND }, 2 },
+    { "unit 0", { "a1,a0,a2", "on" }, G('A', "1", "ON") + G('A', "0", "ON") + G('A', "2", "ON"),
+      sent({ 0x6000, 0x6010 }), { "kelvane: skipped \"a0\" in \"a1,a0,a2\"" + NO_UNIT }, 2 },
+    { "unit 17", { "a17", "on", "b2", "on" }, G('A', "17", "ON") + G('B', "2", "ON"), sent({ 0x7010 }),
+      { "kelvane: skipped \"a17\"" + NO_UNIT }, 2 },
+    { "a house letter past P", { "q1,a1 r16", "on" }, G('A', "1", "ON"), sent({ 0x6000 }),
+      { "kelvane: skipped \"q1\" in \"q1,a1\"" + NO_HOUSE, "kelvane: skipped \"r16\"" + NO_HOUSE }, 2 },
+    { "a digit taken for a group after a letter taken as a separator", { "a1b2", "on" }, G('A', "1", "ON"),
+      sent({ 0x6000 }), { "kelvane: skipped \"2\" in \"a1b2\"" + NO_HOUSE }, 2 },
+    { "the rest of a list after an unknown unit", { "a1,b c1 d2", "on" }, G('A', "1", "ON") + NOUNIT('B'),
+      sent({ 0x6000 }),
+      { "kelvane: skipped \"b\" in \"a1,b\": no such unit or name",
+        "kelvane: skipped \"c1\": not read after the unknown unit before it",
+        "kelvane: skipped \"d2\": not read after the unknown unit before it" }, 2 },
+    { "in a definition's text", { "down", "foo" },
+      G('C', "4", "UKNOWN!") + G('A', "1", "UKNOWN!") + G('A', "2", "UKNOWN!") + G('B', "3", "UKNOWN!"), "",
+      { "kelvane: skipped \"c4\"" + NO_COMMAND, "kelvane: skipped \"a1\" in \"a1,a2 b3\"" + NO_COMMAND,
+        "kelvane: skipped \"a2\" in \"a1,a2 b3\"" + NO_COMMAND, "kelvane: skipped \"b3\" in \"a1,a2 b3\"" + NO_COMMAND },
+      2 },
+    { "separators are no groups", { "a1,,b2;\tc3", "on", "empty", "on", "   ", "on" },
+      G('A', "1", "ON") + G('B', "2", "ON") + G('C', "3", "ON"), sent({ 0x6000, 0x7010, 0x4008 }), {}, 0 },
+};
+
+INSTANTIATE_TEST_SUITE_P(WithDefinitions, Pairs, ::testing::ValuesIn(kPairsCases));
+
+TEST(Interpreter, SixtyFourDefinitionsEachSendTheirOwnGroup)
+{
+    // Definition k names house k / 16, unit k % 16 + 1: A1 to A16, B1 to B16 and so on to D16.
+    std::string file = "* sixty-four names\n", echo;
+    std::vector<std::string> args = { "1" };
+    for (int k = 0; k < 64; k++) {
+        std::string unit = std::to_string(k % 16 + 1);
+        file += "n" + std::to_string(k + 1) + " " + std::string(1, 'a' + k / 16) + unit + "\n";
+        args.insert(args.end(), { "N" + std::to_string(k + 1), "off" });
+        echo += G('A' + k / 16, unit.c_str(), "OFF");
+    }
+    run_result r = run_kelvane({ args, file, {} });
+    EXPECT_EQ(r.out, BANNER + USING + echo + "\n");
+    EXPECT_EQ(r.code, 0);
+    std::vector<uint16_t> got = frame_words(r.tr.decode("COM1"));
+    ASSERT_EQ(got.size(), 128u);
+    for (int k = 0; k < 64; k++)
+        EXPECT_EQ(x10_meaning(got[2 * k]), std::string(1, 'A' + k / 16) + std::to_string(k % 16 + 1) + " OFF") << k;
+}
 
 TEST(Interpreter, NamesComeBeforeGroups)
 {

@@ -37,8 +37,8 @@ TEST(Options, HelpIsTheUsageTextWithTheOptionsAndTouchesNothing)
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind(usage_lines, 0), 0u) << help.out;
     EXPECT_EQ(help.out.back(), '\n');
-    for (const char *option : { "\n  -h, --help, /?", "\n  -V, --version", "\n  -d, --device DEVICE", "\n  -f, --file FILE",
-                                "\n  --  ", "\n  KELVANE_COM1, KELVANE_COM2", "\n  KELVANE_CLOCK", "\n  KELVANE_TRACE",
+    for (const char *option : { "\n  -h, --help, /?", "\n  -V, --version", "\n  -d, --device DEVICE", "\n  -n, --dry-run",
+                                "\n  -f, --file FILE", "\n  --  ", "\n  KELVANE_COM1, KELVANE_COM2", "\n  KELVANE_CLOCK", "\n  KELVANE_TRACE",
                                 "\n  kelvane.conf", "then in etc/kelvane\n" })
         EXPECT_NE(help.out.find(option, usage_lines.size()), std::string::npos) << option;
     EXPECT_FALSE(touched(help));
@@ -128,14 +128,14 @@ const option_case kOptionCases[] = {
     { "/? after -- is a port", { "--", "/?" }, {}, BANNER + "\nError: Bad COM port argument; must be 1 or 2!", 1, true },
     { "after the port a unit list may begin with -", { "1", "-a1", "on" }, {}, BANNER + A1_ON + "\n", 0, true },
     { "after the port a command may look like an option", { "1", "a1", "-h" }, {},
-      BANNER + "\nHouse A, unit 1,  UKNOWN!\n", 0, true },
+      BANNER + "\nHouse A, unit 1,  UKNOWN!\n", 2, true },
     { "-f FILE", { "-f", "other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "-fFILE", { "-fother.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file=FILE", { "--file=other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file FILE", { "--file", "other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "-f of a file that is not there", { "-f", "none.def", "1", "a1", "on" }, {},
       BANNER + "\nError: Cannot read house definitions file none.def.", 1, true,
-      "kelvane: none.def: No such file or directory\n" },
+      "kelvane: none.def: No such file or directory\nkelvane: Error: Cannot read house definitions file none.def.\n" },
     { "-d sim over the environment's none", { "-d", "sim", "1", "a1", "on" }, NO_COM1, BANNER + A1_ON + "\n", 0, true },
     { "--device=none over the default", { "--device=none", "1", "a1", "on" }, {}, BANNER + COM1_ABSENT, 1, true },
     { "--device for the port named next only", { "--device", "none", "2", "a1", "on" }, NO_COM1,
@@ -184,7 +184,7 @@ TEST_P(Search, TakesTheFirstFileFound)
     if (found[0] == '@')
         found = r.folder + found.substr(1);
     EXPECT_EQ(r.out, BANNER + (found.empty() ? "" : "\nUsing house definitions file " + found + ".") + c.echo + "\n");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, found.empty() ? 2 : 0);  // without a file, lamps is read as groups and skipped
 }
 
 const std::string XDG = "config/kelvane/house.def", HOME_CONFIG = "home/.config/kelvane/house.def",
@@ -220,7 +220,8 @@ TEST(Search, FileThatIsThereButCannotBeOpenedEndsTheSearch)
     run_result r = run_kelvane(o);
     EXPECT_EQ(r.out, BANNER + "\nError: Cannot read house definitions file " + r.folder + "/" + XDG + ".");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "kelvane: " + r.folder + "/" + XDG + ": Too many levels of symbolic links\n");
+    EXPECT_EQ(r.err, "kelvane: " + r.folder + "/" + XDG + ": Too many levels of symbolic links\n" +
+                         "kelvane: Error: Cannot read house definitions file " + r.folder + "/" + XDG + ".\n");
     EXPECT_EQ(r.tr.count("PC.PIT0"), 0u);
 }
 

@@ -1,8 +1,12 @@
 // The reader of house.def and the name lookup, on files made for each case.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,20 +61,27 @@ TEST_P(Reader, LoadsTheTable)
 
 const std::string EXAMPLE = "* my house\n\nporch A1\n  Garden   B2 B3\nlamps C1";
 
-std::string sixteen_definitions()
+// Definitions n1 to n<count>.
+std::string definitions(int count)
 {
     std::string s;
-    for (int k = 1; k <= 15; k++)
+    for (int k = 1; k <= count; k++)
         s += "n" + std::to_string(k) + " a" + std::to_string(k) + "\n";
-    return s + "n1 b1\n";      // a repeat that is never loaded
+    return s;
 }
 
-std::vector<Def> fifteen_definitions()
+std::vector<Def> table_of(int count)
 {
     std::vector<Def> d;
-    for (int k = 1; k <= 15; k++)
+    for (int k = 1; k <= count; k++)
         d.push_back({ "n" + std::to_string(k), "a" + std::to_string(k) });
     return d;
+}
+
+// A comment line of length characters before its line end.
+std::string comment(size_t length)
+{
+    return "* " + std::string(length - 2, '.');
 }
 
 const Case kCases[] = {
@@ -99,40 +110,74 @@ const Case kCases[] = {
     { "the rest of a long line that starts with an asterisk",
       "n a1" + std::string(94, ' ') + "*comment\nm c\n",
       { { "n", "a1" + std::string(94, ' ') }, { "m", "c" } }, 3 },
-    { "fifteen definitions, the sixteenth not loaded", sixteen_definitions(),
-      fifteen_definitions(), 15 },
+    { "sixty-four definitions", definitions(64), table_of(64), 64 },
+    { "sixty-four definitions, then comments, blanks and spaces", definitions(64) + "* c\n\n   \n", table_of(64), 67 },
+    { "sixty-four definitions, then a definition after Ctrl-Z", definitions(64) + "\x1an65 a1\n", table_of(64), 64 },
+    // A comment is skipped to its end whatever its length, and counts as one line.
+    { "a comment longer than a read, then the name its tail would make", comment(196) + " lamps c9\nlamps a1\n",
+      { { "lamps", "a1" } }, 2 },
+    { "a comment of 97 characters", comment(97) + "\nm z\n", { { "m", "z" } }, 2 },
+    { "a comment of 98 characters", comment(98) + "\nm z\n", { { "m", "z" } }, 2 },
+    { "a comment of 300 characters with CR LF", comment(300) + " x1\r\nm z\r\n", { { "m", "z" } }, 2 },
+    { "a long comment at the end, without a line end", "m z\n" + comment(250), { { "m", "z" } }, 2 },
+    { "a long comment ended by Ctrl-Z", comment(150) + "\x1an b1\n", {}, 1 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, Reader, ::testing::ValuesIn(kCases));
 
-TEST(Reader, NamesTheFirstDefinitionNotLoaded)
+// A load that ends the program: exit code 1, and the error also on standard error, which here is not
+// the file that standard output writes to.
+TEST(ReaderDeathTest, ADefinitionPastTheSixtyFourthIsAnError)
 {
-    const std::string full = sixteen_definitions().substr(0, sixteen_definitions().rfind("n1 b1"));
     struct {
         const char *what;
-        std::string rest;       // what follows the fifteenth definition
-        int line;               // the line standard error names; 0: it says nothing
+        std::string rest;       // what follows the sixty-fourth definition
+        int line;
     } cases[] = {
-        { "nothing more", "", 0 },
-        { "only comments, blanks and spaces", "* c\n\n   \n", 0 },
-        { "a definition after them", "* c\n\n   \nn16 a16\n", 19 },
-        { "a name too long, not loaded and not refused", std::string(60, 'x') + "\n", 16 },
-        { "a repeat, not refused", "N1 b1", 16 },
-        { "a definition after Ctrl-Z", "\x1an16 a16\n", 0 },
+        { "a definition after comments, blanks and spaces", "* c\n\n   \nn65 a65\n", 68 },
+        { "a name too long", std::string(60, 'x') + "\n", 65 },
+        { "a repeat", "N1 b1", 65 },
     };
-    for (const auto &c : cases) {
-        testing::internal::CaptureStderr();
-        std::vector<Def> defs = load(full + c.rest);
-        std::string err = testing::internal::GetCapturedStderr();
-        if (c.line) {
-            EXPECT_EQ(err, "kelvane: house.def: at most 15 definitions are loaded; line " + std::to_string(c.line) +
-                               " and the lines after it are not\n")
-                << c.what;
-        } else {
-            EXPECT_EQ(err, "") << c.what;
-        }
-        EXPECT_EQ(defs, fifteen_definitions()) << c.what;
-        EXPECT_EQ(lineknt, 15) << c.what;
+    for (const auto &c : cases)
+        EXPECT_EXIT(load(definitions(64) + c.rest), testing::ExitedWithCode(1),
+                    "^kelvane: Error: Too many definitions at line " + std::to_string(c.line) + "; at most 64!\n$")
+            << c.what;
+}
+
+// A stream that gives text and then fails every read, counting the reads after the failure.
+struct failing_stream {
+    std::string text;
+    size_t at = 0;
+    int failed_reads = 0;
+};
+
+ssize_t read_failing(void *cookie, char *buf, size_t size)
+{
+    failing_stream *s = static_cast<failing_stream *>(cookie);
+    if (s->at == s->text.size()) {
+        if (++s->failed_reads > 100)
+            abort();                // the reader does not give up
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(size, s->text.size() - s->at);
+    memcpy(buf, s->text.data() + s->at, n);
+    s->at += n;
+    return (ssize_t)n;
+}
+
+TEST(ReaderDeathTest, AReadErrorAfterSomeDefinitionsIsAnError)
+{
+    for (const std::string &text : { definitions(3), definitions(20), definitions(64), definitions(2) + comment(150) }) {
+        EXPECT_EXIT(
+            {
+                failing_stream s{ text };
+                FILE *f = fopencookie(&s, "r", { read_failing, nullptr, nullptr, nullptr });
+                ReadHouseDefs(f);
+                exit(0);
+            },
+            testing::ExitedWithCode(1), "^kelvane: Error: Cannot read house definitions file house.def.\n$")
+            << text.size();
     }
 }
 

@@ -1,7 +1,8 @@
 // Fuzz target: the program run on the virtual clock with any house.def and any unit lists and command
 // texts after the port, the transmitter model decoding both ports. Every line printed must have one of
 // the program's shapes, and what COM1 received must be, in order, the words of the echoed groups,
-// each group after its own reset and each word twice; nothing may reach COM2.
+// each group after its own reset and each word twice; nothing may reach COM2. A group echoed and not
+// sent is noted for the diagnostics, and a normal end after a note has exit code 2.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -83,6 +84,8 @@ bool is_error(const std::string &line)
         return all_digits(line.substr(29, line.size() - 29 - 24));
     if (starts_with(line, "Error: Duplicate definition ") && ends_with(line, "."))
         return line.find(" at line ") != std::string::npos;
+    if (starts_with(line, "Error: Too many definitions at line ") && ends_with(line, "; at most 64!"))
+        return all_digits(line.substr(36, line.size() - 36 - 13));
     return false;
 }
 
@@ -151,16 +154,19 @@ std::vector<std::string> expected_reports(const program_end &end)
     if (k < lines.size() && starts_with(lines[k], "Using house definitions file ") && ends_with(lines[k], "."))
         k++;
     std::vector<std::string> reports;
+    bool skipped = false;       // a group echoed and not sent
     for (; k + 1 < lines.size(); k++) {
         const std::string &line = lines[k];
         if (line == "Unknown unit name!") {
             check(lines[k - 1].size() == 9 && starts_with(lines[k - 1], "House "), "an unknown unit follows a house piece", end.out);
+            skipped = true;
             continue;
         }
         check(!is_error(line), "an error is the last thing printed", end.out);
         if (line.size() == 9)
             check(lines[k + 1] == "Unknown unit name!", "a house piece alone is followed by an unknown unit", end.out);
         std::vector<std::string> m = meanings_of_echo(line);
+        skipped |= line.size() > 9 && m.empty();
         if (!m.empty())
             reports.push_back("R");
         for (const std::string &meaning : m) {
@@ -172,8 +178,10 @@ std::vector<std::string> expected_reports(const program_end &end)
     if (end.exited) {
         check(end.code == 1 && is_error(last), "an end through exit is an error with exit code 1", end.out);
     } else {
-        check(end.code == 0 && last.empty(), "the normal end is a newline and exit code 0", end.out);
+        check(last.empty(), "the normal end is a newline", end.out);
+        check(end.code == (end.notes ? 2 : 0), "the normal end has exit code 2 after a note, else 0", end.out);
     }
+    check(!skipped || end.notes > 0, "every group echoed and not sent has its note", end.out);
     return reports;
 }
 
@@ -253,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lineknt = 0;
     port = 0;
     oldmcr = 0;
+    skipped = 0;
     program_end end = run_program([&argv] { return kelvane_main((int)argv.size() - 1, argv.data()); });
     check(getvect(VEC_TIMER) == BIOS_TIMER_HANDLER, "vector 8 holds the BIOS handler again", end.out);
     if (!end.exited)

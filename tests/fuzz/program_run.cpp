@@ -1,5 +1,6 @@
 // The runner of the fuzz targets: exit runs the program's exit handlers, newest first, and jumps back to
-// run_program; printf collects the text; the house definitions file is closed at the run's end.
+// run_program; printf and vprintf collect the text, the diagnostics count the notes; the house
+// definitions file is closed at the run's end.
 #include "program_run.h"
 
 #include <errno.h>
@@ -19,6 +20,7 @@ int exit_code;
 std::vector<void (*)(void)> handlers;
 FILE *housef;
 std::string output;
+int notes;
 std::string folder;
 
 void run_handlers()
@@ -45,18 +47,33 @@ extern "C" int fuzz_atexit(void (*handler)(void))
     return 0;
 }
 
-extern "C" int fuzz_printf(const char *fmt, ...)
+extern "C" int fuzz_vprintf(const char *fmt, va_list args)
 {
     char text[256];
-    va_list args;
-    va_start(args, fmt);
     int n = vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
     if (n >= (int)sizeof text)
         abort();        // the program prints nothing this long
     if (n > 0)
         output.append(text, n);
     return n;
+}
+
+extern "C" int fuzz_printf(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = fuzz_vprintf(fmt, args);
+    va_end(args);
+    return n;
+}
+
+void console_error(const char *, va_list)
+{
+}
+
+void console_note(const char *, va_list)
+{
+    notes++;
 }
 
 int start_up(int, char *[], OPTIONS *opts)
@@ -83,8 +100,9 @@ void program_folder(const std::string &dir)
 
 program_end run_program(const std::function<int()> &body)
 {
-    program_end end = { false, 0, "" };
+    program_end end = { false, 0, "", 0 };
     output.clear();
+    notes = 0;
     if (setjmp(way_back) == 0) {
         end.code = body();
         run_handlers();
@@ -96,5 +114,6 @@ program_end run_program(const std::function<int()> &body)
         fclose(housef);
     housef = nullptr;
     end.out.swap(output);
+    end.notes = notes;
     return end;
 }

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     });
     fclose(f);
 
-    check(numdefs >= 0 && numdefs <= MAXDEFS, "the table holds at most 15 entries");
+    check(numdefs >= 0 && numdefs <= MAXDEFS, "the table holds at most 64 entries");
     check(lineknt >= numdefs, "every definition took a line");
     for (int n = 0; n < numdefs; n++) {
         const DEFS &d = housedefs[n];
@@ -70,10 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (end.exited) {
         check(end.code == 1, "a load ends the program with exit code 1");
-        check(starts_with(end.out, "\nError: Name too long at line ") ||
+        bool too_many = starts_with(end.out, "\nError: Too many definitions at line ");
+        check(too_many || starts_with(end.out, "\nError: Name too long at line ") ||
                   starts_with(end.out, "\nError: Duplicate definition "),
-              "a load ends only for a name too long or a repeated one");
-        check(numdefs < MAXDEFS, "a full table ends the load without an error");
+              "a load ends only for too many definitions, a name too long or a repeated one");
+        check(too_many == (numdefs == MAXDEFS), "a load ends for too many definitions exactly at a full table");
     } else {
         check(end.out.empty(), "a load that returns prints nothing");
     }

@@ -74,7 +74,7 @@ TEST(settings_test, sim_is_the_default_and_none_takes_the_port_away)
         } else {
             EXPECT_EQ(r.code, 1) << where;
             EXPECT_NE(r.out.find("not available"), std::string::npos) << where;
-            EXPECT_EQ(r.err, "") << where;
+            EXPECT_EQ(r.err, std::string("kelvane: Error: COM") + c.port + " (at 0) not available.\n") << where;
         }
     }
 }

@@ -94,7 +94,7 @@ TEST_P(decoder_on_runs, finds_the_words_the_transmitter_received)
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
     const run_case &c = GetParam();
     run_result r = run_kelvane({ c.args, "lamps a1,a2 b3\n", {} });
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(r.code == 0 || r.code == 2) << r.out << r.err;     // 2: a group was skipped
     std::vector<std::string> decoded = sigrok_decode(r.vcd, c.port);
     EXPECT_EQ(summary(decoded), c.events);
     EXPECT_EQ(decoded, model_decode(r.tr, c.port));

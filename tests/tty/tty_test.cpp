@@ -654,7 +654,7 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
         const bool had_lock = !lock.empty() && exists(lock);        // one left by a run on another device
         EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.who), 1);
         EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
-        EXPECT_EQ(err(), r.err);
+        EXPECT_EQ(err(), r.err + "kelvane: Error: COM" + r.port + " (at 0) not available.\n");
         EXPECT_EQ(!lock.empty() && exists(lock), had_lock) << lock;
         EXPECT_FALSE(exists(terminal_lock_file(r.path)));
     }
@@ -670,7 +670,7 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
     EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
               1);
     EXPECT_EQ(out(), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
-    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\n");
+    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\nkelvane: Error: Interrupted!\n");
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
 

@@ -60,6 +60,8 @@ int start_up(int argc, char *argv[], OPTIONS *opts)
             opts->error = "Missing value for option";
         } else if (is_option(argv, &arg, 'd', "device", &value)) {
             opts->error = "DOS drives COM1 and COM2 itself and has no option";
+        } else if (is_option(argv, &arg, 'n', "dry-run", NULL)) {
+            opts->error = "DOS has no dry run and no option";
         } else {
             opts->error = "Unknown option";
         }

@@ -43,9 +43,14 @@ int printf(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int n = format(put_text, fmt, args);
+    int n = vprintf(fmt, args);
     va_end(args);
     return n;
+}
+
+int vprintf(const char *fmt, va_list args)
+{
+    return format(put_text, fmt, args);
 }
 
 // Standard error is written out at the end of every call.

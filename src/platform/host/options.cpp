@@ -12,6 +12,7 @@ const char *const option_help[] = {
     "  -h, --help, /?         this text",
     "  -V, --version          the name and the version",
     "  -d, --device DEVICE    the device behind <port>: a path such as /dev/ttyUSB0, sim or none",
+    "  -n, --dry-run          print what a run would, and the words it would send, sending nothing",
     "  -f, --file FILE        the house definitions file, in place of the first house.def found",
     "  --                     the end of the options",
     "Settings, which the options override:",
@@ -30,6 +31,7 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { "device", required_argument, nullptr, 'd' },
+        { "dry-run", no_argument, nullptr, 'n' },
         { "file", required_argument, nullptr, 'f' },
         { nullptr, 0, nullptr, 0 },
     };
@@ -38,7 +40,7 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
     optind = 0;         // 0, not 1: getopt starts afresh, forgetting a cluster that a call left half read
     for (;;) {
         int at = optind ? optind : 1;
-        int c = getopt_long(argc, argv, "+:hVd:f:", longs, nullptr);
+        int c = getopt_long(argc, argv, "+:hVnd:f:", longs, nullptr);
         if (c == -1)
             break;
         opts->option = argv[at];
@@ -53,6 +55,9 @@ int read_options(int argc, char *argv[], OPTIONS *opts)
         case 'V':
             opts->version = 1;
             return optind;
+        case 'n':
+            opts->dryrun = 1;
+            break;
         case 'd':
         case 'f':
             if (*optarg) {

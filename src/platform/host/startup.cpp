@@ -31,7 +31,9 @@ int port_named(int argc, char *argv[], int arg)
     return argv[arg][0] - '0';
 }
 
-void bring_up(const char *device, int com_named)
+// A dry run runs on the virtual clock, as nothing it sends needs real time, with a stand-in for the
+// device of the port named, which it does not open.
+void bring_up(const char *device, int com_named, bool dry_run)
 {
     run_settings settings;
     std::string error;
@@ -40,6 +42,7 @@ void bring_up(const char *device, int com_named)
     pc_config config;
     config.real_clock = settings.real_clock;
     const port_setting *ports = settings.ports;
+    config.real_clock = config.real_clock && !dry_run;
     if (const char *path = getenv("KELVANE_TRACE"); path && *path) {
         config.trace = fopen(path, "w");
         if (!config.trace)
@@ -50,6 +53,8 @@ void bring_up(const char *device, int com_named)
     for (int com = 0; com < 2; com++) {
         if (ports[com].kind == PORT_SIM)
             config.com[com] = make_sim_line(com + 1);
+        else if (ports[com].kind == PORT_DEVICE && com + 1 == com_named && dry_run)
+            config.com[com] = make_dry_line(com + 1, ports[com].path);
         else if (ports[com].kind == PORT_DEVICE && com + 1 == com_named)
             config.com[com].reset(open_tty_line(com + 1, ports[com].path.c_str()));
     }
@@ -64,6 +69,6 @@ int start_up(int argc, char *argv[], OPTIONS *opts)
     open_console();
     int arg = read_options(argc, argv, opts);
     if (!opts->help && !opts->version && !opts->error)
-        bring_up(opts->device, port_named(argc, argv, arg));
+        bring_up(opts->device, port_named(argc, argv, arg), opts->dryrun);
     return arg;
 }

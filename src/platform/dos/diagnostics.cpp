@@ -1,0 +1,10 @@
+// KELVANE.COM's diagnostics: none beside the console, which shows every error, and the exit code.
+#include "platform/platform.h"
+
+void console_error(const char *, va_list)
+{
+}
+
+void console_note(const char *, va_list)
+{
+}

@@ -1,0 +1,47 @@
+// The host program's diagnostics on standard error: each error once more where standard error is not
+// the file that standard output writes to, and the program's notes; on a terminal an error is followed
+// by the newline that puts the shell's prompt on a line of its own.
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Whether standard output and standard error write to one file (2>&1, one terminal), which then holds
+// the console's text already.
+bool one_file()
+{
+    struct stat out, err;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+           out.st_ino == err.st_ino;
+}
+
+}  // namespace
+
+void console_error(const char *format, va_list args)
+{
+    if (isatty(STDOUT_FILENO))
+        putchar('\n');
+    if (one_file())
+        return;
+    fputs("kelvane: Error: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
+
+// Among the console's text a note is one of its messages, after the text before it and on a new line
+// like them; alone it is a line.
+void console_note(const char *format, va_list args)
+{
+    bool among = one_file();
+    if (among) {
+        fflush(stdout);
+        fputc('\n', stderr);
+    }
+    fputs("kelvane: ", stderr);
+    vfprintf(stderr, format, args);
+    if (!among)
+        fputc('\n', stderr);
+}

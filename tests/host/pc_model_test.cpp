@@ -361,11 +361,11 @@ TEST_F(real_clock_test, a_tick_that_comes_while_masked_is_taken_at_the_unmask)
     EXPECT_EQ(after_unmask, before + 1);
 }
 
-// Ticks held back by the mask for many periods: the clock delivers the one latched at the unmask, then
-// the ones after it early, never closer together than three quarters of a period, until tick n comes
-// n periods after the divisor was written again. A clock that starts its schedule again from the late
-// tick stays those many periods behind for good.
-const int RECORDED = 400, HELD_AT = 10, HOLD_MS = 60, SETTLED = 100;
+// Ticks held back by the mask for many periods: the clock delivers the one latched at the unmask and
+// loses the others, as the interrupt controller does, which holds one request; the ticks after it come
+// on the divisor's schedule again, never closer together than three quarters of a period. A clock that
+// caught up on the lost ticks would deliver more ticks after the unmask than the schedule has.
+const int RECORDED = 400, HELD_AT = 10, HOLD_MS = 60;
 uint64_t tick_ns[RECORDED];
 
 void recording_handler()
@@ -376,7 +376,7 @@ void recording_handler()
     outb(PORT_PIC1_CMD, PIC_EOI);
 }
 
-TEST_F(real_clock_test, ticks_held_back_catch_up_with_the_schedule_but_keep_a_floor_between_them)
+TEST_F(real_clock_test, ticks_held_back_are_lost_but_the_one_latched_and_keep_a_floor_between_them)
 {
     const uint32_t divisor = 0x0400;
     disable();
@@ -388,18 +388,43 @@ TEST_F(real_clock_test, ticks_held_back_catch_up_with_the_schedule_but_keep_a_fl
         halt();
     disable();
     sleep_ms(HOLD_MS);
+    uint64_t unmasked = pc_now_ns();
     enable();
+    ASSERT_EQ(handled, HELD_AT + 1) << "the tick latched while masked is taken at the unmask";
     while (handled < RECORDED)
         halt();
 
-    const uint64_t floor_ns = pit_clocks_to_ns(divisor) * 3 / 4;
+    const uint64_t period_ns = pit_clocks_to_ns(divisor), floor_ns = period_ns * 3 / 4;
     for (int n = 1; n < RECORDED; n++)
         ASSERT_GE(tick_ns[n] - tick_ns[n - 1], floor_ns) << "ticks " << n - 1 << " and " << n;
-    // Tick n + 1 of the schedule is recorded as tick_ns[n]; how late the best of the last ones came.
-    uint64_t least_late = UINT64_MAX;
-    for (int n = RECORDED - SETTLED; n < RECORDED; n++)
-        least_late = std::min(least_late, tick_ns[n] - origin - pit_clocks_to_ns((uint64_t)(n + 1) * divisor));
-    EXPECT_LT(least_late, pit_clocks_to_ns(10 * divisor)) << "the schedule was not met again";
+    // After the latched one, each tick takes one of the schedule's (origin + k periods) that fall due
+    // after the unmask; the origin as the test sees it may lie a little before the clock's, by less
+    // than a period, which one more tick allows for.
+    auto due_by = [&](uint64_t ns) { return (ns - origin) * PIT_HZ / 1000000000u / divisor; };
+    for (int n = HELD_AT + 1; n < RECORDED; n++)
+        ASSERT_LE((uint64_t)(n - HELD_AT), due_by(tick_ns[n]) - due_by(unmasked) + 2)
+            << "tick " << n << " of " << RECORDED << ": the ticks held back were caught up on";
+}
+
+// The fast clock stopped while one of its ticks is latched, as stop_fastclock may find it: the latched
+// tick is taken at the unmask, and the standard rate's schedule starts one period after the write. A
+// clock that counted the latched tick as the first of the new schedule would raise the next one a
+// period later; one that forgot it would lose it.
+TEST_F(real_clock_test, a_divisor_written_while_a_tick_is_latched_starts_its_schedule_one_period_after_the_write)
+{
+    disable();
+    setvect(VEC_TIMER, irq_entry(recording_handler));
+    program_timer0(0x00, 0x04);
+    sleep_ms(5);
+    uint64_t written = pc_now_ns();
+    program_timer0(0x00, 0x00);
+    enable();
+    ASSERT_EQ(handled, 1) << "the latched tick is taken at the unmask";
+    halt();
+    ASSERT_EQ(handled, 2);
+    const uint64_t period_ns = pit_clocks_to_ns(PIT_PERIOD_MAX);
+    EXPECT_GE(tick_ns[1] - written, period_ns);
+    EXPECT_LT(tick_ns[1] - written, period_ns * 3 / 2);
 }
 
 // The policy of the process without the flag that keeps it from children.

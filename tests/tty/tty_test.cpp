@@ -44,24 +44,10 @@ const tcflag_t INITIAL_CFLAG = B9600 | CS8 | CREAD | CLOCAL | HUPCL;
 // The order of the line changes is checked, not their durations: the real clock on a busy machine.
 const cm17a_timing ANY_TIMING = { 0, 0 };
 
-// What the transmitter model makes of the log: the first entry is the program's TIOCMGET, which gives
-// the lines as they stood at the start.
+// What the transmitter model makes of the log, its order and not its timing.
 std::vector<cm17a_event> decode(const std::vector<log_entry> &log)
 {
-    if (log.empty())
-        return {};
-    const uint64_t start = log.front().ns;
-    bool dtr = log.front().dtr, rts = log.front().rts;
-    cm17a_model model(ANY_TIMING, dtr, rts);
-    for (const log_entry &e : log) {
-        if (e.dtr == dtr && e.rts == rts)
-            continue;
-        dtr = e.dtr;
-        rts = e.rts;
-        model.lines(e.ns - start, dtr, rts);
-    }
-    model.finish(log.back().ns - start);
-    return model.take_events();
+    return decode_journal(log, ANY_TIMING);
 }
 
 // The pids of the log's entries with the runs of one pid folded into one.

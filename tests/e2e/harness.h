@@ -42,6 +42,7 @@ struct run_result {
     std::string out;        // standard output
     std::string err;        // standard error
     int code = -1;          // exit code; -1 when it did not exit normally
+    int killed_by = 0;      // the signal that ended it, if one did
     std::string vcd;        // the trace file's text
     trace tr;
     std::string folder;     // the folder the run stood in, since removed
@@ -55,8 +56,11 @@ struct run_options {
     bool housedef_folder = false;                   // house.def is a folder
     std::map<std::string, std::string> files = {};  // more files by path in the run's folder, and their text
     std::function<void(const std::string &folder)> prepare = nullptr;   // anything else, before the run
-    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL } stdout_to = OUT_PIPE;  // standard output: read, closed, /dev/full
+    // Standard output: a pipe that is read; closed; /dev/full; a pipe whose reader has gone; a pipe
+    // that does not block, full until standard error has text, read from then on.
+    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL, OUT_GONE, OUT_FULL_PIPE } stdout_to = OUT_PIPE;
     bool close_stderr = false;                      // standard error closed
+    long file_size_limit = 0;                       // RLIMIT_FSIZE in bytes, as ulimit -f sets it; 0: none
     // A signal sent once the program catches it and then waits in a blocking call, or has break_open
     // open; from then on it has 10 seconds to end.
     int break_signal = 0;

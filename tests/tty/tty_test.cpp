@@ -195,7 +195,8 @@ protected:
         return copy.string();
     }
 
-    // The child's exit code, or -1 when it did not exit.
+    // The child's exit code, or -1 when it did not exit; the signal that ended it, if one did, in
+    // killed_by_.
     int finish(const child &c)
     {
         int status = 0;
@@ -204,6 +205,7 @@ protected:
         for (child &k : children_)
             if (k.pid == c.pid)
                 k.pid = -1;
+        killed_by_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -231,6 +233,7 @@ protected:
     std::string dir_;
     std::vector<child> children_;
     child result_;
+    int killed_by_ = 0;
 };
 
 // The lines as the program finds them, and the last ioctls of the run with their bits.
@@ -433,7 +436,9 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
 
-// A signal in the middle of a frame, on the simulated transmitter and on the fake device.
+// A signal in the middle of a frame, on the simulated transmitter and on the fake device. A break signal
+// ends the run as a break; any other whose default ends the process (a SIGALRM sent from outside is
+// no tick) ends it through the same exit path, and then as the signal does, so the parent sees it.
 enum port_kind { SIMULATED, DEVICE };
 
 class Interrupted : public TtyTest, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
@@ -455,7 +460,9 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
     })) << "the transmission never got going";
     ASSERT_EQ(kill(c.pid, sig), 0);
 
-    EXPECT_EQ(finish(c), 1);
+    const bool a_break = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+    EXPECT_EQ(finish(c), a_break ? 1 : -1);
+    EXPECT_EQ(killed_by_, a_break ? 0 : sig);
     EXPECT_EQ(read_file(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
     trace tr = parse_vcd(read_file(path("trace.vcd")));
     EXPECT_EQ(tr.last("PC.PIT0"), 0u);
@@ -474,13 +481,35 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
 
 std::string interrupted_name(const ::testing::TestParamInfo<std::tuple<int, port_kind>> &info)
 {
-    const char *sig = std::get<0>(info.param) == SIGINT ? "SIGINT" : std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGHUP";
-    return std::string(sig) + (std::get<1>(info.param) == DEVICE ? "_device" : "_simulated");
+    return std::string("SIG") + sigabbrev_np(std::get<0>(info.param)) +
+           (std::get<1>(info.param) == DEVICE ? "_device" : "_simulated");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM),
                                             ::testing::Values(SIMULATED, DEVICE)),
                          interrupted_name);
+
+// Signals that the program was started with ignored stay ignored, as nohup leaves SIGHUP and a shell
+// without job control SIGINT for a command in the background: the run goes on to its end.
+TEST_F(TtyTest, SignalsIgnoredAtTheStartStayIgnored)
+{
+    const int ignored[] = { SIGHUP, SIGINT, SIGTERM };
+    struct sigaction ignore, found[3];
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    for (int n = 0; n < 3; n++)
+        sigaction(ignored[n], &ignore, &found[n]);
+    child c = start("run", { "1", "a1", "on" }, {});
+    for (int n = 0; n < 3; n++)
+        sigaction(ignored[n], &found[n], nullptr);
+
+    ASSERT_TRUE(wait_until([&] { return read_file(c.err).find("COM1 (simulated): ") != std::string::npos; }))
+        << "the transmission never got going";
+    for (int sig : ignored)
+        ASSERT_EQ(kill(c.pid, sig), 0);
+    EXPECT_EQ(finish(c), 0);
+    EXPECT_EQ(read_file(c.out), A1_ON);
+}
 
 }  // namespace

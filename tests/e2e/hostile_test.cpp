@@ -270,7 +270,7 @@ std::vector<Case> ending_signal_cases()
     std::vector<Case> cases;
     for (int sig : { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT,
                      SIGRTMIN, SIGRTMAX })
-        cases.push_back({ sigabbrev_np(sig), { "1", "a1", "on" }, std::nullopt, FIFO, NONE, PIPE, sig, "",
+        cases.push_back({ sig == SIGRTMIN ? "RTMIN" : sig == SIGRTMAX ? "RTMAX" : sigabbrev_np(sig), { "1", "a1", "on" }, std::nullopt, FIFO, NONE, PIPE, sig, "",
                           BANNER + INTERRUPTED, "", -1, "", false });
     return cases;
 }

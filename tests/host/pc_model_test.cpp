@@ -106,6 +106,16 @@ TEST_F(mcr_test, an_absent_port_floats_and_takes_nothing)
     EXPECT_TRUE(writes.empty());
 }
 
+// The program writes no port but those the model has: a write elsewhere (the UART's data register, the
+// interrupt controller's mask, port 4 as the modem control register of a port not found) is a fault.
+TEST_F(mcr_test, a_write_to_a_port_the_model_does_not_have_is_a_fault)
+{
+    bring_up_virtual();
+    EXPECT_DEATH(outb(UART_MCR, 0), "port the model does not have, 0004");
+    EXPECT_DEATH(outb(COM1_BASE, 'A'), "port the model does not have, 03F8");
+    EXPECT_DEATH(outb(PORT_PIC1_CMD + 1, 0xFE), "port the model does not have, 0021");
+}
+
 using pit_test = model_test;
 
 TEST_F(pit_test, the_divisor_comes_low_byte_first_and_0_stands_for_65536)

@@ -211,17 +211,22 @@ private:
     bool held_;
 };
 
+// value as that many hexadecimal digits into text, which holds one more character.
+const char *hex_text(uint32_t value, int digits, char *text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int n = 0; n < digits; n++)
+        text[n] = hex[value >> 4 * (digits - 1 - n) & 0xF];
+    text[digits] = 0;
+    return text;
+}
+
 // The far address as "SSSS:OOOO" into text, which holds at least 10 characters.
 const char *far_text(farptr address, char *text)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    int n = 0;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        text[n++] = digits[address >> shift & 0xF];
-        if (shift == 16)
-            text[n++] = ':';
-    }
-    text[n] = 0;
+    hex_text(address >> 16, 4, text);
+    text[4] = ':';
+    hex_text(address & 0xFFFF, 4, text + 5);
     return text;
 }
 
@@ -489,7 +494,8 @@ void outb(uint16_t port, uint8_t value)
         write_mcr(1, value);
         break;
     default:
-        break;                  // nothing the model has is at that port
+        char text[5];
+        fault("a write to a port the model does not have, ", hex_text(port, 4, text));
     }
 }
 

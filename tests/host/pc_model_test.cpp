@@ -474,6 +474,35 @@ TEST_F(model_test, the_real_clock_takes_a_real_time_policy_where_permitted_and_g
     EXPECT_EQ(after.sched_priority, param.sched_priority);
 }
 
+// A process that runs under a real-time policy already keeps it, its priority too, while the real clock
+// runs and after it.
+TEST_F(model_test, the_real_clock_leaves_a_real_time_policy_it_finds_as_it_is)
+{
+    const int found = sched_getscheduler(0);
+    sched_param param, rr;
+    sched_getparam(0, &param);
+    memset(&rr, 0, sizeof rr);
+    rr.sched_priority = 20;
+    if (sched_setscheduler(0, SCHED_RR, &rr) != 0)
+        GTEST_SKIP() << "SCHED_RR is not permitted here (it needs root or CAP_SYS_NICE): " << strerror(errno);
+
+    pc_config config;
+    config.real_clock = true;
+    bring_up(std::move(config));
+    sched_param during, after;
+    sched_getparam(0, &during);
+    const int policy_during = sched_getscheduler(0);
+    shut_down();
+    sched_getparam(0, &after);
+    const int policy_after = sched_getscheduler(0);
+    sched_setscheduler(0, found, &param);
+
+    EXPECT_EQ(policy_during, SCHED_RR);
+    EXPECT_EQ(during.sched_priority, 20);
+    EXPECT_EQ(policy_after, SCHED_RR);
+    EXPECT_EQ(after.sched_priority, 20);
+}
+
 TEST_F(real_clock_test, ticks_in_service_wait_for_the_end_of_interrupt)
 {
     setvect(VEC_TIMER, irq_entry(no_eoi_handler));

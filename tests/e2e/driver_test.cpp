@@ -116,11 +116,14 @@ TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
     EXPECT_EQ(ticks_now() - start, 64u);
 }
 
-// A port whose line changes take 60 ms at the writes given, as the ioctl of a stalling device does: the
-// model holds the tick back for the whole of a port access.
+// A port found with its lines up, whose line changes take 60 ms at the writes given, as the ioctl of a
+// stalling device does: the model holds the tick back for the whole of a port access.
 class stalling_line : public recording_line {
 public:
-    stalling_line(std::vector<line_write> *log, std::set<size_t> stalls) : recording_line(log), stalls_(stalls) {}
+    stalling_line(std::vector<line_write> *log, std::set<size_t> stalls)
+        : recording_line(log, UART_MCR_DTR | UART_MCR_RTS), stalls_(stalls)
+    {
+    }
 
     void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
     {
@@ -142,25 +145,26 @@ uint64_t fast_ticks_ns(uint64_t ticks)
     return pit_clocks_to_ns(ticks * 1024);
 }
 
-// Two groups on the real clock, with the ticks held back at the first group's power-up, in its second
-// frame, at the second group's reset and in its first frame (a group is 164 line changes: the reset's
-// four and two for each bit). The ticks held back are lost, not caught up on later: the transmitter
-// still gets every frame, no state under its least, and the whole power-up standby the program means
-// (a wait may end a period short when the tick it began after came late).
+// A group on the real clock, with the ticks held back at the start of its power-off, of its power-up
+// standby and in each frame (a group is 164 line changes: the reset's four and two for each bit). The
+// ticks held back are lost, not caught up on later: the transmitter still gets the frames, no state
+// under its least, the whole power-up standby the program means and the power-off (a wait may end a
+// period short when the tick it began after came late), and the group gets longer by the stalls.
 TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
 {
     std::vector<line_write> writes;
     pc_config config;
     config.real_clock = true;
-    config.com[0] = std::make_unique<stalling_line>(&writes, std::set<size_t>{ 2, 124, 164, 178 });
+    const std::set<size_t> stalls = { 1, 3, 4 + 40, 4 + 80 + 40 };
+    config.com[0] = std::make_unique<stalling_line>(&writes, stalls);
     pc_bring_up(std::move(config));
     port = serial_base(1);
     ASSERT_EQ(start_fastclock(), 0);
-    DoCommand("a1 b2", "on");
+    DoCommand("a1", "on");
     stop_fastclock();
     pc_shut_down();
 
-    cm17a_model transmitter({ cm17a_strict.min_state_ns, fast_ticks_ns(2332) });
+    cm17a_model transmitter({ cm17a_strict.min_state_ns, fast_ticks_ns(2332) }, true, true);
     for (const line_write &w : writes)
         transmitter.lines(w.ns, w.new_mcr & UART_MCR_DTR, w.new_mcr & UART_MCR_RTS);
     ASSERT_FALSE(writes.empty());
@@ -172,7 +176,10 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
             EXPECT_GE(e.off_ns + fast_ticks_ns(1), fast_ticks_ns(1166)) << "the power-off before " << e.ns;
         }
     }
-    EXPECT_EQ(seen, "reset; 0x6000 A1 ON; 0x6000 A1 ON; reset; 0x7010 B2 ON; 0x7010 B2 ON");
+    EXPECT_EQ(seen, "reset; 0x6000 A1 ON; 0x6000 A1 ON");
+    // From the power-off to the last line change, the raise before the last standby: the group's ticks
+    // but that standby's two, and each stall but the tick that it leaves latched.
+    EXPECT_GE(writes.back().ns - writes[1].ns, fast_ticks_ns(3830 - 3) + stalls.size() * (60000000 - fast_ticks_ns(2)));
 }
 
 }   // namespace

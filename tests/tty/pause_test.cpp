@@ -44,6 +44,7 @@ enum port_kind { SIMULATED, DEVICE };
 
 struct pauses {
     const char *name;
+    int groups;                     // A1 ON, then B2 ON
     double seconds;                 // how long each pause lasts
     std::vector<double> at;         // when each begins, in seconds of the run, the pauses before left out
 };
@@ -53,12 +54,13 @@ void PrintTo(const pauses &p, std::ostream *os)
     *os << p.name;
 }
 
-// Two groups: the first reset's power-off begins at once, its power-up standby lasts until 3.0 s, the
-// frames until 3.29 s, and the second group runs from there to 6.58 s.
+// The first reset's power-off begins at once and lasts until 1.0 s, its power-up standby until 3.0 s,
+// the frames until 3.29 s; the second group runs from there to 6.58 s. A pause makes the ticks after it
+// come early where they catch up on it, so each case pauses before a state that it could shorten.
 const pauses PAUSES[] = {
-    { "0_3s", 0.3, { 0.5, 2.0, 3.2, 4.0 } },     // power-off, standby, second frame, second power-off
-    { "1s", 1.0, { 0.5, 3.2, 5.0 } },
-    { "5s", 5.0, { 3.2, 4.8 } },
+    { "0_3s", 2, 0.3, { 0.5, 3.2, 4.0 } },     // power-off, second frame, second power-off
+    { "1s", 1, 1.0, { 0.5, 2.0 } },            // power-off, standby
+    { "5s", 1, 5.0, { 0.5 } },
 };
 
 double monotonic_s()
@@ -139,7 +141,9 @@ TEST_P(Paused, NeverShortenAWait)
     }
 
     const double started = monotonic_s();
-    pid_t pid = start({ "1", "a1", "on", "b2", "on" }, settings);
+    std::vector<std::string> args = { "1", "a1", "on", "b2", "on" };
+    args.resize(1 + 2 * p.groups);
+    pid_t pid = start(args, settings);
     ASSERT_GT(pid, 0);
     double paused = 0;
     for (double at : p.at) {
@@ -152,7 +156,8 @@ TEST_P(Paused, NeverShortenAWait)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(read_file(dir_ + "/out"), "\nkelvane version 1.3\nHouse A, unit 1,  ON\nHouse B, unit 2,  ON\n");
+    EXPECT_EQ(read_file(dir_ + "/out"), std::string("\nkelvane version 1.3\nHouse A, unit 1,  ON") +
+                                            (p.groups == 2 ? "\nHouse B, unit 2,  ON\n" : "\n"));
 
     std::vector<cm17a_event> events;
     uint64_t end_ns;            // the last line change, from the first record of the lines
@@ -170,7 +175,7 @@ TEST_P(Paused, NeverShortenAWait)
         events = tr.decode("COM1", NOMINAL);
         end_ns = tr.changes.back().ns;
     }
-    EXPECT_EQ(event_summary(events), "R 6000 6000 R 7010 7010");
+    EXPECT_EQ(event_summary(events), p.groups == 2 ? "R 6000 6000 R 7010 7010" : "R 6000 6000");
     // A wait may end up to a period short when the tick it began after came late, but no more.
     for (const cm17a_event &e : events) {
         if (e.kind == cm17a_event::RESET) {
@@ -179,7 +184,7 @@ TEST_P(Paused, NeverShortenAWait)
     }
     // Each pause loses the ticks that fell due while it lasted but one, and puts no tick in their place.
     const uint64_t lost_ns = (uint64_t)(paused * 1e9) - p.at.size() * ticks_ns(2);
-    EXPECT_GE(end_ns, ticks_ns(2 * GROUP_TICKS - 1) + lost_ns) << "the run took no longer than without pauses";
+    EXPECT_GE(end_ns, ticks_ns(p.groups * GROUP_TICKS - 1) + lost_ns) << "the run took no longer than without pauses";
 }
 
 std::string pause_name(const ::testing::TestParamInfo<std::tuple<pauses, port_kind>> &info)

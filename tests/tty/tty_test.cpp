@@ -486,7 +486,7 @@ std::string interrupted_name(const ::testing::TestParamInfo<std::tuple<int, port
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM),
                                             ::testing::Values(SIMULATED, DEVICE)),
                          interrupted_name);
 

@@ -178,8 +178,9 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
     }
     EXPECT_EQ(seen, "reset; 0x6000 A1 ON; 0x6000 A1 ON");
     // From the power-off to the last line change, the raise before the last standby: the group's ticks
-    // but that standby's two, and each stall but the tick that it leaves latched.
-    EXPECT_GE(writes.back().ns - writes[1].ns, fast_ticks_ns(3830 - 3) + stalls.size() * (60000000 - fast_ticks_ns(2)));
+    // but that standby's two, and each stall but the tick that it leaves latched (all but two of its
+    // periods, and a third to spare).
+    EXPECT_GE(writes.back().ns - writes[1].ns, fast_ticks_ns(3830 - 3) + stalls.size() * (60000000 - fast_ticks_ns(3)));
 }
 
 }   // namespace

@@ -182,8 +182,10 @@ TEST_P(Paused, NeverShortenAWait)
             EXPECT_GE(e.off_ns + ticks_ns(1), ticks_ns(POWER_OFF_TICKS)) << "the power-off before " << e.ns;
         }
     }
-    // Each pause loses the ticks that fell due while it lasted but one, and puts no tick in their place.
-    const uint64_t lost_ns = (uint64_t)(paused * 1e9) - p.at.size() * ticks_ns(2);
+    // Each pause loses the ticks that fell due while it lasted but the one latched, and puts no tick in
+    // their place: all but two of the periods it lasted, and a third for what the stop and the
+    // continue took to take effect.
+    const uint64_t lost_ns = (uint64_t)(paused * 1e9) - p.at.size() * ticks_ns(3);
     EXPECT_GE(end_ns, ticks_ns(p.groups * GROUP_TICKS - 1) + lost_ns) << "the run took no longer than without pauses";
 }
 

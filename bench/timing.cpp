@@ -109,7 +109,7 @@ struct result {
     size_t too_short = 0;
     std::vector<double> off_errors;         // reset power-off against 1166 ticks
     std::vector<double> standby_errors;     // reset standby against 2332 ticks and the 6-tick pause
-    std::vector<double> group_percent;      // group length against 3830 ticks, in percent
+    std::vector<double> group_errors;       // group length against 3830 ticks, in us
     double cpu_share = 0;                   // CPU time of the run over its wall time, in percent
 };
 
@@ -131,7 +131,7 @@ void measure(const std::vector<line_state> &states, result &r)
         double us = (states[i + 1].ns - s.ns) / 1000.0;
         if (!powered(s) && powered(states[i - 1])) {
             if (in_group)
-                r.group_percent.push_back(((s.ns - group_start) / 1000.0 / ticks_us(3830) - 1) * 100);
+                r.group_errors.push_back((s.ns - group_start) / 1000.0 - ticks_us(3830));
             group_start = s.ns;
             in_group = true;
             bits = 0;
@@ -148,7 +148,7 @@ void measure(const std::vector<line_state> &states, result &r)
     }
     const line_state &last = states.back();
     if (in_group && !powered(last) && powered(states[states.size() - 2]))
-        r.group_percent.push_back(((last.ns - group_start) / 1000.0 / ticks_us(3830) - 1) * 100);
+        r.group_errors.push_back((last.ns - group_start) / 1000.0 - ticks_us(3830));
 }
 
 // A kelvane on its way, with what it writes going to files in its folder.
@@ -225,12 +225,12 @@ std::string median_max(const std::vector<double> &errors)
     return cell("%.1f", s.median) + " / " + cell("%.1f", s.max);
 }
 
-std::string extreme(const std::vector<double> &percent, bool most)
+std::string extreme(const std::vector<double> &errors, bool most)
 {
-    if (percent.empty())
+    if (errors.empty())
         return "-";
-    return cell("%+.3f", most ? *std::max_element(percent.begin(), percent.end())
-                              : *std::min_element(percent.begin(), percent.end()));
+    return cell("%+.1f", most ? *std::max_element(errors.begin(), errors.end())
+                              : *std::min_element(errors.begin(), errors.end()));
 }
 
 const char *const ROWS[] = {
@@ -244,8 +244,8 @@ const char *const ROWS[] = {
     "reset power-off vs 1166 ticks, median/max (us)",
     "reset standby vs 2332+6 ticks, median/max (us)",
     "groups measured",
-    "  group vs 3830 ticks, least (%)",
-    "  group vs 3830 ticks, most (%)",
+    "  shortest vs 3830 ticks (us)",
+    "  longest vs 3830 ticks (us)",
     "CPU time, share of wall time (%)",
 };
 const size_t NROWS = sizeof ROWS / sizeof ROWS[0];
@@ -258,7 +258,7 @@ std::vector<std::string> column(const result &r)
         cell("%.0f", bits.n), cell("%.1f", bits.median), cell("%.1f", bits.p99), cell("%.1f", bits.max),
         cell("%.1f", r.shortest), cell("%.1f", r.longest), cell("%.0f", r.too_short),
         median_max(r.off_errors), median_max(r.standby_errors),
-        cell("%.0f", r.group_percent.size()), extreme(r.group_percent, false), extreme(r.group_percent, true),
+        cell("%.0f", r.group_errors.size()), extreme(r.group_errors, false), extreme(r.group_errors, true),
         cell("%.2f", r.cpu_share),
     };
 }

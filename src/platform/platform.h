@@ -30,8 +30,8 @@ void disable(void);     // cli
 void enable(void);      // sti
 void halt(void);        // hlt: waits for the next interrupt, which runs before it returns
 
-// 1 once the user has asked to break off the program (Ctrl-C, Ctrl-Break; on Linux SIGINT, SIGTERM or
-// SIGHUP), else 0.
+// 1 once the user has asked to break off the program (Ctrl-C, Ctrl-Break; on Linux SIGINT, SIGTERM,
+// SIGHUP or another signal whose default ends the process), else 0.
 int console_break(void);
 
 // The program's diagnostics, for whoever reads what it says beside its console text (a script, a service's

@@ -1,9 +1,16 @@
-// The line driver and Delay called directly, over the PC model on the virtual clock.
+// The line driver and Delay called directly, over the PC model on the virtual clock and, for ticks held
+// back, on the real one.
 #include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <set>
 
 #include "../host/pc_fixture.h"
 #include "fasttimr.h"
 #include "kelvane.h"
+#include "platform/host/cm17a_model.h"
+#include "platform/host/pc_clock.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
 
@@ -107,6 +114,73 @@ TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
     start = ticks_now();
     Cm17aOutW(0x1234);
     EXPECT_EQ(ticks_now() - start, 64u);
+}
+
+// A port found with its lines up, whose line changes take 60 ms at the writes given, as the ioctl of a
+// stalling device does: the model holds the tick back for the whole of a port access.
+class stalling_line : public recording_line {
+public:
+    stalling_line(std::vector<line_write> *log, std::set<size_t> stalls)
+        : recording_line(log, UART_MCR_DTR | UART_MCR_RTS), stalls_(stalls)
+    {
+    }
+
+    void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
+    {
+        if (stalls_.count(n_++)) {
+            timespec stall = { 0, 60000000 };
+            while (nanosleep(&stall, &stall) != 0) {
+            }
+        }
+        recording_line::write(ns, old_mcr, new_mcr);
+    }
+
+private:
+    std::set<size_t> stalls_;
+    size_t n_ = 0;
+};
+
+uint64_t fast_ticks_ns(uint64_t ticks)
+{
+    return pit_clocks_to_ns(ticks * 1024);
+}
+
+// A group on the real clock, with the ticks held back at the start of its power-off, of its power-up
+// standby and in each frame (a group is 164 line changes: the reset's four and two for each bit). The
+// ticks held back are lost, not caught up on later: the transmitter still gets the frames, no state
+// under its least, the whole power-up standby the program means and the power-off (a wait may end a
+// period short when the tick it began after came late), and the group gets longer by the stalls.
+TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
+{
+    std::vector<line_write> writes;
+    pc_config config;
+    config.real_clock = true;
+    const std::set<size_t> stalls = { 1, 3, 4 + 40, 4 + 80 + 40 };
+    config.com[0] = std::make_unique<stalling_line>(&writes, stalls);
+    pc_bring_up(std::move(config));
+    port = serial_base(1);
+    ASSERT_EQ(start_fastclock(), 0);
+    DoCommand("a1", "on");
+    stop_fastclock();
+    pc_shut_down();
+
+    cm17a_model transmitter({ cm17a_strict.min_state_ns, fast_ticks_ns(2332) }, true, true);
+    for (const line_write &w : writes)
+        transmitter.lines(w.ns, w.new_mcr & UART_MCR_DTR, w.new_mcr & UART_MCR_RTS);
+    ASSERT_FALSE(writes.empty());
+    transmitter.finish(writes.back().ns);
+    std::string seen;
+    for (const cm17a_event &e : transmitter.take_events()) {
+        seen += (seen.empty() ? "" : "; ") + (e.kind == cm17a_event::RESET ? "reset" : describe(e));
+        if (e.kind == cm17a_event::RESET) {
+            EXPECT_GE(e.off_ns + fast_ticks_ns(1), fast_ticks_ns(1166)) << "the power-off before " << e.ns;
+        }
+    }
+    EXPECT_EQ(seen, "reset; 0x6000 A1 ON; 0x6000 A1 ON");
+    // From the power-off to the last line change, the raise before the last standby: the group's ticks
+    // but that standby's two, and each stall but the tick that it leaves latched (all but two of its
+    // periods, and a third to spare).
+    EXPECT_GE(writes.back().ns - writes[1].ns, fast_ticks_ns(3830 - 3) + stalls.size() * (60000000 - fast_ticks_ns(3)));
 }
 
 }   // namespace

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -216,6 +217,15 @@ run_result run_kelvane(const run_options &opts)
         dup3(master, out[0], O_CLOEXEC);
         close(master);
     }
+    bool drain_later = opts.stdout_to == run_options::OUT_FULL_PIPE;
+    if (drain_later) {
+        fcntl(out[1], F_SETFL, O_NONBLOCK);
+        static const char fill[4096] = {};
+        while (write(out[1], fill, sizeof fill) > 0) {
+        }
+        while (write(out[1], fill, 1) > 0) {
+        }
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -229,6 +239,12 @@ run_result run_kelvane(const run_options &opts)
         else if (opts.stdout_to == run_options::OUT_TERMINAL)
             for (int fd : { 1, 2 })
                 dup2(terminal, fd);
+        else if (opts.stdout_to == run_options::OUT_GONE)
+            close(out[0]);
+        if (opts.file_size_limit) {
+            struct rlimit limit = { (rlim_t)opts.file_size_limit, (rlim_t)opts.file_size_limit };
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (opts.close_stderr)
             close(2);
         // As a user runs it: file permissions hold even when the tests run as root.
@@ -242,12 +258,16 @@ run_result run_kelvane(const run_options &opts)
     close(err[1]);
     if (terminal >= 0)
         close(terminal);
+    if (opts.stdout_to == run_options::OUT_GONE)
+        close(out[0]);
 
     run_result r;
     r.folder = folder;
-    struct pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+    struct pollfd fds[2] = { { opts.stdout_to == run_options::OUT_GONE ? -1 : out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
     std::string *sinks[2] = { &r.out, &r.err };
-    int open_fds = 2;
+    int open_fds = fds[0].fd < 0 ? 1 : 2;
+    if (drain_later)
+        fds[0].events = 0;
     time_t deadline = time(nullptr) + 120;
     bool break_sent = opts.break_signal == 0;
     while (open_fds > 0) {
@@ -261,6 +281,10 @@ run_result run_kelvane(const run_options &opts)
         if (time(nullptr) > deadline) {
             kill(pid, SIGKILL);
             break;
+        }
+        if (drain_later && !r.err.empty()) {
+            fds[0].events = POLLIN;
+            drain_later = false;
         }
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
@@ -284,6 +308,7 @@ run_result run_kelvane(const run_options &opts)
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (opts.stdout_to == run_options::OUT_FILE)
         r.out = read_file(outfile);
+    r.killed_by = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 
     r.vcd = read_file(tracefile);
     if (!r.vcd.empty())

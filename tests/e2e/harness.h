@@ -42,6 +42,7 @@ struct run_result {
     std::string out;        // standard output
     std::string err;        // standard error
     int code = -1;          // exit code; -1 when it did not exit normally
+    int killed_by = 0;      // the signal that ended it, if one did
     std::string vcd;        // the trace file's text
     trace tr;
     std::string folder;     // the folder the run stood in, since removed
@@ -55,10 +56,13 @@ struct run_options {
     bool housedef_folder = false;                   // house.def is a folder
     std::map<std::string, std::string> files = {};  // more files by path in the run's folder, and their text
     std::function<void(const std::string &folder)> prepare = nullptr;   // anything else, before the run
-    // Standard output: read, closed, /dev/full; a file, read afterwards; a terminal, which standard error
-    // shares, read as it arrives (its line ends as the terminal gives them, CR LF).
-    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL, OUT_FILE, OUT_TERMINAL } stdout_to = OUT_PIPE;
+    // Standard output: a pipe that is read; closed; /dev/full; a file, read afterwards; a terminal,
+    // which standard error shares, read as it arrives (its line ends as the terminal gives them,
+    // CR LF); a pipe whose reader has gone; a pipe that does not block, full until standard error has
+    // text, read from then on.
+    enum { OUT_PIPE, OUT_CLOSED, OUT_FULL, OUT_FILE, OUT_TERMINAL, OUT_GONE, OUT_FULL_PIPE } stdout_to = OUT_PIPE;
     bool close_stderr = false;                      // standard error closed
+    long file_size_limit = 0;                       // RLIMIT_FSIZE in bytes, as ulimit -f sets it; 0: none
     // A signal sent once the program catches it and then waits in a blocking call, or has break_open
     // open; from then on it has 10 seconds to end.
     int break_signal = 0;

@@ -57,6 +57,25 @@ const setup_fn UNREADABLE = [](const std::string &f) {
     chmod((f + "/house.def").c_str(), 0);
 };
 const setup_fn FOLDER = [](const std::string &f) { mkdir((f + "/house.def").c_str(), 0755); };
+// The trace on a FIFO whose reader has opened it and never reads, with the pipe at its least, a page;
+// the reader, a grandchild, goes once the program has.
+const setup_fn STALLED_TRACE_READER = [](const std::string &f) {
+    const std::string fifo = f + "/trace.fifo";
+    int fd = mkfifo(fifo.c_str(), 0644) == 0 ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, 4096) < 0)
+        throw std::runtime_error("no FIFO for the trace");
+    pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) {
+            struct pollfd p = { fd, POLLIN, 0 };
+            for (int n = 0; n < 600 && !(poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)); n++)
+                usleep(100000);
+        }
+        _exit(0);
+    }
+    close(fd);
+    waitpid(child, nullptr, 0);
+};
 
 std::string definitions(int from, int to)
 {
@@ -134,6 +153,7 @@ struct Case {
     std::string words;          // what COM1 received, as event_summary gives it
     bool timer_touched;         // the fast clock was started (and put back)
     bool close_stderr = false;
+    long file_size_limit = 0;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -145,6 +165,9 @@ const std::map<std::string, std::string> NONE;
 const auto PIPE = run_options::OUT_PIPE;
 const auto CLOSED = run_options::OUT_CLOSED;
 const auto FULL = run_options::OUT_FULL;
+const auto GONE = run_options::OUT_GONE;
+const auto FULL_PIPE = run_options::OUT_FULL_PIPE;
+const std::string A1_B2 = echo('A', 1, "ON") + echo('B', 2, "ON") + "\n";
 
 const Case kCases[] = {
     { "house.def a link to /dev/zero, SIGINT while it is read", { "1", "a1", "on" }, std::nullopt, LINK_TO_ZERO, NONE,
@@ -207,6 +230,19 @@ const Case kCases[] = {
       PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
     { "house.def a link to itself", { "1", "a1", "on" }, std::nullopt, LINK_LOOP, NONE,
       PIPE, 0, "", BANNER + CANNOT_READ, "", 1, "", false },
+    { "standard output a pipe whose reader has gone: no SIGPIPE ends the run", { "1", "a1", "on", "b2", "on" },
+      std::nullopt, {}, NONE, GONE, 0, "", "", "kelvane: cannot write standard output: Broken pipe", 1,
+      "R 6000 6000 R 7010 7010", true },
+    { "standard output a full pipe that does not block, read only later: a failed write mid-run counts",
+      { "1", "a1", "on", "b2", "on" }, std::nullopt, {}, NONE, FULL_PIPE, 0, "", "",
+      "kelvane: cannot write standard output", 1, "R 6000 6000 R 7010 7010", true },
+    { "the trace past the limit of a file's size: no SIGXFSZ ends the run", { "1", "a1", "on" }, std::nullopt, {},
+      { { "KELVANE_TRACE", "limited.vcd" } }, PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n",
+      "kelvane: cannot write the trace: File too large", 1, "", false, false, 2048 },
+    { "the trace's reader stalled, SIGTERM while the trace is written", { "1", "a*", "on", "b*", "on" }, std::nullopt,
+      STALLED_TRACE_READER, { { "KELVANE_TRACE", "trace.fifo" } }, PIPE, SIGTERM, "",
+      BANNER + "\nHouse A, all units,  ON" + INTERRUPTED,
+      "kelvane: the trace is given up: its reader took no more when the run was to end", 1, "", true },
 };
 
 class Hostile : public ::testing::TestWithParam<Case> {};
@@ -228,9 +264,13 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
     o.break_signal = c.signal;
     o.close_stderr = c.close_stderr;
     o.break_open = c.break_open;
+    o.file_size_limit = c.file_size_limit;
     run_result r = run_kelvane(o);
 
     EXPECT_EQ(r.code, c.code);
+    if (c.code < 0) {
+        EXPECT_EQ(r.killed_by, c.signal) << "ends as the signal does";
+    }
     if (c.stdout_to == PIPE) {
         EXPECT_EQ(r.out, c.out);
     }
@@ -252,5 +292,19 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases));
+
+// Every other signal whose default ends the process, while house.def (a FIFO without a writer) is
+// opened: the run ends through the exit path, and then as that signal ends a process.
+std::vector<Case> ending_signal_cases()
+{
+    std::vector<Case> cases;
+    for (int sig : { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT,
+                     SIGRTMIN, SIGRTMAX })
+        cases.push_back({ sig == SIGRTMIN ? "RTMIN" : sig == SIGRTMAX ? "RTMAX" : sigabbrev_np(sig), { "1", "a1", "on" }, std::nullopt, FIFO, NONE, PIPE, sig, "",
+                          BANNER + INTERRUPTED, "", -1, "", false });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingSignals, Hostile, ::testing::ValuesIn(ending_signal_cases()));
 
 }   // namespace

@@ -106,6 +106,16 @@ TEST_F(mcr_test, an_absent_port_floats_and_takes_nothing)
     EXPECT_TRUE(writes.empty());
 }
 
+// The program writes no port but those the model has: a write elsewhere (the UART's data register, the
+// interrupt controller's mask, port 4 as the modem control register of a port not found) is a fault.
+TEST_F(mcr_test, a_write_to_a_port_the_model_does_not_have_is_a_fault)
+{
+    bring_up_virtual();
+    EXPECT_DEATH(outb(UART_MCR, 0), "port the model does not have, 0004");
+    EXPECT_DEATH(outb(COM1_BASE, 'A'), "port the model does not have, 03F8");
+    EXPECT_DEATH(outb(PORT_PIC1_CMD + 1, 0xFE), "port the model does not have, 0021");
+}
+
 using pit_test = model_test;
 
 TEST_F(pit_test, the_divisor_comes_low_byte_first_and_0_stands_for_65536)
@@ -361,11 +371,11 @@ TEST_F(real_clock_test, a_tick_that_comes_while_masked_is_taken_at_the_unmask)
     EXPECT_EQ(after_unmask, before + 1);
 }
 
-// Ticks held back by the mask for many periods: the clock delivers the one latched at the unmask, then
-// the ones after it early, never closer together than three quarters of a period, until tick n comes
-// n periods after the divisor was written again. A clock that starts its schedule again from the late
-// tick stays those many periods behind for good.
-const int RECORDED = 400, HELD_AT = 10, HOLD_MS = 60, SETTLED = 100;
+// Ticks held back by the mask for many periods: the clock delivers the one latched at the unmask and
+// loses the others, as the interrupt controller does, which holds one request; the ticks after it come
+// on the divisor's schedule again, never closer together than three quarters of a period. A clock that
+// caught up on the lost ticks would deliver more ticks after the unmask than the schedule has.
+const int RECORDED = 400, HELD_AT = 10, HOLD_MS = 60;
 uint64_t tick_ns[RECORDED];
 
 void recording_handler()
@@ -376,7 +386,7 @@ void recording_handler()
     outb(PORT_PIC1_CMD, PIC_EOI);
 }
 
-TEST_F(real_clock_test, ticks_held_back_catch_up_with_the_schedule_but_keep_a_floor_between_them)
+TEST_F(real_clock_test, ticks_held_back_are_lost_but_the_one_latched_and_keep_a_floor_between_them)
 {
     const uint32_t divisor = 0x0400;
     disable();
@@ -388,18 +398,43 @@ TEST_F(real_clock_test, ticks_held_back_catch_up_with_the_schedule_but_keep_a_fl
         halt();
     disable();
     sleep_ms(HOLD_MS);
+    uint64_t unmasked = pc_now_ns();
     enable();
+    ASSERT_EQ(handled, HELD_AT + 1) << "the tick latched while masked is taken at the unmask";
     while (handled < RECORDED)
         halt();
 
-    const uint64_t floor_ns = pit_clocks_to_ns(divisor) * 3 / 4;
+    const uint64_t period_ns = pit_clocks_to_ns(divisor), floor_ns = period_ns * 3 / 4;
     for (int n = 1; n < RECORDED; n++)
         ASSERT_GE(tick_ns[n] - tick_ns[n - 1], floor_ns) << "ticks " << n - 1 << " and " << n;
-    // Tick n + 1 of the schedule is recorded as tick_ns[n]; how late the best of the last ones came.
-    uint64_t least_late = UINT64_MAX;
-    for (int n = RECORDED - SETTLED; n < RECORDED; n++)
-        least_late = std::min(least_late, tick_ns[n] - origin - pit_clocks_to_ns((uint64_t)(n + 1) * divisor));
-    EXPECT_LT(least_late, pit_clocks_to_ns(10 * divisor)) << "the schedule was not met again";
+    // After the latched one, each tick takes one of the schedule's (origin + k periods) that fall due
+    // after the unmask; the origin as the test sees it may lie a little before the clock's, by less
+    // than a period, which one more tick allows for.
+    auto due_by = [&](uint64_t ns) { return (ns - origin) * PIT_HZ / 1000000000u / divisor; };
+    for (int n = HELD_AT + 1; n < RECORDED; n++)
+        ASSERT_LE((uint64_t)(n - HELD_AT), due_by(tick_ns[n]) - due_by(unmasked) + 2)
+            << "tick " << n << " of " << RECORDED << ": the ticks held back were caught up on";
+}
+
+// The fast clock stopped while one of its ticks is latched, as stop_fastclock may find it: the latched
+// tick is taken at the unmask, and the standard rate's schedule starts one period after the write. A
+// clock that counted the latched tick as the first of the new schedule would raise the next one a
+// period later; one that forgot it would lose it.
+TEST_F(real_clock_test, a_divisor_written_while_a_tick_is_latched_starts_its_schedule_one_period_after_the_write)
+{
+    disable();
+    setvect(VEC_TIMER, irq_entry(recording_handler));
+    program_timer0(0x00, 0x04);
+    sleep_ms(5);
+    uint64_t written = pc_now_ns();
+    program_timer0(0x00, 0x00);
+    enable();
+    ASSERT_EQ(handled, 1) << "the latched tick is taken at the unmask";
+    halt();
+    ASSERT_EQ(handled, 2);
+    const uint64_t period_ns = pit_clocks_to_ns(PIT_PERIOD_MAX);
+    EXPECT_GE(tick_ns[1] - written, period_ns);
+    EXPECT_LT(tick_ns[1] - written, period_ns * 3 / 2);
 }
 
 // The policy of the process without the flag that keeps it from children.
@@ -437,6 +472,35 @@ TEST_F(model_test, the_real_clock_takes_a_real_time_policy_where_permitted_and_g
     sched_param after;
     sched_getparam(0, &after);
     EXPECT_EQ(after.sched_priority, param.sched_priority);
+}
+
+// A process that runs under a real-time policy already keeps it, its priority too, while the real clock
+// runs and after it.
+TEST_F(model_test, the_real_clock_leaves_a_real_time_policy_it_finds_as_it_is)
+{
+    const int found = sched_getscheduler(0);
+    sched_param param, rr;
+    sched_getparam(0, &param);
+    memset(&rr, 0, sizeof rr);
+    rr.sched_priority = 20;
+    if (sched_setscheduler(0, SCHED_RR, &rr) != 0)
+        GTEST_SKIP() << "SCHED_RR is not permitted here (it needs root or CAP_SYS_NICE): " << strerror(errno);
+
+    pc_config config;
+    config.real_clock = true;
+    bring_up(std::move(config));
+    sched_param during, after;
+    sched_getparam(0, &during);
+    const int policy_during = sched_getscheduler(0);
+    shut_down();
+    sched_getparam(0, &after);
+    const int policy_after = sched_getscheduler(0);
+    sched_setscheduler(0, found, &param);
+
+    EXPECT_EQ(policy_during, SCHED_RR);
+    EXPECT_EQ(during.sched_priority, 20);
+    EXPECT_EQ(policy_after, SCHED_RR);
+    EXPECT_EQ(after.sched_priority, 20);
 }
 
 TEST_F(real_clock_test, ticks_in_service_wait_for_the_end_of_interrupt)

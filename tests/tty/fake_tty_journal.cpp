@@ -1,4 +1,4 @@
-// The fake device's journal read back, and the name of its lock file.
+// The fake device's journal read back and decoded, and the name of its lock file.
 #include "fake_tty_journal.h"
 
 #include <sys/stat.h>
@@ -23,6 +23,24 @@ std::vector<log_entry> parse_log(const std::string &text)
         log.push_back(e);
     }
     return log;
+}
+
+std::vector<cm17a_event> decode_journal(const std::vector<log_entry> &log, const cm17a_timing &timing)
+{
+    if (log.empty())
+        return {};
+    const uint64_t start = log.front().ns;
+    bool dtr = log.front().dtr, rts = log.front().rts;
+    cm17a_model model(timing, dtr, rts);
+    for (const log_entry &e : log) {
+        if (e.dtr == dtr && e.rts == rts)
+            continue;
+        dtr = e.dtr;
+        rts = e.rts;
+        model.lines(e.ns - start, dtr, rts);
+    }
+    model.finish(log.back().ns - start);
+    return model.take_events();
 }
 
 std::string lock_file(const char *dir, const std::string &file)

@@ -1,5 +1,5 @@
 // What the tty tests and the timing benchmark share about the fake device: the interposer's journal
-// read back, and the lock file that kelvane takes for the device.
+// read back and decoded, and the lock file that kelvane takes for the device.
 #ifndef KELVANE_TESTS_FAKE_TTY_JOURNAL_H
 #define KELVANE_TESTS_FAKE_TTY_JOURNAL_H
 
@@ -7,6 +7,8 @@
 
 #include <string>
 #include <vector>
+
+#include "platform/host/cm17a_model.h"
 
 // One entry of the interposer's log.
 struct log_entry {
@@ -18,6 +20,10 @@ struct log_entry {
 };
 
 std::vector<log_entry> parse_log(const std::string &text);
+
+// What the transmitter model, with the given timing, makes of the ioctls of a log without its opens:
+// the first entry is the program's TIOCMGET, which gives the lines as they stood at the start.
+std::vector<cm17a_event> decode_journal(const std::vector<log_entry> &log, const cm17a_timing &timing);
 
 // The lock file that kelvane takes, in dir, for a device by its number, or for a file such as the fake
 // device by its inode; empty when the file is not there.

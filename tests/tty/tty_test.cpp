@@ -49,24 +49,10 @@ const tcflag_t INITIAL_CFLAG = B9600 | CS8 | CREAD | CLOCAL | HUPCL;
 // The order of the line changes is checked, not their durations: the real clock on a busy machine.
 const cm17a_timing ANY_TIMING = { 0, 0 };
 
-// What the transmitter model makes of the log: the first entry is the program's TIOCMGET, which gives
-// the lines as they stood at the start.
+// What the transmitter model makes of the log, its order and not its timing.
 std::vector<cm17a_event> decode(const std::vector<log_entry> &log)
 {
-    if (log.empty())
-        return {};
-    const uint64_t start = log.front().ns;
-    bool dtr = log.front().dtr, rts = log.front().rts;
-    cm17a_model model(ANY_TIMING, dtr, rts);
-    for (const log_entry &e : log) {
-        if (e.dtr == dtr && e.rts == rts)
-            continue;
-        dtr = e.dtr;
-        rts = e.rts;
-        model.lines(e.ns - start, dtr, rts);
-    }
-    model.finish(log.back().ns - start);
-    return model.take_events();
+    return decode_journal(log, ANY_TIMING);
 }
 
 // The pids of the log's entries with the runs of one pid folded into one.
@@ -255,7 +241,8 @@ protected:
         return copy.string();
     }
 
-    // The child's exit code, or -1 when it did not exit.
+    // The child's exit code, or -1 when it did not exit; the signal that ended it, if one did, in
+    // killed_by_.
     int finish(const child &c)
     {
         int status = 0;
@@ -264,6 +251,7 @@ protected:
         for (child &k : children_)
             if (k.pid == c.pid)
                 k.pid = -1;
+        killed_by_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -291,6 +279,7 @@ protected:
     std::string dir_, device_;
     std::vector<child> children_;
     child result_;
+    int killed_by_ = 0;
 };
 
 // Opening a serial device raises its lines, so the second run may open it only once the first is
@@ -674,7 +663,9 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
 
-// A signal in the middle of a frame, on the simulated transmitter and on the fake device.
+// A signal in the middle of a frame, on the simulated transmitter and on the fake device. A break signal
+// ends the run as a break; any other whose default ends the process (a SIGALRM sent from outside is
+// no tick) ends it through the same exit path, and then as the signal does, so the parent sees it.
 enum port_kind { SIMULATED, DEVICE };
 
 class Interrupted : public TtyTest, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
@@ -696,7 +687,9 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
     })) << "the transmission never got going";
     ASSERT_EQ(kill(c.pid, sig), 0);
 
-    EXPECT_EQ(finish(c), 1);
+    const bool a_break = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+    EXPECT_EQ(finish(c), a_break ? 1 : -1);
+    EXPECT_EQ(killed_by_, a_break ? 0 : sig);
     EXPECT_EQ(read_file(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
     trace tr = parse_vcd(read_file(path("trace.vcd")));
     EXPECT_EQ(tr.last("PC.PIT0"), 0u);
@@ -715,13 +708,35 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
 
 std::string interrupted_name(const ::testing::TestParamInfo<std::tuple<int, port_kind>> &info)
 {
-    const char *sig = std::get<0>(info.param) == SIGINT ? "SIGINT" : std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGHUP";
-    return std::string(sig) + (std::get<1>(info.param) == DEVICE ? "_device" : "_simulated");
+    return std::string("SIG") + sigabbrev_np(std::get<0>(info.param)) +
+           (std::get<1>(info.param) == DEVICE ? "_device" : "_simulated");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM),
                                             ::testing::Values(SIMULATED, DEVICE)),
                          interrupted_name);
+
+// Signals that the program was started with ignored stay ignored, as nohup leaves SIGHUP and a shell
+// without job control SIGINT for a command in the background: the run goes on to its end.
+TEST_F(TtyTest, SignalsIgnoredAtTheStartStayIgnored)
+{
+    const int ignored[] = { SIGHUP, SIGINT, SIGTERM };
+    struct sigaction ignore, found[3];
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    for (int n = 0; n < 3; n++)
+        sigaction(ignored[n], &ignore, &found[n]);
+    child c = start("run", { "1", "a1", "on" }, {});
+    for (int n = 0; n < 3; n++)
+        sigaction(ignored[n], &found[n], nullptr);
+
+    ASSERT_TRUE(wait_until([&] { return read_file(c.err).find("COM1 (simulated): ") != std::string::npos; }))
+        << "the transmission never got going";
+    for (int sig : ignored)
+        ASSERT_EQ(kill(c.pid, sig), 0);
+    EXPECT_EQ(finish(c), 0);
+    EXPECT_EQ(read_file(c.out), A1_ON);
+}
 
 }  // namespace

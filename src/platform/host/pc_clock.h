@@ -16,7 +16,7 @@ public:
     // Nanoseconds since the start of the run.
     virtual uint64_t now_ns() = 0;
     // A complete divisor has been written to timer channel 0: from now on a tick every period input
-    // clocks, the next one a whole period from now.
+    // clocks, the next one a whole period from now; a tick latched before is still taken.
     virtual void set_period(uint32_t period) = 0;
     // Hold the tick back, for as long as the interrupt flag is clear or for one access of the model
     // from the main flow; answers whether it was held back already.

@@ -18,8 +18,16 @@ namespace {
 // The one interrupt entry that irq_entry hands out, in the program's segment.
 const farptr PROGRAM_IRQ_ENTRY = 0x10000200;   // 1000:0200
 const uint8_t MCR_LINES = UART_MCR_DTR | UART_MCR_RTS;
+// The signals that end the process by default and that the model takes over while it is up, unless
+// they were ignored when it came (as nohup leaves SIGHUP): each ends the run through the program's exit
+// path, which restores the machine and the lines. The break signals end it as a break does; the others
+// are raised again at the very end with their default action, so that the parent sees them. SIGPIPE and
+// SIGXFSZ are ignored, so that a write fails instead. The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS, SIGABRT) keep their default action: after one, no code of the program can be
+// trusted to run, and the model's own faults end it with abort.
 const int BREAK_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
-const int NBREAK = sizeof BREAK_SIGNALS / sizeof BREAK_SIGNALS[0];
+const int OTHER_ENDING_SIGNALS[] = { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
+                                     SIGPWR, SIGSTKFLT };
 
 struct cpu_state {
     bool iflag;                 // the interrupt flag
@@ -145,11 +153,14 @@ struct pc_model {
     std::unique_ptr<vcd_trace> trace;
     std::unique_ptr<pc_clock> clock;
     bool async_ticks;                   // the real clock's tick, which may come between two steps
-    struct sigaction old_break_actions[NBREAK];
+    bool signal_taken[NSIG];            // by the model, with the action found in old_actions
+    struct sigaction old_actions[NSIG];
 };
 
 pc_model *pc;
 volatile sig_atomic_t break_asked;
+volatile sig_atomic_t ending_signal;    // the first signal not a break that ended the run; 0 for none
+vcd_trace *volatile tracing;            // the trace, for a break to give up
 bool trace_failed;
 
 // A fault of the program against the machine: reported, then abort. May run in the tick's signal
@@ -200,17 +211,22 @@ private:
     bool held_;
 };
 
+// value as that many hexadecimal digits into text, which holds one more character.
+const char *hex_text(uint32_t value, int digits, char *text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int n = 0; n < digits; n++)
+        text[n] = hex[value >> 4 * (digits - 1 - n) & 0xF];
+    text[digits] = 0;
+    return text;
+}
+
 // The far address as "SSSS:OOOO" into text, which holds at least 10 characters.
 const char *far_text(farptr address, char *text)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    int n = 0;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        text[n++] = digits[address >> shift & 0xF];
-        if (shift == 16)
-            text[n++] = ':';
-    }
-    text[n] = 0;
+    hex_text(address >> 16, 4, text);
+    text[4] = ':';
+    hex_text(address & 0xFFFF, 4, text + 5);
     return text;
 }
 
@@ -304,27 +320,54 @@ void write_pit_count(uint8_t value)
     pc->clock->set_period(pit.period());
 }
 
-void on_break_signal(int)
+bool is_break_signal(int sig)
 {
-    break_asked = 1;
+    for (int b : BREAK_SIGNALS)
+        if (sig == b)
+            return true;
+    return false;
 }
 
-void catch_break_signals(struct sigaction old[NBREAK])
+// A write of the trace that waits for a reader who has stopped would hold off the end of the run: once
+// the run is to end, no write of the trace waits.
+void on_ending_signal(int sig)
+{
+    if (!is_break_signal(sig) && !ending_signal)
+        ending_signal = sig;
+    break_asked = 1;
+    if (vcd_trace *t = tracing)
+        t->give_up();
+}
+
+void take_signal(pc_model &m, int sig)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_break_signal;
+    sa.sa_handler = on_ending_signal;
     sa.sa_flags = 0;        // a break ends a blocking open or read (a FIFO) with EINTR, so the program sees it
     sigemptyset(&sa.sa_mask);
-    break_asked = 0;
-    for (int n = 0; n < NBREAK; n++)
-        sigaction(BREAK_SIGNALS[n], &sa, &old[n]);
+    if (sigaction(sig, nullptr, &m.old_actions[sig]) != 0 || m.old_actions[sig].sa_handler == SIG_IGN)
+        return;
+    m.signal_taken[sig] = sigaction(sig, &sa, nullptr) == 0;
 }
 
-void release_break_signals(const struct sigaction old[NBREAK])
+void take_ending_signals(pc_model &m)
 {
-    for (int n = 0; n < NBREAK; n++)
-        sigaction(BREAK_SIGNALS[n], &old[n], nullptr);
+    break_asked = 0;
+    ending_signal = 0;
+    for (int sig : BREAK_SIGNALS)
+        take_signal(m, sig);
+    for (int sig : OTHER_ENDING_SIGNALS)
+        take_signal(m, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        take_signal(m, sig);
+}
+
+void release_ending_signals(pc_model &m)
+{
+    for (int sig = 1; sig < NSIG; sig++)
+        if (m.signal_taken[sig])
+            sigaction(sig, &m.old_actions[sig], nullptr);
 }
 
 }
@@ -357,7 +400,8 @@ void pc_bring_up(pc_config config)
         initial[WIRE_PIT0] = m.pit.divisor;
         m.trace = std::make_unique<vcd_trace>(config.trace, present, initial);
     }
-    catch_break_signals(m.old_break_actions);
+    tracing = m.trace.get();
+    take_ending_signals(m);
     m.clock = config.real_clock ? make_real_clock(irq0, &break_asked) : make_virtual_clock(irq0);
     m.async_ticks = config.real_clock;
     trace_failed = false;
@@ -368,12 +412,13 @@ void pc_shut_down(void)
     pc_model &m = model();
     uint64_t ns = m.clock->now_ns();
     m.clock.reset();
-    release_break_signals(m.old_break_actions);
     for (auto &line : m.lines)
         if (line)
             line->finish(ns);
     if (m.trace && !m.trace->close(ns))
         trace_failed = true;
+    tracing = nullptr;
+    release_ending_signals(m);      // last: a signal until here still ends the run through its exit path
     delete pc;
     pc = nullptr;
 }
@@ -449,7 +494,8 @@ void outb(uint16_t port, uint8_t value)
         write_mcr(1, value);
         break;
     default:
-        break;                  // nothing the model has is at that port
+        char text[5];
+        fault("a write to a port the model does not have, ", hex_text(port, 4, text));
     }
 }
 
@@ -510,6 +556,11 @@ void halt(void)
 bool pc_trace_failed(void)
 {
     return trace_failed;
+}
+
+int pc_ending_signal(void)
+{
+    return ending_signal;
 }
 
 void pc_break(void)

@@ -24,6 +24,10 @@ void pc_shut_down(void);
 // Whether a write of the trace of a run shut down before failed (said on standard error when it did).
 bool pc_trace_failed(void);
 
+// The signal, other than SIGINT, SIGTERM and SIGHUP, that ended the run through its exit path; to be
+// raised again with its default action once the machine is restored; 0 for none.
+int pc_ending_signal(void);
+
 // Asks the program to break off, as a console break does: for a device that can no longer be driven.
 void pc_break(void);
 

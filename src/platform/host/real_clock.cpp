@@ -1,6 +1,7 @@
 // The real clock: a POSIX timer on CLOCK_MONOTONIC raises the tick from its signal handler on the
-// programmed timer's schedule, and never two ticks closer together than three quarters of a period;
-// the process waits for it under a real-time policy where it may.
+// programmed timer's schedule, as a PC's interrupt controller takes it: a late tick is taken late and
+// the ticks that fell due meanwhile are lost; the process waits for it under a real-time policy where
+// it may.
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -87,9 +88,14 @@ public:
 
     // The timer's signal has come. Runs in the signal handler: no locks, no allocation, no stdio.
     void expired();
+    // Whether the signal is this clock's timer's own, not a signal sent from outside.
+    bool from_timer(const siginfo_t *info) const { return info->si_code == SI_TIMER && info->si_value.sival_ptr == this; }
+    // What the tick's signal did before the clock came: a signal not from the timer goes on to it.
+    void pass_on(int sig, siginfo_t *info, void *context) const;
 
 private:
     void arm(uint64_t due);
+    uint64_t due_after(uint64_t ns) const;
 
     realtime_policy policy_;        // first in, last out: for as long as the timer runs
     void (*irq0_)(void);
@@ -100,17 +106,19 @@ private:
     uint64_t start_;            // CLOCK_MONOTONIC at the start of the run
     uint32_t period_ = 0;       // input clocks
     uint64_t origin_ = 0;       // when the divisor was written, ns since the start
-    uint64_t scheduled_ = 0;    // ticks of that divisor's schedule raised so far
-    uint64_t due_ = 0;          // when the armed tick is due, ns since the start
+    uint64_t due_ = UINT64_MAX; // when the armed tick is due, ns since the start; none armed yet
     std::atomic<unsigned> raised_{0};
 };
 
 real_clock *running;            // the clock whose signal handler is installed
 
-void on_tick_signal(int)
+void on_tick_signal(int sig, siginfo_t *info, void *context)
 {
     int saved_errno = errno;
-    running->expired();
+    if (running->from_timer(info))
+        running->expired();
+    else
+        running->pass_on(sig, info, context);
     errno = saved_errno;
 }
 
@@ -121,6 +129,7 @@ real_clock::real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_
     memset(&ev, 0, sizeof ev);
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = TICK_SIGNAL;
+    ev.sigev_value.sival_ptr = this;
     if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) {
         fprintf(stderr, "kelvane: cannot create the tick timer: %s\n", strerror(errno));
         exit(1);
@@ -131,8 +140,8 @@ real_clock::real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_
     found_blocked_ = sigismember(&blocked, TICK_SIGNAL) == 1;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_tick_signal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = on_tick_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(TICK_SIGNAL, &sa, &old_action_);
     set_period(PIT_PERIOD_MAX);     // the timer's power-on rate
@@ -161,28 +170,49 @@ void real_clock::arm(uint64_t due)
     timer_settime(timer_, TIMER_ABSTIME, &its, nullptr);
 }
 
+// A tick that has fallen due and not been taken yet (the tick is held back while the divisor is written)
+// stays latched, as in the interrupt controller: it is raised at once, and the new divisor's schedule
+// starts from the write all the same. The timer would drop its signal once it is set again.
 void real_clock::set_period(uint32_t period)
 {
     period_ = period;
     origin_ = now_ns();
-    scheduled_ = 0;
-    arm(origin_ + pit_clocks_to_ns(period));
+    arm(due_ <= origin_ ? origin_ : due_after(origin_));
 }
 
-// Tick n of a divisor is due n periods after it was written, as on the timer. A tick that comes late
-// (the process woke late, or the tick was masked) may stretch the wait it ends; the ones after it come
-// early until the schedule is met again, but never sooner than three quarters of a period after the
-// handler of the one before has returned. A signal older than the armed tick (it was held back while a
-// new divisor was written) is a tick latched before; it takes no place in the new schedule.
+// When the first tick of the divisor's schedule after ns is due: tick n, n periods after the write.
+uint64_t real_clock::due_after(uint64_t ns) const
+{
+    unsigned __int128 clocks = (unsigned __int128)(ns - origin_) * PIT_HZ / 1000000000u;
+    uint64_t n = (uint64_t)(clocks / period_);
+    while (n > 0 && origin_ + pit_clocks_to_ns(n * period_) > ns)
+        n--;
+    while (origin_ + pit_clocks_to_ns(n * period_) <= ns)
+        n++;
+    return origin_ + pit_clocks_to_ns(n * period_);
+}
+
+// A tick that comes late (the process woke late, was stopped, or held the tick back) is taken late, and
+// the ticks that fell due meanwhile are lost: the next is the first of the schedule that falls due after
+// this one was taken, the one request the interrupt controller holds. It never comes sooner than three
+// quarters of a period after this handler returns, so that a wait that begins after a late tick still
+// lasts most of its ticks.
 void real_clock::expired()
 {
-    if (now_ns() >= due_)
-        scheduled_++;
+    uint64_t taken = now_ns();
     raised_.fetch_add(1, std::memory_order_relaxed);
     irq0_();
-    uint64_t next = origin_ + pit_clocks_to_ns((scheduled_ + 1) * period_);
+    uint64_t next = due_after(taken);
     uint64_t earliest = now_ns() + pit_clocks_to_ns(period_) * 3 / 4;
     arm(next > earliest ? next : earliest);
+}
+
+void real_clock::pass_on(int sig, siginfo_t *info, void *context) const
+{
+    if (old_action_.sa_flags & SA_SIGINFO)
+        old_action_.sa_sigaction(sig, info, context);
+    else if (old_action_.sa_handler != SIG_DFL && old_action_.sa_handler != SIG_IGN)
+        old_action_.sa_handler(sig);
 }
 
 bool real_clock::block_ticks()

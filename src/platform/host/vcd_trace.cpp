@@ -3,6 +3,7 @@
 // such as sigrok's, still tell the ports apart; the divisor is a real, which those readers skip and
 // waveform viewers show as its number.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include "platform/host/vcd_trace.h"
@@ -29,7 +30,7 @@ const wire_def wires[TRACE_WIRES] = {
 
 }
 
-vcd_trace::vcd_trace(FILE *out, const bool com_present[2], const uint32_t initial[TRACE_WIRES]) : out_(out)
+vcd_trace::vcd_trace(FILE *out, const bool com_present[2], const uint32_t initial[TRACE_WIRES]) : out_(out), fd_(fileno(out))
 {
     bool present[TRACE_WIRES];
     for (int w = 0; w < TRACE_WIRES; w++)
@@ -68,15 +69,30 @@ bool vcd_trace::close(uint64_t ns)
     timestamp(ns);
     check(!ferror(out_) && fflush(out_) == 0);
     check(fclose(out_) == 0);
+    fd_ = -1;
     out_ = nullptr;
     return !failed_;
 }
 
+void vcd_trace::give_up()
+{
+    int fd = fd_;
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    given_up_ = 1;
+}
+
+// A write that was interrupted or would have waited after give_up was a write to a reader who took no
+// more; the trace's buffer is dropped rather than written when the file is closed.
 void vcd_trace::check(bool ok)
 {
     if (ok || failed_)
         return;
-    fprintf(stderr, "kelvane: cannot write the trace: %s\n", strerror(errno));
+    if (given_up_ && (errno == EAGAIN || errno == EINTR))
+        fprintf(stderr, "kelvane: the trace is given up: its reader took no more when the run was to end\n");
+    else
+        fprintf(stderr, "kelvane: cannot write the trace: %s\n", strerror(errno));
     failed_ = true;
 }
 

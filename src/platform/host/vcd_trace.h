@@ -3,6 +3,7 @@
 #ifndef KELVANE_HOST_VCD_TRACE_H
 #define KELVANE_HOST_VCD_TRACE_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -20,6 +21,9 @@ public:
     // Writes the end of the run at ns and closes the file; answers whether every write of the trace
     // succeeded. The first that fails is said on standard error; the trace goes on being written.
     bool close(uint64_t ns);
+    // The run is to end: no write of the trace waits from now on, for a reader who has stopped taking
+    // it; one that would is given up. May be called from a signal handler.
+    void give_up();
 
 private:
     void timestamp(uint64_t ns);
@@ -27,8 +31,10 @@ private:
     void check(bool ok);
 
     FILE *out_;
+    int fd_;                    // out_'s, for a signal handler; -1 once closed
     uint64_t last_ns_ = 0;
     bool failed_ = false;
+    volatile sig_atomic_t given_up_ = 0;
 };
 
 #endif

@@ -382,8 +382,7 @@ int main(int argc, char *argv[])
     }
     print_table(runs);
 
-    for (const char *lockdir : { "/run/lock", "/tmp" })
-        unlink(lock_file(lockdir, device).c_str());
+    unlink(lock_file("/run/lock", device).c_str());
     for (const run &k : runs) {
         if (keep)
             printf("%s: %s\n", k.name.c_str(), k.dir.c_str());

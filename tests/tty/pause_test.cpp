@@ -89,13 +89,13 @@ protected:
 
     void TearDown() override
     {
-        for (const char *lockdir : { "/run/lock", "/tmp" })
-            unlink(lock_file(lockdir, device()).c_str());
+        unlink(lock_file("/run/lock", device()).c_str());
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    std::string device() const { return dir_ + "/tty"; }
+    // A name of its own, as terminal programs lock a device by its name.
+    std::string device() const { return dir_ + "/" + std::filesystem::path(dir_).filename().string(); }
 
     // Starts kelvane with the settings, without KELVANE_CLOCK; standard output and error go to files.
     pid_t start(const std::vector<std::string> &args, std::map<std::string, std::string> settings) const

@@ -39,6 +39,8 @@ namespace {
 
 const char *const BANNER = "\nkelvane version 1.3";
 const char *const A1_ON = "\nkelvane version 1.3\nHouse A, unit 1,  ON\n";
+// The error of a refused device on COM1, as standard error has it after the reason.
+const std::string COM1_ABSENT = "kelvane: Error: COM1 (at 0) not available.\n";
 const uid_t NOBODY = 65534;
 
 // The device as the tests find it: DSR from the other side, DTR and RTS down, and HUPCL set, as Linux
@@ -408,7 +410,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
     EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
     EXPECT_EQ(err(), device() + ": cannot lock " + lock_file() + ": Read-only file system\nkelvane: the first run on "
                      "a device makes its lock file, so /run/lock must be writable for it (in a systemd unit: "
-                     "ReadWritePaths=/run/lock)\n");
+                     "ReadWritePaths=/run/lock)\n" + COM1_ABSENT);
     EXPECT_EQ(log_text(), "");
 }
 
@@ -444,7 +446,7 @@ TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
             EXPECT_FALSE(exists(lck));
         } else {
             EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
-            EXPECT_EQ(err(), device() + ": in use by process " + std::to_string(r.owner) + " (" + lck + ")\n");
+            EXPECT_EQ(err(), device() + ": in use by process " + std::to_string(r.owner) + " (" + lck + ")\n" + COM1_ABSENT);
             EXPECT_EQ(log_text(), "");
             EXPECT_EQ(read_file(lck), pid_text(r.owner));
         }
@@ -468,7 +470,7 @@ TEST_F(TtyTest, LinkAtALockFilesNameIsRefused)
         write_file(target, pid_text(getpid() + 1000000));
         ASSERT_EQ(symlink(target.c_str(), r.link.c_str()), 0) << strerror(errno);
         EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }), 1);
-        EXPECT_EQ(err(), r.err);
+        EXPECT_EQ(err(), r.err + COM1_ABSENT);
         EXPECT_EQ(read_file(target), pid_text(getpid() + 1000000));
         EXPECT_EQ(log_text(), "");
         unlink(r.link.c_str());
@@ -500,10 +502,10 @@ TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
         const std::string waiting = r.name + ": in use by another program; waiting for it to finish\n";
         const std::string refused = r.name + ": " + (r.err == ENOTTY ? "not a serial device" : strerror(r.err)) + "\n";
         EXPECT_TRUE(wait_until([&] { return !read_file(c.err).empty(); }));
-        EXPECT_EQ(read_file(c.err), r.waits ? waiting : refused);
+        EXPECT_EQ(read_file(c.err).substr(0, (r.waits ? waiting : refused).size()), r.waits ? waiting : refused);
         ASSERT_EQ(flock(fd, LOCK_UN), 0);
         EXPECT_EQ(finish(c), 1);
-        EXPECT_EQ(read_file(c.err), (r.waits ? waiting : "") + refused);
+        EXPECT_EQ(read_file(c.err), (r.waits ? waiting : "") + refused + COM1_ABSENT);
     }
     close(fd);
     if (made)

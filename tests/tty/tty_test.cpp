@@ -75,7 +75,8 @@ struct child {
 
 // Who runs kelvane: the test's own user; the user nobody, when the test runs as root; or root in a
 // mount namespace of its own, as a sandboxed service has, with a private /tmp (into which the test's
-// folder is bound) and /run/lock read-only.
+// folder and the folders of the program and the interposer are bound, wherever they are) and
+// /run/lock read-only.
 enum runner { AS_TEST, AS_NOBODY, IN_SANDBOX };
 
 bool enter_sandbox(const std::string &dir)
@@ -84,10 +85,21 @@ bool enter_sandbox(const std::string &dir)
         mount("/run/lock", "/run/lock", nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, "/run/lock", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return false;
-    int kept = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
-    return kept >= 0 && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mkdir(dir.c_str(), 0755) == 0 &&
-           mount(kept_path.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    std::vector<std::string> kept = { dir, std::filesystem::path(KELVANE_BIN).parent_path(),
+                                      std::filesystem::path(FAKE_TTY_LIB).parent_path() };
+    std::vector<int> fds;
+    for (const std::string &folder : kept)
+        fds.push_back(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return false;
+    for (size_t k = 0; k < kept.size(); k++) {
+        std::error_code ignored;
+        std::filesystem::create_directories(kept[k], ignored);
+        std::string fd_path = "/proc/self/fd/" + std::to_string(fds[k]);
+        if (fds[k] < 0 || mount(fd_path.c_str(), kept[k].c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 // Whether this test may make such a namespace: only root may, and not in every container.

@@ -31,8 +31,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../e2e/harness.h"
-#include "child.h"
+#include "console_text.h"
+#include "harness.h"
+#include "monitor.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ protected:
         dosbox_ = find_program("dosbox");
         if (dosbox_.empty())
             GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
-        folder_ = make_temp_folder();
+        folder_ = make_temp_folder("dos");
     }
 
     void TearDown() override
@@ -371,7 +372,7 @@ protected:
                 // The help follows the usage text, which is the host's; the refusal of -d the banner.
                 std::string usage = run_kelvane({ {}, std::nullopt, {} }).out;
                 out = c.dos_out == DOS_HELP ? usage.substr(0, usage.size() - 1) + DOS_HELP
-                                            : "\nkelvane version 1.3" + std::string(c.dos_out);
+                                            : BANNER + c.dos_out;
                 code = c.dos_out == DOS_HELP ? 0 : 1;
             }
 

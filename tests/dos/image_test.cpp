@@ -79,7 +79,7 @@ TEST(KelvaneCom, HoldsOnly8086InstructionsUntilItHasCheckedTheProcessor)
     unsigned start_386 = start_386_address();
     ASSERT_NE(start_386, 0u) << "no start_386 in the map";
 
-    std::string folder = make_temp_folder();
+    std::string folder = make_temp_folder("dos");
     child objdump({ OBJDUMP, "-D", "-b", "binary", "-mi8086", "--adjust-vma=0x100", KELVANE_COM }, {},
                   folder + "/listing", folder + "/errors");
     ASSERT_EQ(objdump.wait(10000), 0) << read_file(folder + "/errors");

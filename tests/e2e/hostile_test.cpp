@@ -14,14 +14,11 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string USING = "\nUsing house definitions file house.def.";
-const std::string INTERRUPTED = "\nError: Interrupted!";
-const std::string CANNOT_READ = "\nError: Cannot read house definitions file house.def.";
 
 using setup_fn = std::function<void(const std::string &folder)>;
 
@@ -133,11 +130,6 @@ std::string groups(int n)
     return s;
 }
 
-std::string echo(char house, int unit, const char *command)
-{
-    return std::string("\nHouse ") + house + ", unit " + std::to_string(unit) + ",  " + command;
-}
-
 struct Case {
     const char *what;
     std::vector<std::string> args;
@@ -211,7 +203,7 @@ const Case kCases[] = {
     { "house.def of 1 MB, past line 32767", { "1", "porch", "on" }, megabyte_of_comments() + "porch a1\nPORCH a2\n", {},
       NONE, PIPE, 0, "", BANNER + USING + "\nError: Duplicate definition PORCH at line 40002.", "", 1, "", false },
     { "one line without a newline", { "1", "porch", "on" }, "porch a1" + std::string(300, ' '), {}, NONE,
-      PIPE, 0, "", BANNER + USING + "\nHouse A, unit 1,  ON\n", "", 0, "R 6000 6000", true },
+      PIPE, 0, "", BANNER + USING + A1_ON + "\n", "", 0, "R 6000 6000", true },
     { "NUL bytes", { "1", "por", "on", "hall", "on" }, std::string("por\0ch b1\n\0\0\nhall b2\n", 21), {}, NONE,
       PIPE, 0, "", BANNER + USING + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
     { "only Ctrl-Z", { "1", "a1", "on" }, "\x1a", {}, NONE,

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string USING = "\nUsing house definitions file house.def.";
 
 const char *DEFS = "lamps a1,a2 b3\n"
                    "hall c4\n"

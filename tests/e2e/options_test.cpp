@@ -11,13 +11,11 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string A1_ON = "\nHouse A, unit 1,  ON";
-const std::string B2_ON = "\nHouse B, unit 2,  ON";
 const std::string LAMPS_A1 = "lamps a1\n", LAMPS_B2 = "* the other one\nlamps b2\n";
 const std::string SEE_HELP = "; kelvane -h lists the options!";
 

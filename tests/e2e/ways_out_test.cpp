@@ -9,12 +9,11 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string USING = "\nUsing house definitions file house.def.";
 const std::string USAGE = "\nUsage: kelvane  <port>  <commands>"
                           "\nwhere <port> is 1 for COM1 or 2 for COM2 and"
                           "\n<commands> is one or more x10 commands separated by spaces."
@@ -22,8 +21,6 @@ const std::string USAGE = "\nUsage: kelvane  <port>  <commands>"
                           "\nwhere h is the house code (a-p), u is the unit code (1-16),"
                           "\nand cmd is a command string such as on, off, dim, or bright."
                           "\n";
-const std::string BAD_PORT = "\nError: Bad COM port argument; must be 1 or 2!";
-const std::string A1_ON = "\nHouse A, unit 1,  ON";
 const std::string MISSING = "\nError: Missing ON/OFF argument!.";
 
 const std::string GOOD_DEFS = "porch a1\n";

@@ -33,12 +33,13 @@
 #include "child_support.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const char *const BANNER = "\nkelvane version 1.3";
-const char *const A1_ON = "\nkelvane version 1.3\nHouse A, unit 1,  ON\n";
+// The whole standard output of a run that sends A1 ON.
+const std::string A1_ON_OUT = BANNER + A1_ON + "\n";
 // The error of a refused device on COM1, as standard error has it after the reason.
 const std::string COM1_ABSENT = "kelvane: Error: COM1 (at 0) not available.\n";
 const uid_t NOBODY = 65534;
@@ -116,11 +117,9 @@ class TtyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/kelvane-tty-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
-        dir_ = dir;
+        dir_ = make_temp_folder("tty");
         device_ = path(std::filesystem::path(dir_).filename());  // its own name, as terminal programs lock by name
-        ASSERT_EQ(chmod(dir, 0755), 0);     // an unprivileged run must reach the files
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);     // an unprivileged run must reach the files
         set_device(INITIAL_MODEM);
         remove_lock_files();                // one left by an earlier device on the same inode
     }
@@ -140,8 +139,7 @@ protected:
             if (c.pid > 0 && kill(c.pid, SIGKILL) == 0)
                 waitpid(c.pid, nullptr, 0);
         remove_lock_files();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        remove_tree(dir_);
     }
 
     std::string lock_file() const { return ::lock_file("/run/lock", device()); }
@@ -185,7 +183,7 @@ protected:
                 const std::map<std::string, std::string> &settings, runner who = AS_TEST)
     {
         bool drop_root = who == AS_NOBODY && geteuid() == 0;
-        std::string program = KELVANE_BIN, interposer = FAKE_TTY_LIB;
+        std::string program = TESTED_PROGRAM, interposer = FAKE_TTY_LIB;
         if (drop_root) {
             program = copy_here(program);
             interposer = copy_here(interposer);
@@ -332,7 +330,7 @@ TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
 {
     set_device(GetParam().modem);
     EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }), 0);
-    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(out(), A1_ON_OUT);
     EXPECT_EQ(err(), "");
 
     std::vector<log_entry> l = log();
@@ -374,8 +372,8 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
 
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
-    EXPECT_EQ(read_file(first.out), A1_ON);
-    EXPECT_EQ(read_file(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(first.out), A1_ON_OUT);
+    EXPECT_EQ(read_file(second.out), BANNER + "\nHouse B, unit 2,  OFF\n");
     EXPECT_EQ(read_file(first.err), "");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n");
 
@@ -396,7 +394,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
-    EXPECT_EQ(read_file(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(second.out), BANNER + "\nHouse B, unit 2,  OFF\n");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n"
                                      "kelvane: cannot make " + terminal_lock_file(device()) +
                                      " (Read-only file system); terminal programs are not kept off " + device() +
@@ -407,7 +405,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
     remove_lock_files();
     std::filesystem::remove(path("tty.log"));
     EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX), 1);
-    EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
+    EXPECT_EQ(out(), BANNER + "\nError: COM1 (at 0) not available.");
     EXPECT_EQ(err(), device() + ": cannot lock " + lock_file() + ": Read-only file system\nkelvane: the first run on "
                      "a device makes its lock file, so /run/lock must be writable for it (in a systemd unit: "
                      "ReadWritePaths=/run/lock)\n" + COM1_ABSENT);
@@ -445,7 +443,7 @@ TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
             EXPECT_EQ(event_summary(decode(log())), "R 6000 6000");
             EXPECT_FALSE(exists(lck));
         } else {
-            EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
+            EXPECT_EQ(out(), BANNER + "\nError: COM1 (at 0) not available.");
             EXPECT_EQ(err(), device() + ": in use by process " + std::to_string(r.owner) + " (" + lck + ")\n" + COM1_ABSENT);
             EXPECT_EQ(log_text(), "");
             EXPECT_EQ(read_file(lck), pid_text(r.owner));
@@ -515,7 +513,7 @@ TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
 TEST_F(TtyTest, DeviceOptionDrivesTheDevice)
 {
     EXPECT_EQ(run({ "-d", device(), "1", "a1", "on" }, { { "KELVANE_COM1", "none" } }), 0);
-    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(out(), A1_ON_OUT);
     EXPECT_EQ(err(), "");
     EXPECT_EQ(event_summary(decode(log())), "R 6000 6000");
 }
@@ -550,7 +548,7 @@ TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
         std::vector<std::string> args = r.options;
         args.push_back(r.port);
         EXPECT_EQ(run(args, r.env), r.present ? 0 : 1);
-        EXPECT_EQ(out(), std::string(BANNER) + (r.present ? "\n" : std::string("\nError: COM") + r.port + " (at 0) not available."));
+        EXPECT_EQ(out(), BANNER + (r.present ? "\n" : std::string("\nError: COM") + r.port + " (at 0) not available."));
         bool opened = false;
         for (const log_entry &e : journal())
             opened |= e.request == "open";
@@ -644,7 +642,7 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
         const std::string lock = ::lock_file("/run/lock", r.path);
         const bool had_lock = !lock.empty() && exists(lock);        // one left by a run on another device
         EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.who), 1);
-        EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
+        EXPECT_EQ(out(), BANNER + "\nError: COM" + r.port + " (at 0) not available.");
         EXPECT_EQ(err(), r.err + "kelvane: Error: COM" + r.port + " (at 0) not available.\n");
         EXPECT_EQ(!lock.empty() && exists(lock), had_lock) << lock;
         EXPECT_FALSE(exists(terminal_lock_file(r.path)));
@@ -660,7 +658,7 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
     // Nothing more can be sent: the run breaks off through the exit path, not with a success.
     EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
               1);
-    EXPECT_EQ(out(), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
+    EXPECT_EQ(out(), BANNER + A1_ON + INTERRUPTED);
     EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\nkelvane: Error: Interrupted!\n");
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
@@ -692,7 +690,7 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
     const bool a_break = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
     EXPECT_EQ(finish(c), a_break ? 1 : -1);
     EXPECT_EQ(killed_by_, a_break ? 0 : sig);
-    EXPECT_EQ(read_file(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
+    EXPECT_EQ(read_file(c.out), BANNER + A1_ON + INTERRUPTED);
     trace tr = parse_vcd(read_file(path("trace.vcd")));
     EXPECT_EQ(tr.last("PC.PIT0"), 0u);
     EXPECT_EQ(tr.last("PC.INT08"), 0u);
@@ -738,7 +736,7 @@ TEST_F(TtyTest, SignalsIgnoredAtTheStartStayIgnored)
     for (int sig : ignored)
         ASSERT_EQ(kill(c.pid, sig), 0);
     EXPECT_EQ(finish(c), 0);
-    EXPECT_EQ(read_file(c.out), A1_ON);
+    EXPECT_EQ(read_file(c.out), A1_ON_OUT);
 }
 
 }  // namespace

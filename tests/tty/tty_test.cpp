@@ -113,7 +113,7 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-class TtyTest : public ::testing::Test {
+class Tty : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -324,7 +324,7 @@ void PrintTo(const found_lines &f, std::ostream *os)
     *os << f.name;
 }
 
-class SendsOneGroup : public TtyTest, public ::testing::WithParamInterface<found_lines> {};
+class SendsOneGroup : public Tty, public ::testing::WithParamInterface<found_lines> {};
 
 TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
 {
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, SendsOneGroup,
                                    { { "TIOCMBIC", TIOCM_DTR }, { "TIOCMBIS", TIOCM_DTR } } }),
     [](const ::testing::TestParamInfo<found_lines> &info) { return std::string(info.param.name); });
 
-TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
+TEST_F(Tty, SecondRunOnTheDeviceWaitsForTheFirst)
 {
     child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
     ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
@@ -385,7 +385,7 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
 // A run in a sandbox, with a private /tmp and /run/lock read-only, takes the same lock as any other:
 // where the device's lock file is there, it opens it read-only and waits its turn; where it is not, it
 // says why it cannot lock and leaves the device alone.
-TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
+TEST_F(Tty, LockHoldsInEveryMountNamespace)
 {
     if (!sandbox_possible(dir_))
         GTEST_SKIP() << "no mount namespace can be made here (that needs root, and a kernel that allows it)";
@@ -414,7 +414,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
 
 // A terminal program's lock file keeps the run off the device while the process that it names lives,
 // whoever's it is; one left by a process that has ended goes.
-TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
+TEST_F(Tty, TerminalProgramsLockFileIsHonoured)
 {
     pid_t ended = fork();
     if (ended == 0)
@@ -453,7 +453,7 @@ TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
 }
 
 // Neither lock file is opened through a link planted at its name, whatever the link points to.
-TEST_F(TtyTest, LinkAtALockFilesNameIsRefused)
+TEST_F(Tty, LinkAtALockFilesNameIsRefused)
 {
     const std::string target = path("target"), lck = terminal_lock_file(device());
     const struct {
@@ -477,7 +477,7 @@ TEST_F(TtyTest, LinkAtALockFilesNameIsRefused)
 
 // The lock is the device's, by whatever name the run reaches it: while the lock of /dev/null (1:3) is
 // held, a run on any of its names waits, and one on /dev/random (1:8) does not.
-TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
+TEST_F(Tty, NamesOfOneDeviceShareOneLock)
 {
     const std::string held = ::lock_file("/run/lock", "/dev/null");
     const bool made = !exists(held);
@@ -510,7 +510,7 @@ TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
         unlink(held.c_str());
 }
 
-TEST_F(TtyTest, DeviceOptionDrivesTheDevice)
+TEST_F(Tty, DeviceOptionDrivesTheDevice)
 {
     EXPECT_EQ(run({ "-d", device(), "1", "a1", "on" }, { { "KELVANE_COM1", "none" } }), 0);
     EXPECT_EQ(out(), A1_ON_OUT);
@@ -520,7 +520,7 @@ TEST_F(TtyTest, DeviceOptionDrivesTheDevice)
 
 // Which setting names the device: -d over the environment over kelvane.conf, and only for the port
 // that the run uses. The run sends nothing; whether it opened the device tells.
-TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
+TEST_F(Tty, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
 {
     const std::string absent = path("absent");
     struct row {
@@ -556,7 +556,7 @@ TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
     }
 }
 
-TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
+TEST_F(Tty, LockFileCanBeTakenByEveryUser)
 {
     const mode_t umask_before = umask(077);
     child c = start("run", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
@@ -578,7 +578,7 @@ std::string group_name(gid_t gid)
 
 // A device that the run cannot use is left as it was found: its settings unchanged and no lock file
 // made for it.
-TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
+TEST_F(Tty, UnusableDeviceMakesThePortAbsent)
 {
     write_file(path("plain"), "not a serial port\n");
     const std::string absent = path("absent");
@@ -653,7 +653,7 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
     close(pty);
 }
 
-TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
+TEST_F(Tty, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
 {
     // Nothing more can be sent: the run breaks off through the exit path, not with a success.
     EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
@@ -668,7 +668,7 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
 // no tick) ends it through the same exit path, and then as the signal does, so the parent sees it.
 enum port_kind { SIMULATED, DEVICE };
 
-class Interrupted : public TtyTest, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
+class Interrupted : public Tty, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
 
 TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
 {
@@ -719,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 
 // Signals that the program was started with ignored stay ignored, as nohup leaves SIGHUP and a shell
 // without job control SIGINT for a command in the background: the run goes on to its end.
-TEST_F(TtyTest, SignalsIgnoredAtTheStartStayIgnored)
+TEST_F(Tty, SignalsIgnoredAtTheStartStayIgnored)
 {
     const int ignored[] = { SIGHUP, SIGINT, SIGTERM };
     struct sigaction ignore, found[3];

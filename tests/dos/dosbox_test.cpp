@@ -33,6 +33,7 @@
 
 #include "console_text.h"
 #include "harness.h"
+#include "house_def.h"
 #include "monitor.h"
 
 namespace {
@@ -40,15 +41,8 @@ namespace {
 const char LAMPS_DEF[] = "* the lamps and the porch\r\nlamps a1,a2\r\n\r\nporch b3\r\n";
 const char DUPLICATE_DEF[] = "lamps a1\r\nporch b3\r\nLAMPS a2\r\n";
 
-// Definitions n1 to n<count> of house B, in the table's memory, which DOS gives the program.
-std::string definitions(int count)
-{
-    std::string s;
-    for (int k = 1; k <= count; k++)
-        s += "n" + std::to_string(k) + " b" + std::to_string((k - 1) % 16 + 1) + "\r\n";
-    return s;
-}
-const std::string DEFS_64 = definitions(64), DEFS_65 = definitions(65);
+// 64 and 65 definitions of house B, in the table's memory, which DOS gives the program.
+const std::string DEFS_64 = definitions(64, 'b', "\r\n"), DEFS_65 = definitions(65, 'b', "\r\n");
 
 struct dos_case {
     std::vector<std::string> args;

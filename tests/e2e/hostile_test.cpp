@@ -16,6 +16,7 @@
 #include "child_support.h"
 #include "console_text.h"
 #include "harness.h"
+#include "house_def.h"
 
 namespace {
 
@@ -73,14 +74,6 @@ const setup_fn STALLED_TRACE_READER = [](const std::string &f) {
     close(fd);
     waitpid(child, nullptr, 0);
 };
-
-std::string definitions(int from, int to)
-{
-    std::string s;
-    for (int k = from; k <= to; k++)
-        s += "n" + std::to_string(k) + " a" + std::to_string(k) + "\n";
-    return s;
-}
 
 // A FIFO, and a writer that gives it text once the program opens it and then holds it open, so that
 // the program waits to read more, until the program has closed it (or for 20 seconds). The writer is a
@@ -189,13 +182,13 @@ const Case kCases[] = {
     row("house.def a FIFO without a writer, SIGHUP while it is opened", { "1", "a1", "on" }).setup(FIFO)
         .break_with(SIGHUP).gives(BANNER + INTERRUPTED, 1),
     row("house.def without read permission", { "1", "porch", "on" }).setup(UNREADABLE).gives(BANNER + CANNOT_READ, 1),
-    row("sixteen definitions, the sixteenth used", { "1", "n16", "on" }).housedef("* sixteen\n" + definitions(1, 16))
+    row("sixteen definitions, the sixteenth used", { "1", "n16", "on" }).housedef("* sixteen\n" + definitions(16))
         .gives(BANNER + USING + echo('A', 16, "ON") + "\n", 0).sends("R 6458 6458"),
     row("house.def a FIFO, SIGINT while it is read after fifteen definitions", { "1", "n1", "on" })
-        .setup(fifo_writing(definitions(1, 15) + "* more to come\n")).break_with(SIGINT)
+        .setup(fifo_writing(definitions(15) + "* more to come\n")).break_with(SIGINT)
         .gives(BANNER + USING + INTERRUPTED, 1),
     row("house.def a FIFO, SIGINT while it is read after twenty definitions", { "1", "n1", "on" })
-        .setup(fifo_writing(definitions(1, 20))).break_with(SIGINT).gives(BANNER + USING + INTERRUPTED, 1),
+        .setup(fifo_writing(definitions(20))).break_with(SIGINT).gives(BANNER + USING + INTERRUPTED, 1),
     row("a comment line longer than a read", { "1", "lamps", "on" })
         .housedef("* old list, kept for reference " + std::string(67, '.') + " lamps c9\nlamps a1\n")
         .gives(BANNER + USING + echo('A', 1, "ON") + "\n", 0).sends("R 6000 6000"),

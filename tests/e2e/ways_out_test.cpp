@@ -11,6 +11,7 @@
 #include "child_support.h"
 #include "console_text.h"
 #include "harness.h"
+#include "house_def.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ const std::string MISSING = "\nError: Missing ON/OFF argument!.";
 const std::string GOOD_DEFS = "porch a1\n";
 
 // Definitions n1 to n<count>, each of house A: n1 a1, ..., n16 a16, n17 a1, ...
-std::string definitions(int count)
-{
-    std::string s;
-    for (int k = 1; k <= count; k++)
-        s += "n" + std::to_string(k) + " a" + std::to_string((k - 1) % 16 + 1) + "\n";
-    return s;
-}
 const std::string DUPLICATE_DEFS = "porch a1\nhall b2\nPorch a3\n";
 
 // What a way out leaves behind on COM1 and on the timer.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "child.h"
 #include "pc_fixture.h"
 #include "platform/host/pc_clock.h"
 #include "platform/pc.h"
@@ -33,14 +34,6 @@ void program_timer0(uint8_t low, uint8_t high)
     outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
     outb(PORT_PIT_COUNTER0, low);
     outb(PORT_PIT_COUNTER0, high);
-}
-
-// Sleeps through the ticks that come meanwhile.
-void sleep_ms(long ms)
-{
-    timespec left = { ms / 1000, ms % 1000 * 1000000L };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 class Model : public pc_test {

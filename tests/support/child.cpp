@@ -1,6 +1,7 @@
 // A program that a test runs beside itself, its output into files, with every wait for it bounded.
 #include "child.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +10,18 @@
 
 #include <stdexcept>
 
-void sleep_ms(int ms)
+void sleep_ms(long ms)
 {
-    timespec t = { ms / 1000, (ms % 1000) * 1000000L };
-    nanosleep(&t, nullptr);
+    timespec left = { ms / 1000, ms % 1000 * 1000000L };
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+double monotonic_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 child::child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,

@@ -27,6 +27,9 @@ private:
     pid_t pid_;
 };
 
-void sleep_ms(int ms);
+// Sleeps for ms, through the signals that come meanwhile.
+void sleep_ms(long ms);
+// Seconds of the monotonic clock.
+double monotonic_s();
 
 #endif

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "child_support.h"
+#include "child.h"
+#include "console_text.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
-#include "console_text.h"
 #include "harness.h"
 #include "platform/host/pc_clock.h"
 
@@ -63,13 +63,6 @@ const pauses PAUSES[] = {
     { "1s", 1, 1.0, { 0.5, 2.0 } },            // power-off, standby
     { "5s", 1, 5.0, { 0.5 } },
 };
-
-double monotonic_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void sleep_until(double t)
 {

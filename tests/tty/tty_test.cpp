@@ -31,9 +31,9 @@
 #include <gtest/gtest.h>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
-#include "console_text.h"
 #include "harness.h"
 
 namespace {

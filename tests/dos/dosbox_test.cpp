@@ -34,6 +34,7 @@
 #include "console_text.h"
 #include "harness.h"
 #include "house_def.h"
+#include "link_map.h"
 #include "monitor.h"
 
 namespace {
@@ -195,11 +196,7 @@ std::string dosbox_config(const std::string &folder, int port)
 // The paragraphs of memory that KELVANE.COM needs, from the link map beside it.
 unsigned program_paragraphs()
 {
-    std::smatch m;
-    std::string map = read_file(std::string(KELVANE_COM) + ".map");
-    if (!std::regex_search(map, m, std::regex("0x([0-9a-f]+) +program_paragraphs =")))
-        return 0;
-    return std::stoul(m[1], nullptr, 16);
+    return link_map_value("program_paragraphs =");
 }
 
 std::string hex(unsigned v)

@@ -207,9 +207,9 @@ const Case kCases[] = {
     row("unit list of 100 characters", { "1", std::string(98, ',') + "b2", "on" })
         .gives(BANNER + "\nError: Unit list too long; at most 99 characters!", 1).touches_timer(),
     row("unit 65537", { "1", "a65537,b2", "on" })
-        .gives(BANNER + "\nHouse A, unit 65537,  ON" + echo('B', 2, "ON") + "\n", 2).sends("R 7010 7010"),
+        .gives(BANNER + echo('A', "65537", "ON") + echo('B', 2, "ON") + "\n", 2).sends("R 7010 7010"),
     row("unit 99999999999999999999", { "1", "c99999999999999999999", "off" })
-        .gives(BANNER + "\nHouse C, unit 99999999999999999999,  OFF\n", 2).touches_timer(),
+        .gives(BANNER + echo('C', "99999999999999999999", "OFF") + "\n", 2).touches_timer(),
     row("200 groups in one definition", { "1", "many", "on" }).housedef("many " + groups(200) + "\n")
         .gives(BANNER + USING + "\nError: Name too long at line 2; at most 39 characters!", 1),
     row("house.def of 1 MB, past line 32767", { "1", "porch", "on" })
@@ -224,9 +224,9 @@ const Case kCases[] = {
     row("names of 100 characters", { "1", "a1", "on" }).housedef(std::string(100, 'n') + " a1\n")
         .gives(BANNER + USING + "\nError: Name too long at line 1; at most 39 characters!", 1),
     row("CR without LF", { "1", "porch", "on" }).housedef("porch a1\rhall b2\r")
-        .gives(BANNER + USING + echo('A', 1, "ON") + "\nHouse A, \nUnknown unit name!\n", 2).sends("R 6000 6000"),
+        .gives(BANNER + USING + echo('A', 1, "ON") + echo_no_unit('A') + "\n", 2).sends("R 6000 6000"),
     row("arguments holding bytes 128 to 255", { "1", bytes(128, 191) + " b2", bytes(192, 200), bytes(201, 255), "on" })
-        .gives(BANNER + "\nHouse B, unit 2,  UKNOWN!\n", 2).touches_timer(),
+        .gives(BANNER + echo('B', 2, "UKNOWN!") + "\n", 2).touches_timer(),
     row("house.def a folder", { "1", "a1", "on" }).setup(FOLDER).gives(BANNER + USING + CANNOT_READ, 1),
     row("house.def a FIFO with a writer", { "1", "porch", "on" }).setup(FIFO_WITH_WRITER)
         .gives(BANNER + USING + echo('A', 1, "ON") + "\n", 0).sends("R 6000 6000"),
@@ -245,7 +245,7 @@ const Case kCases[] = {
         .err_line("kelvane: cannot write the trace: File too large"),
     row("the trace's reader stalled, SIGTERM while the trace is written", { "1", "a*", "on", "b*", "on" })
         .setup(STALLED_TRACE_READER).env("KELVANE_TRACE", "trace.fifo").break_with(SIGTERM)
-        .gives(BANNER + "\nHouse A, all units,  ON" + INTERRUPTED, 1)
+        .gives(BANNER + echo_all('A', "ON") + INTERRUPTED, 1)
         .err_line("kelvane: the trace is given up: its reader took no more when the run was to end").touches_timer(),
 };
 

@@ -373,7 +373,7 @@ TEST_F(Tty, SecondRunOnTheDeviceWaitsForTheFirst)
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
     EXPECT_EQ(read_file(first.out), A1_ON_OUT);
-    EXPECT_EQ(read_file(second.out), BANNER + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(second.out), BANNER + echo('B', 2, "OFF") + "\n");
     EXPECT_EQ(read_file(first.err), "");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n");
 
@@ -394,7 +394,7 @@ TEST_F(Tty, LockHoldsInEveryMountNamespace)
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
-    EXPECT_EQ(read_file(second.out), BANNER + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(second.out), BANNER + echo('B', 2, "OFF") + "\n");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n"
                                      "kelvane: cannot make " + terminal_lock_file(device()) +
                                      " (Read-only file system); terminal programs are not kept off " + device() +

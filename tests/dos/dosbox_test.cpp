@@ -31,23 +31,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../e2e/harness.h"
-#include "child.h"
+#include "console_text.h"
+#include "harness.h"
+#include "house_def.h"
+#include "link_map.h"
+#include "monitor.h"
 
 namespace {
 
 const char LAMPS_DEF[] = "* the lamps and the porch\r\nlamps a1,a2\r\n\r\nporch b3\r\n";
 const char DUPLICATE_DEF[] = "lamps a1\r\nporch b3\r\nLAMPS a2\r\n";
 
-// Definitions n1 to n<count> of house B, in the table's memory, which DOS gives the program.
-std::string definitions(int count)
-{
-    std::string s;
-    for (int k = 1; k <= count; k++)
-        s += "n" + std::to_string(k) + " b" + std::to_string((k - 1) % 16 + 1) + "\r\n";
-    return s;
-}
-const std::string DEFS_64 = definitions(64), DEFS_65 = definitions(65);
+// 64 and 65 definitions of house B, in the table's memory, which DOS gives the program.
+const std::string DEFS_64 = definitions(64, 'b', "\r\n"), DEFS_65 = definitions(65, 'b', "\r\n");
 
 struct dos_case {
     std::vector<std::string> args;
@@ -200,11 +196,7 @@ std::string dosbox_config(const std::string &folder, int port)
 // The paragraphs of memory that KELVANE.COM needs, from the link map beside it.
 unsigned program_paragraphs()
 {
-    std::smatch m;
-    std::string map = read_file(std::string(KELVANE_COM) + ".map");
-    if (!std::regex_search(map, m, std::regex("0x([0-9a-f]+) +program_paragraphs =")))
-        return 0;
-    return std::stoul(m[1], nullptr, 16);
+    return link_map_value("program_paragraphs =");
 }
 
 std::string hex(unsigned v)
@@ -291,7 +283,7 @@ protected:
         dosbox_ = find_program("dosbox");
         if (dosbox_.empty())
             GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
-        folder_ = make_temp_folder();
+        folder_ = make_temp_folder("dos");
     }
 
     void TearDown() override
@@ -371,7 +363,7 @@ protected:
                 // The help follows the usage text, which is the host's; the refusal of -d the banner.
                 std::string usage = run_kelvane({ {}, std::nullopt, {} }).out;
                 out = c.dos_out == DOS_HELP ? usage.substr(0, usage.size() - 1) + DOS_HELP
-                                            : "\nkelvane version 1.3" + std::string(c.dos_out);
+                                            : BANNER + c.dos_out;
                 code = c.dos_out == DOS_HELP ? 0 : 1;
             }
 

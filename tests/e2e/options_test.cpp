@@ -11,13 +11,11 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string A1_ON = "\nHouse A, unit 1,  ON";
-const std::string B2_ON = "\nHouse B, unit 2,  ON";
 const std::string LAMPS_A1 = "lamps a1\n", LAMPS_B2 = "* the other one\nlamps b2\n";
 const std::string SEE_HELP = "; kelvane -h lists the options!";
 
@@ -128,7 +126,7 @@ const option_case kOptionCases[] = {
     { "/? after -- is a port", { "--", "/?" }, {}, BANNER + "\nError: Bad COM port argument; must be 1 or 2!", 1, true },
     { "after the port a unit list may begin with -", { "1", "-a1", "on" }, {}, BANNER + A1_ON + "\n", 0, true },
     { "after the port a command may look like an option", { "1", "a1", "-h" }, {},
-      BANNER + "\nHouse A, unit 1,  UKNOWN!\n", 2, true },
+      BANNER + echo('A', 1, "UKNOWN!") + "\n", 2, true },
     { "-f FILE", { "-f", "other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "-fFILE", { "-fother.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file=FILE", { "--file=other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
@@ -191,7 +189,7 @@ const std::string XDG = "config/kelvane/house.def", HOME_CONFIG = "home/.config/
                   SYSTEM = "etc/kelvane/house.def";
 // A lamps in A1 where the file should win, in B2 where it should not.
 const search_case kSearchCases[] = {
-    { "none anywhere", {}, {}, "", "\nHouse L, \nUnknown unit name!" },   // lamps read as groups
+    { "none anywhere", {}, {}, "", echo_no_unit('L') },   // lamps read as groups
     { "the current folder", { { "house.def", LAMPS_A1 } }, {}, "house.def", A1_ON },
     { "the user's folder", { { XDG, LAMPS_A1 } }, {}, "@/" + XDG, A1_ON },
     { "the system's folder", { { SYSTEM, LAMPS_A1 } }, {}, SYSTEM, A1_ON },

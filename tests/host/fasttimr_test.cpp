@@ -34,7 +34,7 @@ int run_out_tick(int n)
     return ticks;
 }
 
-class fast_clock_test : public pc_test {
+class FastClock : public pc_test {
 protected:
     void SetUp() override
     {
@@ -51,7 +51,7 @@ protected:
     trace_capture trace;
 };
 
-TEST_F(fast_clock_test, a_timer_runs_out_on_the_tick_its_load_comes_to)
+TEST_F(FastClock, ATimerRunsOutOnTheTickItsLoadComesTo)
 {
     const struct {
         int32_t sec;
@@ -77,7 +77,7 @@ TEST_F(fast_clock_test, a_timer_runs_out_on_the_tick_its_load_comes_to)
     }
 }
 
-TEST_F(fast_clock_test, a_second_takes_its_microseconds_on_the_tick_after_they_run_out)
+TEST_F(FastClock, ASecondTakesItsMicrosecondsOnTheTickAfterTheyRunOut)
 {
     TimerSet(1, 1, 0);
     halt();
@@ -88,7 +88,7 @@ TEST_F(fast_clock_test, a_second_takes_its_microseconds_on_the_tick_after_they_r
     EXPECT_EQ(run_out_tick(1), 3);
 }
 
-TEST_F(fast_clock_test, timer_numbers_out_of_range_change_nothing)
+TEST_F(FastClock, TimerNumbersOutOfRangeChangeNothing)
 {
     FASTCLOK load = { 1, 0 };
     for (int n : { -1, 4, 7 }) {
@@ -103,7 +103,7 @@ TEST_F(fast_clock_test, timer_numbers_out_of_range_change_nothing)
         EXPECT_EQ(read_timer(n), (FASTCLOK{ 0, 0 })) << "timer " << n;
 }
 
-TEST_F(fast_clock_test, a_second_start_answers_minus_1_and_changes_nothing)
+TEST_F(FastClock, ASecondStartAnswersMinus1AndChangesNothing)
 {
     farptr vector = getvect(VEC_TIMER);
     TimerSet(2, 3, 5000);
@@ -124,7 +124,7 @@ TEST_F(fast_clock_test, a_second_start_answers_minus_1_and_changes_nothing)
     EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), bios_ticks + 1);
 }
 
-TEST_F(fast_clock_test, in_every_64_ticks_the_bios_handler_runs_once_and_the_others_get_an_end_of_interrupt)
+TEST_F(FastClock, InEvery64TicksTheBiosHandlerRunsOnceAndTheOthersGetAnEndOfInterrupt)
 {
     std::vector<int> bios_tick_at;
     uint64_t eois = pc_eoi_count();
@@ -143,7 +143,7 @@ TEST_F(fast_clock_test, in_every_64_ticks_the_bios_handler_runs_once_and_the_oth
     EXPECT_EQ(pc_eoi_count() - eois, 5u * 64);
 }
 
-TEST_F(fast_clock_test, stopping_puts_back_the_standard_rate_and_the_vector)
+TEST_F(FastClock, StoppingPutsBackTheStandardRateAndTheVector)
 {
     EXPECT_NE(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
     halt();
@@ -159,9 +159,9 @@ TEST_F(fast_clock_test, stopping_puts_back_the_standard_rate_and_the_vector)
     EXPECT_EQ(changes, "1i\nr1024 p\n#858209\n0i\nr0 p\n#55783610\n");
 }
 
-using fast_clock_stopped_test = pc_test;
+using FastClockStopped = pc_test;
 
-TEST_F(fast_clock_stopped_test, stopping_without_a_start_does_nothing)
+TEST_F(FastClockStopped, StoppingWithoutAStartDoesNothing)
 {
     trace_capture trace;
     bring_up_virtual(trace.file());

@@ -69,6 +69,10 @@ struct run_options {
     std::string break_open = "";
 };
 
+// The program that the tests run: kelvane with etc/kelvane, below the folder of each run, as its
+// system folder.
+extern const char *const TESTED_PROGRAM;
+
 // Every run has a home and a configuration folder of its own in its folder, unless env names them;
 // the program's system folder is etc/kelvane there.
 extern const char *const RUN_HOME;              // "home"

@@ -262,6 +262,22 @@ TEST_F(console_break_test, a_break_signal_is_seen_once_and_a_new_model_starts_wi
     }
 }
 
+// The model itself breaks the run off when the endpoint answers that the port's lines are lost.
+TEST_F(console_break_test, a_port_whose_lines_are_lost_breaks_the_run)
+{
+    pc_config config;
+    config.com[0] = std::make_unique<recording_line>(&writes, 0, 1);
+    bring_up(std::move(config));
+    outb(COM1_BASE + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(console_break(), 0);
+    outb(COM1_BASE + UART_MCR, 0);
+    EXPECT_EQ(console_break(), 1);
+    EXPECT_EQ(writes.size(), 2u);
+    shut_down();
+    bring_up_virtual();
+    EXPECT_EQ(console_break(), 0);
+}
+
 using signal_test = model_test;
 
 void handler_a(int) {}

@@ -300,7 +300,8 @@ void write_mcr(int com, uint8_t value)
         pc->trace->change(ns, DTR_WIRE[com], value & UART_MCR_DTR ? 1 : 0);
     if (pc->trace && (changed & UART_MCR_RTS))
         pc->trace->change(ns, RTS_WIRE[com], value & UART_MCR_RTS ? 1 : 0);
-    uart.line->write(ns, old, value);
+    if (!uart.line->write(ns, old, value))
+        break_asked = 1;        // the port can no longer be driven: the run breaks off as at a console break
 }
 
 uint8_t read_mcr(int com)
@@ -561,11 +562,6 @@ bool pc_trace_failed(void)
 int pc_ending_signal(void)
 {
     return ending_signal;
-}
-
-void pc_break(void)
-{
-    break_asked = 1;
 }
 
 int console_break(void)

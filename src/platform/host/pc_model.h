@@ -28,9 +28,6 @@ bool pc_trace_failed(void);
 // raised again with its default action once the machine is restored; 0 for none.
 int pc_ending_signal(void);
 
-// Asks the program to break off, as a console break does: for a device that can no longer be driven.
-void pc_break(void);
-
 // What a probe on the machine shows, for tests and tools.
 uint64_t pc_now_ns(void);
 uint64_t pc_eoi_count(void);                    // ends of interrupt written to the 8259 so far

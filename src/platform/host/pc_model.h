@@ -28,6 +28,12 @@ bool pc_trace_failed(void);
 // raised again with its default action once the machine is restored; 0 for none.
 int pc_ending_signal(void);
 
+// Whether a tick is being handled: the real clock's signal handler is running, or a handler that the
+// model runs as an interrupt. What runs then may have come in the middle of anything, so it takes no
+// locks, allocates nothing and uses no stdio; the tests' tick check ends the process when it does. Safe to
+// ask from a signal handler, and with no model up.
+bool pc_in_tick(void);
+
 // What a probe on the machine shows, for tests and tools.
 uint64_t pc_now_ns(void);
 uint64_t pc_eoi_count(void);                    // ends of interrupt written to the 8259 so far

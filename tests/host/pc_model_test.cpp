@@ -255,6 +255,22 @@ TEST_F(ConsoleBreak, ABreakSignalIsSeenOnceAndANewModelStartsWithoutIt)
     }
 }
 
+// The model itself breaks the run off when the endpoint answers that the port's lines are lost.
+TEST_F(ConsoleBreak, APortWhoseLinesAreLostBreaksTheRun)
+{
+    pc_config config;
+    config.com[0] = std::make_unique<recording_line>(&writes, 0, 1);
+    bring_up(std::move(config));
+    outb(COM1_BASE + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(console_break(), 0);
+    outb(COM1_BASE + UART_MCR, 0);
+    EXPECT_EQ(console_break(), 1);
+    EXPECT_EQ(writes.size(), 2u);
+    shut_down();
+    bring_up_virtual();
+    EXPECT_EQ(console_break(), 0);
+}
+
 using Signal = Model;
 
 void handler_a(int) {}

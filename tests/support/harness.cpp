@@ -197,7 +197,7 @@ run_result run_kelvane(const run_options &opts)
     for (const auto &kv : opts.env)
         env[kv.first] = kv.second;
     std::vector<std::string> envtext = child_environment(env);
-    std::vector<std::string> argtext = { TESTED_PROGRAM };
+    std::vector<std::string> argtext = { opts.program.empty() ? TESTED_PROGRAM : opts.program };
     argtext.insert(argtext.end(), opts.args.begin(), opts.args.end());
     std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
 

@@ -67,6 +67,7 @@ struct run_options {
     // open; from then on it has 10 seconds to end.
     int break_signal = 0;
     std::string break_open = "";
+    std::string program = "";                       // the program to run; empty: TESTED_PROGRAM
 };
 
 // The program that the tests run: kelvane with etc/kelvane, below the folder of each run, as its

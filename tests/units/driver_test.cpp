@@ -125,14 +125,14 @@ public:
     {
     }
 
-    void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
+    bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
     {
         if (stalls_.count(n_++)) {
             timespec stall = { 0, 60000000 };
             while (nanosleep(&stall, &stall) != 0) {
             }
         }
-        recording_line::write(ns, old_mcr, new_mcr);
+        return recording_line::write(ns, old_mcr, new_mcr);
     }
 
 private:

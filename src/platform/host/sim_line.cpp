@@ -22,13 +22,14 @@ public:
     {
     }
 
-    void write(uint64_t ns, uint8_t, uint8_t mcr) override
+    bool write(uint64_t ns, uint8_t, uint8_t mcr) override
     {
         if (!told_)
             say("kelvane: %s", note_.c_str());
         told_ = true;
         model_.lines(ns, mcr & UART_MCR_DTR, mcr & UART_MCR_RTS);
         report();
+        return true;
     }
 
     void finish(uint64_t ns) override

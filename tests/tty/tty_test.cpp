@@ -86,7 +86,7 @@ bool enter_sandbox(const std::string &dir)
         mount("/run/lock", "/run/lock", nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, "/run/lock", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return false;
-    std::vector<std::string> kept = { dir, std::filesystem::path(KELVANE_BIN).parent_path(),
+    std::vector<std::string> kept = { dir, std::filesystem::path(TESTED_PROGRAM).parent_path(),
                                       std::filesystem::path(FAKE_TTY_LIB).parent_path() };
     std::vector<int> fds;
     for (const std::string &folder : kept)

@@ -26,7 +26,6 @@
 
 // Program-wide state of the entry point.
 uint16_t port;
-static char portc;
 uint8_t oldmcr;
 static OPTIONS opts;
 static const char *housefn = "house.def";    // then the file that the search found
@@ -99,7 +98,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    if (strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2'))
+    if (!opts.com)
         Error("Bad COM port argument; must be 1 or 2!");
 
     CheckBreak();           // before and after an open that may wait for a FIFO's writer until a break
@@ -112,10 +111,9 @@ int main(int argc, char *argv[])
         Error("Cannot read house definitions file %s.", housefn);
     }
 
-    portc = argv[arg][0];
-    port = serial_base(portc - '0');
+    port = serial_base(opts.com);
     if (port == 0)
-        Error("COM%d (at %0x) not available.", portc - '0', port);
+        Error("COM%d (at %0x) not available.", opts.com, port);
 
     oldmcr = inb(port + UART_MCR);
     start_fastclock();

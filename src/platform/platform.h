@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "options.h"
+
 // A handler's far address as an interrupt vector holds it: segment in the high word, offset in the low.
 typedef uint32_t farptr;
 
@@ -42,22 +44,14 @@ int console_break(void);
 void console_error(const char *format, va_list args);
 void console_note(const char *format, va_list args);
 
-// What the options before the port argument ask for. The first -h, -V or bad option ends them.
-typedef struct options_t {
-    int help;                   // -h, --help, /?
-    int version;                // -V, --version
-    const char *housefile;      // -f FILE: the house definitions file; none: where the platform looks
-    const char *device;         // -d DEVICE: what stands behind the port named next; none: as set
-    int dryrun;                 // -n, --dry-run: a run on stand-ins that send nothing (Linux)
-    const char *error;          // a bad option: what is wrong, such as "Unknown option"; else none
-    const char *option;         // the bad option as given
-} OPTIONS;
-
-// Reads the options at the start of argv into *opts and gives the index of the first argument after
-// them, the port. Unless they ask for the help or the version or are bad, the machine is then made
-// ready for the program (on Linux, the serial ports as the options and the settings give them; a bad
-// setting ends the program there).
+// Reads the options and the port argument at the start of argv into *opts, by read_options over
+// option_table, and gives the index of the port argument. Unless they ask for the help or the version
+// or are bad, the machine is then made ready for the program (on Linux, the serial ports as the
+// options and the settings give them; a bad setting ends the program there).
 int start_up(int argc, char *argv[], OPTIONS *opts);
+
+// The platform's options, ending with a row of letter 0.
+extern const OPTION_ROW option_table[];
 
 // The help text's lines for the options and the settings, ending with none.
 extern const char *const option_help[];

@@ -67,6 +67,9 @@ const char DOS_HELP[] = "\n"
 const char DOS_NO_DEVICE[] =
     "\nError: DOS drives COM1 and COM2 itself and has no option -d; kelvane -h lists the options!";
 const char DOS_NO_DRY_RUN[] = "\nError: DOS has no dry run and no option --dry-run; kelvane -h lists the options!";
+const char DOS_NO_DEVICE_ABBREVIATED[] =
+    "\nError: DOS drives COM1 and COM2 itself and has no option --dev; kelvane -h lists the options!";
+const char DOS_NO_DRY_RUN_IN_CLUSTER[] = "\nError: DOS has no dry run and no option -n; kelvane -h lists the options!";
 
 const dos_case CASES[] = {
     { {}, nullptr },                                            // the usage text
@@ -96,6 +99,16 @@ const dos_case CASES[] = {
     { { "--help=now" }, nullptr },                              // a value for an option without one
     { { "--file=", "1" }, LAMPS_DEF },                          // an empty value
     { { "-fOTHER.DEF", "1", "porch", "up" }, LAMPS_DEF, "porch c4\r\n" },        // a value attached
+    // Long options abbreviated, short ones in clusters, as the host reads them.
+    { { "--vers", "1", "a1", "on" }, nullptr },                 // the version
+    { { "-hV" }, nullptr, nullptr, DOS_HELP },                  // the first of a cluster ends the options
+    { { "-Vx", "1" }, nullptr },
+    { { "--fi=OTHER.DEF", "1" }, LAMPS_DEF, "porch c4\r\n" },   // a value after an abbreviation
+    { { "--d", "1" }, nullptr },                                // --device or --dry-run: unknown
+    { { "--versions" }, nullptr },                              // no option's name begins so
+    { { "-qV", "1" }, nullptr },                                // an unknown option in a cluster, by itself
+    { { "--dev", "COM1", "1" }, nullptr, nullptr, DOS_NO_DEVICE_ABBREVIATED },    // refused however written
+    { { "-nV" }, nullptr, nullptr, DOS_NO_DRY_RUN_IN_CLUSTER },
     // A parent's count of 255 for a tail of 127 characters, the last of them the n of "on".
     { { "1", "b17", "on" }, nullptr, nullptr, nullptr, false, "tail255" },
     // DOS cannot tell whether house.def is there, which is no missing file; a read that fails.

@@ -44,7 +44,8 @@ TEST(Options, HelpIsTheUsageTextWithTheOptionsAndTouchesNothing)
 
     // Every spelling gives the same text, and what follows the option does not count.
     for (std::vector<std::string> args : { std::vector<std::string>{ "--help" }, { "/?" }, { "-f", "x.def", "/?" },
-                                           { "-h", "--bogus" }, { "--he" }, { "-h", "1", "a1", "on" } }) {
+                                           { "-h", "--bogus" }, { "--he" }, { "-hV" }, { "-h", "1", "a1", "on" },
+                                           { "-f", "--", "/?" } }) {
         run_result r = run_kelvane({ args, std::nullopt, {} });
         EXPECT_EQ(r.out, help.out) << args[0];
         EXPECT_EQ(r.code, 0) << args[0];
@@ -112,6 +113,9 @@ const option_case kOptionCases[] = {
     { "an unknown option inside a cluster, by itself", { "-qV", "1" }, {},
       BANNER + "\nError: Unknown option -q" + SEE_HELP, 1, false },
     { "-V first in a cluster ends the options", { "-Vq", "1" }, {}, "kelvane 1.3\n", 0, false },
+    { "an abbreviation of two options", { "--d", "1" }, {}, BANNER + "\nError: Unknown option --d" + SEE_HELP, 1, false },
+    { "a name longer than the option's", { "--versions" }, {}, BANNER + "\nError: Unknown option --versions" + SEE_HELP, 1,
+      false },
     { "a value for an option without one", { "--help=now" }, {}, BANNER + "\nError: Unknown option --help=now" + SEE_HELP,
       1, false },
     { "-f without its value", { "-f" }, {}, BANNER + "\nError: Missing value for option -f" + SEE_HELP, 1, false },
@@ -119,6 +123,8 @@ const option_case kOptionCases[] = {
       false },
     { "--file= with an empty value", { "--file=", "1" }, {},
       BANNER + "\nError: Missing value for option --file=" + SEE_HELP, 1, false },
+    { "an empty value inside a cluster, by itself", { "-nf", "", "1" }, {},
+      BANNER + "\nError: Missing value for option -f" + SEE_HELP, 1, false },
     { "-d without its value", { "-d" }, {}, BANNER + "\nError: Missing value for option -d" + SEE_HELP, 1, false },
     { "-- ends the options", { "--", "1", "a1", "on" }, {}, BANNER + A1_ON + "\n", 0, true },
     { "-- before a port that looks like an option", { "--", "-1" }, {},
@@ -131,11 +137,15 @@ const option_case kOptionCases[] = {
     { "-fFILE", { "-fother.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file=FILE", { "--file=other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file FILE", { "--file", "other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
+    { "--fi=FILE abbreviated", { "--fi=other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
+    { "-fFILE at the end of a cluster", { "-nfother.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0,
+      true },
     { "-f of a file that is not there", { "-f", "none.def", "1", "a1", "on" }, {},
       BANNER + "\nError: Cannot read house definitions file none.def.", 1, true,
       "kelvane: none.def: No such file or directory\nkelvane: Error: Cannot read house definitions file none.def.\n" },
     { "-d sim over the environment's none", { "-d", "sim", "1", "a1", "on" }, NO_COM1, BANNER + A1_ON + "\n", 0, true },
     { "--device=none over the default", { "--device=none", "1", "a1", "on" }, {}, BANNER + COM1_ABSENT, 1, true },
+    { "--de=none abbreviated", { "--de=none", "1", "a1", "on" }, {}, BANNER + COM1_ABSENT, 1, true },
     { "--device for the port named next only", { "--device", "none", "2", "a1", "on" }, NO_COM1,
       BANNER + "\nError: COM2 (at 0) not available.", 1, true },
     { "-d with both options", { "-d", "sim", "-f", "other.def", "1", "lamps", "on" }, NO_COM1,

@@ -76,10 +76,12 @@ void console_note(const char *, va_list)
     notes++;
 }
 
-int start_up(int, char *[], OPTIONS *opts)
+const OPTION_ROW option_table[] = { {} };
+
+int start_up(int argc, char *argv[], OPTIONS *opts)
 {
     *opts = OPTIONS();
-    return 1;
+    return read_options(argc, argv, option_table, opts);
 }
 
 const char *const option_help[] = { nullptr };

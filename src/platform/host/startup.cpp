@@ -11,11 +11,11 @@
 #include <string>
 
 #include "platform/host/console.h"
-#include "platform/host/options.h"
 #include "platform/host/pc_model.h"
 #include "platform/host/settings.h"
 #include "platform/host/sim_line.h"
 #include "platform/host/tty_line.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -25,14 +25,6 @@ bool model_up;
 {
     fprintf(stderr, "kelvane: %s\n", why.c_str());
     exit(1);
-}
-
-// The port that the port argument names, 1 or 2; 0 for none.
-int port_named(int argc, char *argv[], int arg)
-{
-    if (arg >= argc || strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2'))
-        return 0;
-    return argv[arg][0] - '0';
 }
 
 // A dry run runs on the virtual clock, as nothing it sends needs real time, with a stand-in for the
@@ -98,8 +90,8 @@ int start_up(int argc, char *argv[], OPTIONS *opts)
 {
     open_console();
     atexit(end_run);
-    int arg = read_options(argc, argv, opts);
+    int arg = read_options(argc, argv, option_table, opts);
     if (!opts->help && !opts->version && !opts->error)
-        bring_up(opts->device, port_named(argc, argv, arg), opts->dryrun);
+        bring_up(opts->device, opts->com, opts->dryrun);
     return arg;
 }

@@ -7,8 +7,10 @@
 #include <set>
 
 #include "../host/pc_fixture.h"
+#include "cm17a.h"
+#include "command.h"
+#include "errors.h"
 #include "fasttimr.h"
-#include "kelvane.h"
 #include "platform/host/cm17a_model.h"
 #include "platform/host/pc_clock.h"
 #include "platform/pc.h"
@@ -31,13 +33,17 @@ protected:
         bring_up_virtual();
         port = serial_base(1);
         ASSERT_EQ(port, COM1_BASE);
-        ASSERT_EQ(start_fastclock(), 0);
+        ASSERT_EQ(start_fastclock(&clock), 0);
     }
     void TearDown() override
     {
-        stop_fastclock();
+        stop_fastclock(&clock);
         pc_test::TearDown();
     }
+
+    uint16_t port = 0;
+    FASTTIMR clock = {};
+    CM17A tx = { COM1_BASE, &clock };
 
     // How often each line was dropped by the writes since index from.
     void count_drops(size_t from, int *dtr, int *rts) const
@@ -55,18 +61,18 @@ TEST_F(Driver, AllZerosDropRtsOnlyAndAllOnesDtrOnly)
 {
     struct {
         const char *what;
-        void (*send)(void);
+        int (*send)(CM17A *);
         int dtr_drops, rts_drops;
     } cases[] = {
-        { "Cm17aOut(0x00)", [] { Cm17aOut(0x00); }, 0, 8 },
-        { "Cm17aOut(0xFF)", [] { Cm17aOut(0xFF); }, 8, 0 },
-        { "Cm17aOutW(0x0000)", [] { Cm17aOutW(0x0000); }, 0, 16 },
-        { "Cm17aOutW(0xFFFF)", [] { Cm17aOutW(0xFFFF); }, 16, 0 },
+        { "Cm17aOut(0x00)", [](CM17A *t) { return Cm17aOut(t, 0x00); }, 0, 8 },
+        { "Cm17aOut(0xFF)", [](CM17A *t) { return Cm17aOut(t, 0xFF); }, 8, 0 },
+        { "Cm17aOutW(0x0000)", [](CM17A *t) { return Cm17aOutW(t, 0x0000); }, 0, 16 },
+        { "Cm17aOutW(0xFFFF)", [](CM17A *t) { return Cm17aOutW(t, 0xFFFF); }, 16, 0 },
     };
     for (const auto &c : cases) {
         outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
         size_t from = writes.size();
-        c.send();
+        EXPECT_EQ(c.send(&tx), ERR_NONE) << c.what;
         int dtr, rts;
         count_drops(from, &dtr, &rts);
         EXPECT_EQ(dtr, c.dtr_drops) << c.what;
@@ -80,9 +86,9 @@ TEST_F(Driver, EveryChangeIsOneLineAndTheOtherBitsStay)
     // From a port with both lines low, as after power-on.
     outb(port + UART_MCR, OTHER_BITS);
     size_t from = writes.size();
-    Cm17aReset();
-    Cm17aOut(0xAD);
-    Cm17aOutW(0xD5AA);
+    EXPECT_EQ(Cm17aReset(&tx), ERR_NONE);
+    EXPECT_EQ(Cm17aOut(&tx, 0xAD), ERR_NONE);
+    EXPECT_EQ(Cm17aOutW(&tx, 0xD5AA), ERR_NONE);
     for (size_t k = from; k < writes.size(); k++) {
         uint8_t changed = writes[k].old_mcr ^ writes[k].new_mcr;
         EXPECT_TRUE(changed == UART_MCR_DTR || changed == UART_MCR_RTS) << k;
@@ -98,7 +104,7 @@ TEST_F(Driver, DelayRoundsUpToWholeTicks)
     };
     for (const auto &c : cases) {
         uint64_t start = ticks_now();
-        Delay(c.usecs);
+        EXPECT_EQ(Delay(&clock, c.usecs), ERR_NONE) << c.usecs;
         EXPECT_EQ(ticks_now() - start, c.ticks) << c.usecs;
     }
 }
@@ -106,13 +112,13 @@ TEST_F(Driver, DelayRoundsUpToWholeTicks)
 TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
 {
     uint64_t start = ticks_now();
-    Cm17aReset();
+    EXPECT_EQ(Cm17aReset(&tx), ERR_NONE);
     EXPECT_EQ(ticks_now() - start, 3498u);
     start = ticks_now();
-    Cm17aOut(0x5A);
+    EXPECT_EQ(Cm17aOut(&tx, 0x5A), ERR_NONE);
     EXPECT_EQ(ticks_now() - start, 32u);
     start = ticks_now();
-    Cm17aOutW(0x1234);
+    EXPECT_EQ(Cm17aOutW(&tx, 0x1234), ERR_NONE);
     EXPECT_EQ(ticks_now() - start, 64u);
 }
 
@@ -158,10 +164,13 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
     const std::set<size_t> stalls = { 1, 3, 4 + 40, 4 + 80 + 40 };
     config.com[0] = std::make_unique<stalling_line>(&writes, stalls);
     pc_bring_up(std::move(config));
-    port = serial_base(1);
-    ASSERT_EQ(start_fastclock(), 0);
-    DoCommand("a1", "on");
-    stop_fastclock();
+    FASTTIMR clock = {};
+    CM17A tx = { serial_base(1), &clock };
+    ASSERT_EQ(start_fastclock(&clock), 0);
+    HOUSEDEFS none = {};
+    RUN run = { stdout, &tx, 1, nullptr, 0, 0, {} };
+    EXPECT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
+    stop_fastclock(&clock);
     pc_shut_down();
 
     cm17a_model transmitter({ cm17a_strict.min_state_ns, fast_ticks_ns(2332) }, true, true);

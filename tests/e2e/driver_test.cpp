@@ -2,9 +2,14 @@
 // back, on the real one.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "../host/pc_fixture.h"
 #include "cm17a.h"
@@ -13,12 +18,20 @@
 #include "fasttimr.h"
 #include "platform/host/cm17a_model.h"
 #include "platform/host/pc_clock.h"
+#include "platform/host/pc_model.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
 
 namespace {
 
 const uint8_t OTHER_BITS = UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP;
+
+// A stream for an echo that no one reads.
+FILE *nowhere()
+{
+    static FILE *f = fopen("/dev/null", "w");
+    return f;
+}
 
 uint64_t ticks_now()
 {
@@ -122,6 +135,114 @@ TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
     EXPECT_EQ(ticks_now() - start, 64u);
 }
 
+// What the transmitter decoded from writes, one event a report.
+std::string decoded(const std::vector<line_write> &writes)
+{
+    cm17a_model transmitter;
+    for (const line_write &w : writes)
+        transmitter.lines(w.ns, w.new_mcr & UART_MCR_DTR, w.new_mcr & UART_MCR_RTS);
+    transmitter.finish(writes.empty() ? 0 : writes.back().ns + 1000000000);
+    std::string seen;
+    for (const cm17a_event &e : transmitter.take_events())
+        seen += (seen.empty() ? "" : "; ") + (e.kind == cm17a_event::RESET ? std::string("reset") : describe(e));
+    return seen;
+}
+
+// The notes of a run, as the run's note hook gets them.
+std::vector<std::string> notes;
+
+void keep_note(const char *format, va_list args)
+{
+    char text[200];
+    vsnprintf(text, sizeof text, format, args);
+    notes.push_back(text);
+}
+
+// A run through the interpreter with its echo to a stream of the caller's and its notes to the
+// caller: with a reset before each group, or after one reset before them all, as a service that keeps
+// the transmitter powered sends; the words sent and the pieces skipped come back in the run.
+TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
+{
+    struct {
+        const char *what;
+        int reset;
+        const char *decoded;
+        uint64_t ticks;         // of the run, after the reset before it
+    } cases[] = {
+        { "a reset before each group", 1, "reset; 0x6000 A1 ON; 0x6000 A1 ON; reset; 0x7018 B4 ON; 0x7018 B4 ON; "
+                                          "reset; 0x6098 A DIM; 0x6098 A DIM", 3 * 3830 },
+        { "one reset before them all", 0, "reset; 0x6000 A1 ON; 0x6000 A1 ON; 0x7018 B4 ON; 0x7018 B4 ON; "
+                                          "0x6098 A DIM; 0x6098 A DIM", 3 * 332 },
+    };
+    HOUSEDEFS defs = {};
+    FILE *f = tmpfile();
+    fputs("porch a1 q7 b0,b4\n", f);
+    rewind(f);
+    ASSERT_EQ(ReadHouseDefs(&defs, f), ERR_NONE);
+    fclose(f);
+    for (const auto &c : cases) {
+        writes.clear();
+        notes.clear();
+        outb(port + UART_MCR, 0);
+        if (!c.reset) {
+            ASSERT_EQ(Cm17aReset(&tx), ERR_NONE);
+        }
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *echo = open_memstream(&text, &length);
+        RUN run = { echo, &tx, c.reset, keep_note, 0, 0, {} };
+        uint64_t start = ticks_now();
+        EXPECT_EQ(DoCommand(&defs, "PORCH", "on", &run), ERR_NONE) << c.what;
+        EXPECT_EQ(DoCommand(&defs, "a5", "dim", &run), ERR_NONE) << c.what;
+        EXPECT_EQ(ticks_now() - start, c.ticks) << c.what;
+        fclose(echo);
+        EXPECT_EQ(std::string(text, length), "\nHouse A, unit 1,  ON\nHouse B, unit 0,  ON\nHouse B, unit 4,  ON"
+                                             "\nHouse A, unit 5,  DIM") << c.what;
+        free(text);
+        EXPECT_EQ(decoded(writes), c.decoded) << c.what;
+        EXPECT_EQ(run.nwords, 3) << c.what;
+        EXPECT_EQ(std::vector<uint16_t>(run.words, run.words + 3), (std::vector<uint16_t>{ 0x6000, 0x7018, 0x6098 }))
+            << c.what;
+        EXPECT_EQ(run.skipped, 2) << c.what;
+        EXPECT_EQ(notes, (std::vector<std::string>{ "skipped \"q7\": no house letter A to P",
+                                                    "skipped \"b0\" in \"b0,b4\": no unit 1 to 16" }))
+            << c.what;
+    }
+}
+
+// A break while a run sends ends it at once, at the bit state where it came: nothing more is written,
+// and the word cut off is not among those sent.
+TEST_F(Driver, ABreakEndsARunAtOnce)
+{
+    HOUSEDEFS none = {};
+    RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
+    ASSERT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
+    size_t from = writes.size();
+    uint64_t start = ticks_now();
+    pc_break();
+    EXPECT_EQ(DoCommand(&none, "a2 a3", "off", &run), ERR_BREAK);
+    EXPECT_EQ(ticks_now() - start, 1u);
+    EXPECT_EQ(writes.size() - from, 2u);        // the reset's power-off, both lines dropped
+    EXPECT_EQ(inb(port + UART_MCR), 0);
+    EXPECT_EQ(run.nwords, 1);
+    EXPECT_EQ(run.words[0], 0x6000);
+}
+
+// The interpreter checks the length of a unit list itself, and keeps WORDSKEPT words of a longer run
+// while it counts them all.
+TEST_F(Driver, ARunKeepsItsFirstWordsAndRefusesAUnitListTooLong)
+{
+    HOUSEDEFS none = {};
+    RUN run = { nowhere(), &tx, 0, nullptr, 0, 0, {} };
+    EXPECT_EQ(DoCommand(&none, std::string(UNITSLEN, 'a').c_str(), "on", &run), ERR_TOOLONG);
+    EXPECT_TRUE(writes.empty());
+    for (const char *units : { "a*", "b*", "c*", "d*", "e*" })
+        ASSERT_EQ(DoCommand(&none, units, "off", &run), ERR_NONE);
+    EXPECT_EQ(run.nwords, 80);
+    EXPECT_EQ(run.words[0], 0x6020);
+    EXPECT_EQ(run.words[WORDSKEPT - 1], 0x5478);     // D16 OFF, the 64th
+}
+
 // A port found with its lines up, whose line changes take 60 ms at the writes given, as the ioctl of a
 // stalling device does: the model holds the tick back for the whole of a port access.
 class stalling_line : public recording_line {
@@ -168,7 +289,7 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
     CM17A tx = { serial_base(1), &clock };
     ASSERT_EQ(start_fastclock(&clock), 0);
     HOUSEDEFS none = {};
-    RUN run = { stdout, &tx, 1, nullptr, 0, 0, {} };
+    RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
     EXPECT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
     stop_fastclock(&clock);
     pc_shut_down();

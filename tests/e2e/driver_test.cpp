@@ -26,6 +26,11 @@ namespace {
 
 const uint8_t OTHER_BITS = UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP;
 
+uint64_t fast_ticks_ns(uint64_t ticks)
+{
+    return pit_clocks_to_ns(ticks * 1024);
+}
+
 // A stream for an echo that no one reads.
 FILE *nowhere()
 {
@@ -210,22 +215,62 @@ TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
     }
 }
 
-// A break while a run sends ends it at once, at the bit state where it came: nothing more is written,
-// and the word cut off is not among those sent.
-TEST_F(Driver, ABreakEndsARunAtOnce)
+// A port found with its lines up that asks for a break as the line change numbered at is written, as
+// a device lost there.
+class breaking_line : public recording_line {
+public:
+    breaking_line(std::vector<line_write> *log, size_t at) : recording_line(log, UART_MCR_DTR | UART_MCR_RTS), at_(at) {}
+    void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
+    {
+        recording_line::write(ns, old_mcr, new_mcr);
+        if (n_++ == at_)
+            pc_break();
+    }
+
+private:
+    size_t at_, n_ = 0;
+};
+
+using DriverBreak = pc_test;
+
+// A break while a run sends ends it at the wait after the line change it came at: at most the other
+// line of the same step is written after it, no later tick passes, and only the words whose two frames
+// were both sent are among those sent. A group is 164 line changes: the reset's four and two for each
+// bit of its two frames.
+TEST_F(DriverBreak, ABreakEndsARunAtOnce)
 {
-    HOUSEDEFS none = {};
-    RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
-    ASSERT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
-    size_t from = writes.size();
-    uint64_t start = ticks_now();
-    pc_break();
-    EXPECT_EQ(DoCommand(&none, "a2 a3", "off", &run), ERR_BREAK);
-    EXPECT_EQ(ticks_now() - start, 1u);
-    EXPECT_EQ(writes.size() - from, 2u);        // the reset's power-off, both lines dropped
-    EXPECT_EQ(inb(port + UART_MCR), 0);
-    EXPECT_EQ(run.nwords, 1);
-    EXPECT_EQ(run.words[0], 0x6000);
+    struct {
+        const char *what;
+        size_t at;
+        int words;
+    } cases[] = {
+        { "in the first power-off", 0, 0 },
+        { "in the power-up", 2, 0 },
+        { "in the first frame", 4 + 10, 0 },
+        { "in the second frame", 4 + 80 + 33, 0 },
+        { "in the last bit of the second frame", 163, 0 },
+        { "in the second group's reset", 164 + 1, 1 },
+        { "in the second group's frame", 164 + 4 + 50, 1 },
+    };
+    for (const auto &c : cases) {
+        writes.clear();
+        pc_config config;
+        config.com[0] = std::make_unique<breaking_line>(&writes, c.at);
+        bring_up(std::move(config));
+        FASTTIMR clock = {};
+        CM17A tx = { serial_base(1), &clock };
+        ASSERT_EQ(start_fastclock(&clock), 0);
+        HOUSEDEFS none = {};
+        RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
+        EXPECT_EQ(DoCommand(&none, "a1 a2", "on", &run), ERR_BREAK) << c.what;
+        uint64_t end = pc_now_ns();
+        stop_fastclock(&clock);
+        shut_down();
+        ASSERT_GT(writes.size(), c.at) << c.what;
+        EXPECT_LE(writes.size(), c.at + 2) << c.what;
+        EXPECT_LE(end - writes[c.at].ns, fast_ticks_ns(1) + 1) << c.what;     // 1 ns of rounding
+        EXPECT_EQ(run.nwords, c.words) << c.what;
+    }
 }
 
 // The interpreter checks the length of a unit list itself, and keeps WORDSKEPT words of a longer run
@@ -266,11 +311,6 @@ private:
     std::set<size_t> stalls_;
     size_t n_ = 0;
 };
-
-uint64_t fast_ticks_ns(uint64_t ticks)
-{
-    return pit_clocks_to_ns(ticks * 1024);
-}
 
 // A group on the real clock, with the ticks held back at the start of its power-off, of its power-up
 // standby and in each frame (a group is 164 line changes: the reset's four and two for each bit). The

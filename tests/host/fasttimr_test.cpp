@@ -135,6 +135,23 @@ TEST_F(fast_clock_test, in_every_64_ticks_the_bios_handler_runs_once_and_the_oth
     EXPECT_EQ(pc_eoi_count() - eois, 5u * 64);
 }
 
+// A clock stopped and started again, as a service does around each command, counts its ticks towards
+// the BIOS handler's on from where it stopped, so that the BIOS clock loses no part of a tick.
+TEST_F(fast_clock_test, a_restart_counts_on_towards_the_bios_tick)
+{
+    uint32_t bios_ticks = pc_bda_dword(BDA_TIMER_COUNTER);
+    for (int n = 0; n < 30; n++)
+        halt();
+    stop_fastclock(&clock);
+    ASSERT_EQ(start_fastclock(&clock), 0);
+    int ticks = 0;
+    while (pc_bda_dword(BDA_TIMER_COUNTER) == bios_ticks && ticks < 100) {
+        halt();
+        ticks++;
+    }
+    EXPECT_EQ(ticks, 34);
+}
+
 TEST_F(fast_clock_test, stopping_puts_back_the_standard_rate_and_the_vector)
 {
     EXPECT_NE(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);

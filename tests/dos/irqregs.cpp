@@ -40,7 +40,8 @@ static void tick(void)
 int main()
 {
     static const char *const names[] = { "EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP" };
-    start_fastclock();
+    static FASTTIMR clock;
+    start_fastclock(&clock);
     irq_entry(tick);
     hold_sentinels(WAKEUPS);
     int wrong = 0;
@@ -55,7 +56,7 @@ int main()
         printf("\nDS %x ES %x", sentinel_seen.ds, sentinel_seen.es);
         wrong++;
     }
-    stop_fastclock();
+    stop_fastclock(&clock);
     printf("\n%d ticks, %d wake-ups left, %d registers changed\n", ticks, sentinel_left, wrong);
     return 0;
 }

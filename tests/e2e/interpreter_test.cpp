@@ -225,6 +225,21 @@ TEST(Interpreter, SixtyFourDefinitionsEachSendTheirOwnGroup)
         EXPECT_EQ(x10_meaning(got[2 * k]), std::string(1, 'A' + k / 16) + std::to_string(k % 16 + 1) + " OFF") << k;
 }
 
+// A definition past the sixty-fourth ends the run with its error, on both outputs, before anything is
+// sent; the line counts the comments and blanks too.
+TEST(Interpreter, ADefinitionPastTheSixtyFourthEndsTheRun)
+{
+    std::string file;
+    for (int k = 1; k <= 64; k++)
+        file += "n" + std::to_string(k) + " a1\n";
+    run_result r = run_kelvane({ { "1", "a1", "on" }, file + "* c\n\nn65 b2\n", {} });
+    const std::string error = "Error: Too many definitions at line 67; at most 64!";
+    EXPECT_EQ(r.out, BANNER + USING + "\n" + error);
+    EXPECT_EQ(r.err, "kelvane: " + error + "\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(event_summary(r.tr.decode("COM1")), "");
+}
+
 TEST(Interpreter, NamesComeBeforeGroups)
 {
     run_result r = run_kelvane({ { "1", "a1", "on" }, "a1 b5\n", {} });

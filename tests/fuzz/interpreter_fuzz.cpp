@@ -1,8 +1,9 @@
-// Fuzz target: the program run on the virtual clock with any house.def and any unit lists and command
-// texts after the port, the transmitter model decoding both ports. Every line printed must have one of
-// the program's shapes, and what COM1 received must be, in order, the words of the echoed groups,
-// each group after its own reset and each word twice; nothing may reach COM2. A group echoed and not
-// sent is noted for the diagnostics, and a normal end after a note has exit code 2.
+// Fuzz target: the interpreter run on the virtual clock with any house.def and any unit lists and
+// command texts, the transmitter model decoding both ports, once with a reset before each group and
+// once after a single reset. Every line echoed must have one of the interpreter's shapes, and what
+// COM1 received must be, in order, the words of the echoed groups, each word twice, and the words the
+// run gives back; nothing may reach COM2. A group echoed and not sent is noted, and the machine's
+// vector is left as found.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,18 +11,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kelvane.h"
+#include "cm17a.h"
+#include "command.h"
+#include "errors.h"
+#include "fasttimr.h"
+#include "housedef.h"
 #include "platform/host/cm17a_model.h"
 #include "platform/host/pc_model.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
-#include "program_run.h"
-
-int kelvane_main(int argc, char *argv[]);
 
 namespace {
 
@@ -62,35 +65,9 @@ bool starts_with(const std::string &s, const std::string &prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool ends_with(const std::string &s, const std::string &suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool all_digits(const std::string &s)
 {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// An error line of the program, which ends its output.
-bool is_error(const std::string &line)
-{
-    static const char *const fixed[] = {
-        "Error: Unit list too long; at most 99 characters!",
-        "Error: Missing ON/OFF argument!.",
-    };
-    for (const char *f : fixed)
-        if (line == f)
-            return true;
-    if (starts_with(line, "Error: Cannot read house definitions file ") && ends_with(line, "."))
-        return true;
-    if (starts_with(line, "Error: Name too long at line ") && ends_with(line, "; at most 39 characters!"))
-        return all_digits(line.substr(29, line.size() - 29 - 24));
-    if (starts_with(line, "Error: Duplicate definition ") && ends_with(line, "."))
-        return line.find(" at line ") != std::string::npos;
-    if (starts_with(line, "Error: Too many definitions at line ") && ends_with(line, "; at most 64!"))
-        return all_digits(line.substr(36, line.size() - 36 - 13));
-    return false;
 }
 
 // What the transmitter must report for one echo line of a group, "A1 ON" or "C DIM", in order; the
@@ -144,48 +121,49 @@ std::string summary(const std::vector<std::string> &items)
     return s;
 }
 
-// The reports that the output allows, checking the shape of every line of it.
-std::vector<std::string> expected_reports(const program_end &end)
+// What a run echoed and how it ended.
+struct run_end {
+    std::string echo;
+    int notes;              // the notes it gave
+    RUN run;
+};
+
+// The reports that the echo allows, checking the shape of every line of it; a reset before each group
+// sent when reset, else one before them all.
+std::vector<std::string> expected_reports(const run_end &end, bool reset)
 {
     std::vector<std::string> lines;
     size_t from = 0;
-    for (size_t nl; (nl = end.out.find('\n', from)) != std::string::npos; from = nl + 1)
-        lines.push_back(end.out.substr(from, nl - from));
-    lines.push_back(end.out.substr(from));
+    for (size_t nl; (nl = end.echo.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(end.echo.substr(from, nl - from));
+    lines.push_back(end.echo.substr(from));
 
-    check(lines.size() >= 2 && lines[0].empty() && lines[1] == "kelvane version 1.3", "the banner comes first", end.out);
-    size_t k = 2;
-    if (k < lines.size() && starts_with(lines[k], "Using house definitions file ") && ends_with(lines[k], "."))
-        k++;
+    check(lines[0].empty(), "every echo line begins with a newline", end.echo);
     std::vector<std::string> reports;
+    if (!reset)
+        reports.push_back("R");
     bool skipped = false;       // a group echoed and not sent
-    for (; k + 1 < lines.size(); k++) {
+    for (size_t k = 1; k < lines.size(); k++) {
         const std::string &line = lines[k];
         if (line == "Unknown unit name!") {
-            check(lines[k - 1].size() == 9 && starts_with(lines[k - 1], "House "), "an unknown unit follows a house piece", end.out);
+            check(lines[k - 1].size() == 9 && starts_with(lines[k - 1], "House "), "an unknown unit follows a house piece", end.echo);
             skipped = true;
             continue;
         }
-        check(!is_error(line), "an error is the last thing printed", end.out);
         if (line.size() == 9)
-            check(lines[k + 1] == "Unknown unit name!", "a house piece alone is followed by an unknown unit", end.out);
+            check(k + 1 < lines.size() && lines[k + 1] == "Unknown unit name!",
+                  "a house piece alone is followed by an unknown unit", end.echo);
         std::vector<std::string> m = meanings_of_echo(line);
         skipped |= line.size() > 9 && m.empty();
-        if (!m.empty())
+        if (!m.empty() && reset)
             reports.push_back("R");
         for (const std::string &meaning : m) {
             reports.push_back(meaning);
             reports.push_back(meaning);
         }
     }
-    const std::string &last = lines.back();
-    if (end.exited) {
-        check(end.code == 1 && is_error(last), "an end through exit is an error with exit code 1", end.out);
-    } else {
-        check(last.empty(), "the normal end is a newline", end.out);
-        check(end.code == (end.notes ? 2 : 0), "the normal end has exit code 2 after a note, else 0", end.out);
-    }
-    check(!skipped || end.notes > 0, "every group echoed and not sent has its note", end.out);
+    check(!skipped || end.notes > 0, "every group echoed and not sent has its note", end.echo);
+    check(end.notes == end.run.skipped, "every piece not sent is counted and noted once", end.echo);
     return reports;
 }
 
@@ -207,31 +185,52 @@ std::vector<std::string> decoded_reports(const std::vector<cm17a_event> &events)
     return reports;
 }
 
-// A folder of the target's own for house.def.
-const std::string &own_folder()
+int notes;
+
+void count_note(const char *, va_list)
 {
-    static std::string folder;
-    if (folder.empty()) {
-        char dir[] = "/tmp/kelvane-fuzz-XXXXXX";
-        if (!mkdtemp(dir))
-            abort();
-        folder = dir;
-        program_folder(folder);
-        atexit([] {
-            unlink((folder + "/house.def").c_str());
-            rmdir(folder.c_str());
-        });
+    notes++;
+}
+
+// Runs the pairs of args through the interpreter with the definitions hd, COM1's transmitter decoded
+// into *com1 and COM2's into *com2.
+run_end run_pairs(const HOUSEDEFS *hd, const std::vector<std::string> &args, bool reset,
+                  std::vector<cm17a_event> *com1, std::vector<cm17a_event> *com2)
+{
+    pc_config config;
+    config.com[0] = std::make_unique<decoding_line>(com1);
+    config.com[1] = std::make_unique<decoding_line>(com2);
+    pc_bring_up(std::move(config));
+    FASTTIMR clock = {};
+    check(start_fastclock(&clock) == 0, "the fast clock starts");
+    CM17A tx = { serial_base(1), &clock };
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *echo = open_memstream(&text, &length);
+    run_end end = { "", 0, { echo, &tx, reset, count_note, 0, 0, {} } };
+    notes = 0;
+    if (!reset)
+        check(Cm17aReset(&tx) == ERR_NONE, "the reset runs to its end");
+    for (size_t k = 0; k + 1 < args.size(); k += 2) {
+        int err = DoCommand(hd, args[k].c_str(), args[k + 1].c_str(), &end.run);
+        check(err == (args[k].size() >= UNITSLEN ? ERR_TOOLONG : ERR_NONE), "a run ends only for a unit list too long");
     }
-    return folder;
+    stop_fastclock(&clock);
+    check(getvect(VEC_TIMER) == BIOS_TIMER_HANDLER, "vector 8 holds the BIOS handler again");
+    pc_shut_down();
+    fclose(echo);
+    end.echo.assign(text, length);
+    free(text);
+    end.notes = notes;
+    return end;
 }
 
 }
 
-// The input: house.def, then the arguments after the port, each part ended by a NUL byte (the last
+// The input: house.def, then the unit lists and command texts, each part ended by a NUL byte (the last
 // part need not be). An empty first part stands for no house.def.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string housedef = own_folder() + "/house.def";
     std::vector<std::string> parts(1);
     for (size_t n = 0; n < size; n++) {
         if (data[n] == 0)
@@ -239,43 +238,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else
             parts.back() += (char)data[n];
     }
-    static std::string written;     // house.def as the run before left it, "" for none
-    if (parts[0] != written) {
-        unlink(housedef.c_str());
-        if (!parts[0].empty()) {
-            FILE *f = fopen(housedef.c_str(), "wb");
-            fwrite(parts[0].data(), 1, parts[0].size(), f);
-            fclose(f);
-        }
-        written = parts[0];
+    static HOUSEDEFS hd;
+    FILE *f = parts[0].empty() ? nullptr : fmemopen(&parts[0][0], parts[0].size(), "r");
+    int err = ReadHouseDefs(&hd, f);
+    if (f)
+        fclose(f);
+    if (err != ERR_NONE)
+        return 0;           // the reader's own target checks its errors
+    std::vector<std::string> args(parts.begin() + 1, parts.end());
+
+    for (bool reset : { true, false }) {
+        std::vector<cm17a_event> com1, com2;
+        run_end end = run_pairs(&hd, args, reset, &com1, &com2);
+        std::vector<std::string> expected = expected_reports(end, reset), decoded = decoded_reports(com1);
+        if (decoded != expected)
+            fail("COM1 received the words of the echoed groups, each twice, after their resets",
+                 end.echo + "\nexpected " + summary(expected) + "\ndecoded  " + summary(decoded));
+        std::vector<std::string> kept;
+        for (int n = 0; n < end.run.nwords && n < WORDSKEPT; n++)
+            kept.push_back(x10_meaning(end.run.words[n]));
+        std::vector<std::string> sent;
+        for (const std::string &d : decoded)
+            if (d != "R" && (sent.size() < 2 * WORDSKEPT))
+                sent.push_back(d);
+        std::vector<std::string> once;
+        for (size_t n = 0; n < sent.size(); n += 2)
+            once.push_back(sent[n]);
+        check(kept == once, "the run gives back the words sent", summary(kept) + "\n" + summary(once));
+        check(2 * end.run.nwords == (int)(decoded.size() - std::count(decoded.begin(), decoded.end(), "R")),
+              "the run counts every word sent");
+        check(com2.empty(), "nothing reaches COM2");
     }
-    std::vector<std::string> args = { "kelvane", "1" };
-    args.insert(args.end(), parts.begin() + 1, parts.end());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    std::vector<cm17a_event> com1, com2;
-    pc_config config;
-    config.com[0] = std::make_unique<decoding_line>(&com1);
-    config.com[1] = std::make_unique<decoding_line>(&com2);
-    pc_bring_up(std::move(config));
-    numdefs = 0;
-    lineknt = 0;
-    port = 0;
-    oldmcr = 0;
-    skipped = 0;
-    program_end end = run_program([&argv] { return kelvane_main((int)argv.size() - 1, argv.data()); });
-    check(getvect(VEC_TIMER) == BIOS_TIMER_HANDLER, "vector 8 holds the BIOS handler again", end.out);
-    if (!end.exited)
-        check(inb(COM1_BASE + UART_MCR) == 0, "the normal end writes the lines back", end.out);
-    pc_shut_down();
-
-    std::vector<std::string> expected = expected_reports(end), decoded = decoded_reports(com1);
-    if (decoded != expected)
-        fail("COM1 received the words of the echoed groups, each after its reset and twice",
-             end.out + "\nexpected " + summary(expected) + "\ndecoded  " + summary(decoded));
-    check(com2.empty(), "nothing reaches COM2");
     return 0;
 }

@@ -1,8 +1,10 @@
-// The fast clock on the model's virtual clock: tick counts of the software timers, starting and
+// The fast clock on the model's virtual clock: tick counts of its software timer, starting and
 // stopping, and the share of ticks handed on to the BIOS handler.
+#include "errors.h"
 #include "fastclok.h"
 #include "fasttimr.h"
 #include "pc_fixture.h"
+#include "platform/host/pc_model.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
 
@@ -14,20 +16,12 @@ bool operator==(const FASTCLOK &a, const FASTCLOK &b)
 
 namespace {
 
-const int TIMERS = 4;
-
-FASTCLOK read_timer(int n)
-{
-    FASTCLOK t = { -1, 0 };
-    TimerRead(n, &t);
-    return t;
-}
-
-// The number of the tick on which timer n runs out, counted in halts; 0 when it had run out already.
-int run_out_tick(int n)
+// The number of the tick on which the timer of ft runs out, counted in halts; 0 when it had run out
+// already.
+int run_out_tick(FASTTIMR *ft)
 {
     int ticks = 0;
-    while (!TimerZero(n) && ticks < 10000) {
+    while (!TimerZero(ft) && ticks < 10000) {
         halt();
         ticks++;
     }
@@ -39,16 +33,17 @@ protected:
     void SetUp() override
     {
         bring_up_virtual(trace.file());
-        ASSERT_EQ(start_fastclock(), 0);
+        ASSERT_EQ(start_fastclock(&clock), 0);
     }
 
     void TearDown() override
     {
-        stop_fastclock();
+        stop_fastclock(&clock);
         pc_test::TearDown();
     }
 
     trace_capture trace;
+    FASTTIMR clock = {};
 };
 
 TEST_F(FastClock, ATimerRunsOutOnTheTickItsLoadComesTo)
@@ -70,51 +65,48 @@ TEST_F(FastClock, ATimerRunsOutOnTheTickItsLoadComesTo)
         { 0, 1000859, 1 },      // taken for a wrapped value and cleared
     };
     for (const auto &c : cases) {
-        for (int n = 0; n < TIMERS; n++) {
-            TimerSet(n, c.sec, c.usec);
-            EXPECT_EQ(run_out_tick(n), c.tick) << "timer " << n << ": " << c.sec << " s " << c.usec << " us";
-        }
+        TimerSet(&clock, c.sec, c.usec);
+        EXPECT_EQ(run_out_tick(&clock), c.tick) << c.sec << " s " << c.usec << " us";
     }
 }
 
 TEST_F(FastClock, ASecondTakesItsMicrosecondsOnTheTickAfterTheyRunOut)
 {
-    TimerSet(1, 1, 0);
+    TimerSet(&clock, 1, 0);
     halt();
-    EXPECT_EQ(read_timer(1), (FASTCLOK{ 0, 999142 }));
-    FASTCLOK load = { 0, 2000 };
-    TimerSetStruct(1, &load);
-    EXPECT_EQ(read_timer(1), load);
-    EXPECT_EQ(run_out_tick(1), 3);
+    EXPECT_EQ(clock.timer, (FASTCLOK{ 0, 999142 }));
+    TimerSet(&clock, 0, 2000);
+    EXPECT_EQ(clock.timer, (FASTCLOK{ 0, 2000 }));
+    EXPECT_EQ(run_out_tick(&clock), 3);
 }
 
-TEST_F(FastClock, TimerNumbersOutOfRangeChangeNothing)
+TEST_F(FastClock, ADelayEndsWithItsTimerOrAtOnceOnABreak)
 {
-    FASTCLOK load = { 1, 0 };
-    for (int n : { -1, 4, 7 }) {
-        TimerSet(n, 1, 0);
-        TimerSetStruct(n, &load);
-        EXPECT_EQ(TimerZero(n), 0);
-        FASTCLOK t = { 123, 456 };
-        TimerRead(n, &t);
-        EXPECT_EQ(t, (FASTCLOK{ 123, 456 }));
-    }
-    for (int n = 0; n < TIMERS; n++)
-        EXPECT_EQ(read_timer(n), (FASTCLOK{ 0, 0 })) << "timer " << n;
+    uint64_t start = pc_now_ns();
+    EXPECT_EQ(Delay(&clock, 5000), ERR_NONE);
+    EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(6 * 1024));
+    raise(SIGINT);          // a break, as Ctrl-C gives it
+    start = pc_now_ns();
+    EXPECT_EQ(Delay(&clock, 1000000), ERR_BREAK);
+    EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(1024));
 }
 
 TEST_F(FastClock, ASecondStartAnswersMinus1AndChangesNothing)
 {
     farptr vector = getvect(VEC_TIMER);
-    TimerSet(2, 3, 5000);
+    TimerSet(&clock, 3, 5000);
     outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
     outb(PORT_PIT_COUNTER0, 0x00);
     outb(PORT_PIT_COUNTER0, 0x08);
     uint64_t start = pc_now_ns();
 
-    EXPECT_EQ(start_fastclock(), -1);
+    FASTTIMR second = {};
+    EXPECT_EQ(start_fastclock(&second), -1);
+    EXPECT_EQ(start_fastclock(&clock), -1);
     EXPECT_EQ(getvect(VEC_TIMER), vector);
-    EXPECT_EQ(read_timer(2), (FASTCLOK{ 3, 5000 }));
+    EXPECT_EQ(clock.timer, (FASTCLOK{ 3, 5000 }));
+    stop_fastclock(&second);        // not the clock installed: changes nothing
+    EXPECT_EQ(getvect(VEC_TIMER), vector);
     halt();
     EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(2048));
     // The saved handler is still the BIOS's: the 64th tick reaches it.
@@ -143,12 +135,29 @@ TEST_F(FastClock, InEvery64TicksTheBiosHandlerRunsOnceAndTheOthersGetAnEndOfInte
     EXPECT_EQ(pc_eoi_count() - eois, 5u * 64);
 }
 
+// A clock stopped and started again, as a service does around each command, counts its ticks towards
+// the BIOS handler's on from where it stopped, so that the BIOS clock loses no part of a tick.
+TEST_F(FastClock, ARestartCountsOnTowardsTheBiosTick)
+{
+    uint32_t bios_ticks = pc_bda_dword(BDA_TIMER_COUNTER);
+    for (int n = 0; n < 30; n++)
+        halt();
+    stop_fastclock(&clock);
+    ASSERT_EQ(start_fastclock(&clock), 0);
+    int ticks = 0;
+    while (pc_bda_dword(BDA_TIMER_COUNTER) == bios_ticks && ticks < 100) {
+        halt();
+        ticks++;
+    }
+    EXPECT_EQ(ticks, 34);
+}
+
 TEST_F(FastClock, StoppingPutsBackTheStandardRateAndTheVector)
 {
     EXPECT_NE(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
     halt();
     EXPECT_EQ(pc_now_ns(), ns_of_clocks(1024));
-    stop_fastclock();
+    stop_fastclock(&clock);
     EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
     halt();
     EXPECT_EQ(pc_now_ns(), ns_of_clocks(1024 + 65536));
@@ -165,7 +174,8 @@ TEST_F(FastClockStopped, StoppingWithoutAStartDoesNothing)
 {
     trace_capture trace;
     bring_up_virtual(trace.file());
-    stop_fastclock();
+    FASTTIMR clock = {};
+    stop_fastclock(&clock);
     EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
     halt();
     EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));

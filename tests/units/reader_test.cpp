@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvane.h"
+#include "errors.h"
+#include "housedef.h"
 
 namespace {
 
@@ -24,17 +25,22 @@ std::ostream &operator<<(std::ostream &os, const Def &d)
     return os << "{" << testing::PrintToString(d.name) << ", " << testing::PrintToString(d.units) << "}";
 }
 
-// Loads text as house.def and gives the table.
-std::vector<Def> load(const std::string &text)
+// Loads text as house.def into *hd and gives the reader's error.
+int load_into(HOUSEDEFS *hd, const std::string &text)
 {
     FILE *f = tmpfile();
     fwrite(text.data(), 1, text.size(), f);
     rewind(f);
-    ReadHouseDefs(f);
+    int err = ReadHouseDefs(hd, f);
     fclose(f);
+    return err;
+}
+
+std::vector<Def> table(const HOUSEDEFS &hd)
+{
     std::vector<Def> defs;
-    for (int n = 0; n < numdefs; n++)
-        defs.push_back({ housedefs[n].name, housedefs[n].units });
+    for (int n = 0; n < hd.numdefs; n++)
+        defs.push_back({ hd.defs[n].name, hd.defs[n].units });
     return defs;
 }
 
@@ -55,8 +61,10 @@ class Reader : public ::testing::TestWithParam<Case> {};
 TEST_P(Reader, LoadsTheTable)
 {
     const Case &c = GetParam();
-    EXPECT_EQ(load(c.text), c.defs) << c.what;
-    EXPECT_EQ(lineknt, c.lines) << c.what;
+    HOUSEDEFS hd;
+    EXPECT_EQ(load_into(&hd, c.text), ERR_NONE) << c.what;
+    EXPECT_EQ(table(hd), c.defs) << c.what;
+    EXPECT_EQ(hd.lineknt, c.lines) << c.what;
 }
 
 const std::string EXAMPLE = "* my house\n\nporch A1\n  Garden   B2 B3\nlamps C1";
@@ -125,9 +133,8 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, Reader, ::testing::ValuesIn(kCases));
 
-// A load that ends the program: exit code 1, and the error also on standard error, which here is not
-// the file that standard output writes to.
-TEST(ReaderDeathTest, ADefinitionPastTheSixtyFourthIsAnError)
+// A load that stops at an error: the error, its line, and the table as it was before.
+TEST(ReaderErrors, ADefinitionPastTheSixtyFourthIsAnError)
 {
     struct {
         const char *what;
@@ -138,10 +145,34 @@ TEST(ReaderDeathTest, ADefinitionPastTheSixtyFourthIsAnError)
         { "a name too long", std::string(60, 'x') + "\n", 65 },
         { "a repeat", "N1 b1", 65 },
     };
-    for (const auto &c : cases)
-        EXPECT_EXIT(load(definitions(64) + c.rest), testing::ExitedWithCode(1),
-                    "^kelvane: Error: Too many definitions at line " + std::to_string(c.line) + "; at most 64!\n$")
-            << c.what;
+    for (const auto &c : cases) {
+        HOUSEDEFS hd;
+        EXPECT_EQ(load_into(&hd, definitions(64) + c.rest), ERR_TOOMANY) << c.what;
+        EXPECT_EQ(hd.lineknt, c.line) << c.what;
+        EXPECT_EQ(table(hd), table_of(64)) << c.what;
+    }
+}
+
+TEST(ReaderErrors, ANameTooLongOrRepeatedIsAnError)
+{
+    struct {
+        const char *what;
+        std::string text;
+        int err, line;
+        const char *dupname;
+        std::vector<Def> defs;
+    } cases[] = {
+        { "a name of 40 characters", "a b1\n* c\n" + std::string(40, 'n') + " a1\n", ERR_NAMELEN, 3, "", { { "a", "b1" } } },
+        { "a name of 39 characters", std::string(39, 'n') + " a1\n", ERR_NONE, 1, "", { { std::string(39, 'n'), "a1" } } },
+        { "a repeat in the other case", "porch a1\n\nPORCH b2\n", ERR_DUPLICATE, 3, "PORCH", { { "porch", "a1" } } },
+    };
+    for (const auto &c : cases) {
+        HOUSEDEFS hd;
+        EXPECT_EQ(load_into(&hd, c.text), c.err) << c.what;
+        EXPECT_EQ(hd.lineknt, c.line) << c.what;
+        EXPECT_STREQ(hd.dupname, c.dupname) << c.what;
+        EXPECT_EQ(table(hd), c.defs) << c.what;
+    }
 }
 
 // A stream that gives text and then fails every read, counting the reads after the failure.
@@ -166,43 +197,55 @@ ssize_t read_failing(void *cookie, char *buf, size_t size)
     return (ssize_t)n;
 }
 
-TEST(ReaderDeathTest, AReadErrorAfterSomeDefinitionsIsAnError)
+TEST(ReaderErrors, AReadErrorAfterSomeDefinitionsIsAnError)
 {
     for (const std::string &text : { definitions(3), definitions(20), definitions(64), definitions(2) + comment(150) }) {
-        EXPECT_EXIT(
-            {
-                failing_stream s{ text };
-                FILE *f = fopencookie(&s, "r", { read_failing, nullptr, nullptr, nullptr });
-                ReadHouseDefs(f);
-                exit(0);
-            },
-            testing::ExitedWithCode(1), "^kelvane: Error: Cannot read house definitions file house.def.\n$")
-            << text.size();
+        failing_stream s{ text };
+        FILE *f = fopencookie(&s, "r", { read_failing, nullptr, nullptr, nullptr });
+        HOUSEDEFS hd;
+        EXPECT_EQ(ReadHouseDefs(&hd, f), ERR_READ) << text.size();
+        fclose(f);
     }
+}
+
+// Two tables at once, as a reload beside the one in use: each keeps its own definitions.
+TEST(ReaderTables, ALoadChangesOnlyItsOwnTable)
+{
+    HOUSEDEFS in_use, reloaded;
+    ASSERT_EQ(load_into(&in_use, "porch a1\nhall b2\n"), ERR_NONE);
+    ASSERT_EQ(load_into(&reloaded, "hall c3\n"), ERR_NONE);
+    EXPECT_EQ(table(in_use), (std::vector<Def>{ { "porch", "a1" }, { "hall", "b2" } }));
+    EXPECT_EQ(table(reloaded), (std::vector<Def>{ { "hall", "c3" } }));
+    EXPECT_EQ(LookupName(&in_use, "hall"), 1);
+    EXPECT_EQ(LookupName(&reloaded, "hall"), 0);
+    EXPECT_EQ(LookupName(&reloaded, "porch"), -1);
 }
 
 TEST(Lookup, IgnoresTheCaseOfLettersOnly)
 {
-    load("porch A1\nGarden B2\nx[ c3\ncaf\xc3\xa9 d4\n");
-    EXPECT_EQ(LookupName("garden"), 1);
-    EXPECT_EQ(LookupName("GARDEN"), 1);
-    EXPECT_EQ(LookupName("PORCH"), 0);
-    EXPECT_EQ(LookupName("X["), 2);
-    EXPECT_EQ(LookupName("x{"), -1);                   // [ and { differ by the case bit only
-    EXPECT_EQ(LookupName("CAF\xc3\xa9"), 3);
-    EXPECT_EQ(LookupName("caf\xc3\x89"), -1);           // no folding above code 127
-    EXPECT_EQ(LookupName("porches"), -1);
-    EXPECT_EQ(LookupName("porc"), -1);
-    EXPECT_EQ(LookupName("A1"), -1);
-    EXPECT_EQ(LookupName(nullptr), -1);
+    HOUSEDEFS hd;
+    ASSERT_EQ(load_into(&hd, "porch A1\nGarden B2\nx[ c3\ncaf\xc3\xa9 d4\n"), ERR_NONE);
+    EXPECT_EQ(LookupName(&hd, "garden"), 1);
+    EXPECT_EQ(LookupName(&hd, "GARDEN"), 1);
+    EXPECT_EQ(LookupName(&hd, "PORCH"), 0);
+    EXPECT_EQ(LookupName(&hd, "X["), 2);
+    EXPECT_EQ(LookupName(&hd, "x{"), -1);                   // [ and { differ by the case bit only
+    EXPECT_EQ(LookupName(&hd, "CAF\xc3\xa9"), 3);
+    EXPECT_EQ(LookupName(&hd, "caf\xc3\x89"), -1);           // no folding above code 127
+    EXPECT_EQ(LookupName(&hd, "porches"), -1);
+    EXPECT_EQ(LookupName(&hd, "porc"), -1);
+    EXPECT_EQ(LookupName(&hd, "A1"), -1);
+    EXPECT_EQ(LookupName(&hd, nullptr), -1);
 }
 
 TEST(Lookup, FindsNothingWithoutAFile)
 {
-    ReadHouseDefs(nullptr);
-    EXPECT_EQ(numdefs, 0);
-    EXPECT_EQ(LookupName(""), -1);
-    EXPECT_EQ(LookupName("porch"), -1);
+    HOUSEDEFS hd;
+    ASSERT_EQ(load_into(&hd, "porch a1\n"), ERR_NONE);
+    EXPECT_EQ(ReadHouseDefs(&hd, nullptr), ERR_NONE);
+    EXPECT_EQ(hd.numdefs, 0);
+    EXPECT_EQ(LookupName(&hd, ""), -1);
+    EXPECT_EQ(LookupName(&hd, "porch"), -1);
 }
 
 }   // namespace

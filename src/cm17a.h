@@ -1,0 +1,20 @@
+// The CM17A driver: the transmitter's power-up reset and its bits on the DTR and RTS lines of a port.
+#ifndef KELVANE_CM17A_H
+#define KELVANE_CM17A_H
+
+#include <stdint.h>
+
+#include "fasttimr.h"
+
+// A transmitter on the serial port at base address port, timed by the fast clock clock, which runs.
+typedef struct cm17a_t {
+    uint16_t port;
+    FASTTIMR *clock;
+} CM17A;
+
+// Each gives ERR_NONE, or ERR_BREAK at the break's bit state (the lines left as they are then).
+int Cm17aReset(CM17A *tx);
+int Cm17aOut(CM17A *tx, uint8_t b);
+int Cm17aOutW(CM17A *tx, uint16_t w);
+
+#endif

@@ -1,0 +1,195 @@
+// The unit-list interpreter: reads the groups of a unit list, echoes each and sends its command word.
+#include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "command.h"
+#include "errors.h"
+
+#define INVALID     0xFFFF  // marks a command word that is not sent
+#define HEADER      0xD5AA
+#define FOOTER      0xAD
+
+// House codes by house letter A to P, unit codes by unit number 1 to 16.
+static const uint16_t HouseCodes[] = {
+    0x6000, 0x7000, 0x4000, 0x5000, 0x8000, 0x9000, 0xA000, 0xB000,
+    0xE000, 0xF000, 0xC000, 0xD000, 0x0000, 0x1000, 0x2000, 0x3000,
+};
+static const int MAXHOUSECODE = sizeof HouseCodes / sizeof HouseCodes[0];
+
+static const uint16_t UnitCodes[] = {
+    0x0000, 0x0010, 0x0008, 0x0018, 0x0040, 0x0050, 0x0048, 0x0058,
+    0x0400, 0x0410, 0x0408, 0x0418, 0x0440, 0x0450, 0x0448, 0x0458,
+};
+static const int MAXUNITCODE = sizeof UnitCodes / sizeof UnitCodes[0];
+
+// The command words: the text as matched (any letter case), the echo, the function part, and whether
+// the unit code belongs in the word.
+typedef struct cmds_t {
+    const char *text;
+    const char *echo;
+    uint16_t function;
+    int withunit;
+} CMDS;
+
+static const CMDS Commands[] = {
+    { "",       " ON",     0x0000, 1 },
+    { "ON",     " ON",     0x0000, 1 },
+    { "OFF",    " OFF",    0x0020, 1 },
+    { "DIM",    " DIM",    0x0098, 0 },
+    { "BRIGHT", " BRIGHT", 0x0088, 0 },
+};
+#define NCOMMANDS (sizeof Commands / sizeof Commands[0])
+
+// The frame of one command word, sent twice, each time after a pause of 5 ms; the word is kept once
+// both frames are sent.
+static int SendWord(RUN *run, uint16_t cmd)
+{
+    for (int n = 0; n < 2; n++) {
+        int err = Delay(run->tx->clock, 5000);
+        if (!err)
+            err = Cm17aOutW(run->tx, HEADER);
+        if (!err)
+            err = Cm17aOutW(run->tx, cmd);
+        if (!err)
+            err = Cm17aOut(run->tx, FOOTER);
+        if (err)
+            return err;
+    }
+    if (run->nwords < WORDSKEPT)
+        run->words[run->nwords] = cmd;
+    run->nwords++;
+    return ERR_NONE;
+}
+
+static void Note(RUN *run, const char *format, ...)
+{
+    if (!run->note)
+        return;
+    va_list args;
+    va_start(args, format);
+    run->note(format, args);
+    va_end(args);
+}
+
+// A piece of len characters of the unit-list text text that is not sent, and why.
+static void Skipped(RUN *run, const char *piece, int len, const char *text, const char *why)
+{
+    run->skipped++;
+    if (piece == text && text[len] == 0)
+        Note(run, "skipped \"%s\": %s", text, why);
+    else
+        Note(run, "skipped \"%.*s\" in \"%s\": %s", len, piece, text, why);
+}
+
+// A letter past P or a digit where a group should begin: the scan passes over it, as over a separator,
+// but it was meant as part of a group.
+static int IsStray(char c)
+{
+    int letter = toupper((unsigned char)c) - 'A';
+    return isdigit((unsigned char)c) || (letter >= MAXHOUSECODE && letter < 26);
+}
+
+// Reads the groups of one text from p, echoes each and sends its word. Gives -1 when a house letter
+// without a unit ends the whole call, else ERR_NONE or the transmitter's error.
+static int DoGroups(RUN *run, const char *p, const char *state)
+{
+    FILE *echo = run->echo;
+    const char *text = p;
+    while (*p) {
+        while (*p == ' ')
+            p++;
+        const char *group = p;
+        uint16_t cmd = 0;
+        int16_t house = toupper((unsigned char)*p) - 'A';
+        if (house >= 0 && house < MAXHOUSECODE) {
+            cmd |= HouseCodes[house];
+            fprintf(echo, "\nHouse %c, ", 'A' + house);
+            p++;
+            int16_t u = 0;
+            uint8_t uknt = 0;
+            const char *why = "no unit 1 to 16";
+            int allunits = *p == '*';
+            if (allunits) {
+                fprintf(echo, "all units, ");
+            } else {
+                const char *digits = p;
+                for (; isdigit((unsigned char)*p); p++, uknt++)
+                    if (u <= MAXUNITCODE)           // past 16 the number only needs to stay invalid
+                        u = 10 * u + (*p - '0');
+                if (uknt == 0) {
+                    fprintf(echo, "\nUnknown unit name!");
+                    Skipped(run, group, (int)strlen(group), text, "no such unit or name");
+                    return -1;
+                }
+                while (digits < p - 1 && *digits == '0')
+                    digits++;
+                fprintf(echo, "unit %.*s, ", (int)(p - digits), digits);
+                if (u >= 1 && u <= MAXUNITCODE)
+                    u = UnitCodes[u - 1];
+                else
+                    cmd = INVALID;
+            }
+
+            const CMDS *c = Commands;
+            while (c < Commands + NCOMMANDS && strcasecmp(state, c->text) != 0)
+                c++;
+            if (c == Commands + NCOMMANDS) {
+                fprintf(echo, " UKNOWN!");
+                cmd = INVALID;
+                why = "no such command; the commands are on, off, dim and bright";
+            } else {
+                fprintf(echo, "%s", c->echo);
+                cmd |= c->function | (c->withunit ? u : 0);
+            }
+
+            if (cmd == INVALID) {
+                Skipped(run, group, (int)(p + allunits - group), text, why);
+            } else {
+                fflush(echo);
+                int err = run->reset ? Cm17aReset(run->tx) : ERR_NONE;
+                if (allunits && c->withunit)
+                    for (int k = 0; k < MAXUNITCODE && !err; k++)
+                        err = SendWord(run, cmd | UnitCodes[k]);
+                else if (!err)
+                    err = SendWord(run, cmd);
+                if (err)
+                    return err;
+            }
+        } else if (IsStray(*p)) {
+            while (IsStray(p[1]))
+                p++;
+            Skipped(run, group, (int)(p + 1 - group), text, "no house letter A to P");
+        }
+        if (*p)
+            p++;
+    }
+    return ERR_NONE;
+}
+
+int DoCommand(const HOUSEDEFS *hd, const char *units, const char *state, RUN *run)
+{
+    char tempunit[UNITSLEN];
+
+    if (strlen(units) >= UNITSLEN)
+        return ERR_TOOLONG;
+    strcpy(tempunit, units);
+    int16_t ndef = LookupName(hd, units);
+    if (ndef != -1)
+        strcpy(tempunit, hd->defs[ndef].units);
+
+    for (char *punit = strtok(tempunit, " "); punit; punit = strtok(NULL, " ")) {
+        ndef = LookupName(hd, punit);
+        int got = DoGroups(run, ndef != -1 ? hd->defs[ndef].units : punit, state);
+        if (got == -1) {
+            while ((punit = strtok(NULL, " ")) != NULL)
+                Skipped(run, punit, (int)strlen(punit), punit, "not read after the unknown unit before it");
+            return ERR_NONE;
+        }
+        if (got)
+            return got;
+    }
+    return ERR_NONE;
+}

@@ -10,8 +10,9 @@
 #include "errors.h"
 #include "fasttimr.h"
 #include "housedef.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 #define PROGRAM     "kelvane"
 #define VERSION     "1.3"

@@ -21,10 +21,10 @@
 #include "errors.h"
 #include "fasttimr.h"
 #include "housedef.h"
-#include "platform/host/cm17a_model.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "child_support.h"
 #include "platform/host/config_file.h"
 #include "platform/host/settings.h"
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 namespace {
 

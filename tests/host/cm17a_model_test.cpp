@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "pc_fixture.h"
-#include "platform/host/cm17a_model.h"
-#include "platform/host/sim_line.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/sim_line.h"
 #include "platform/pc.h"
 
 namespace {

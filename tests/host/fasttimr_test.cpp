@@ -4,9 +4,9 @@
 #include "fastclok.h"
 #include "fasttimr.h"
 #include "pc_fixture.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 // Where the test's assertions find it, beside FASTCLOK.
 bool operator==(const FASTCLOK &a, const FASTCLOK &b)

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/line.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/line.h"
+#include "platform/host/pc/pc_model.h"
 
 struct line_write {
     uint64_t ns;

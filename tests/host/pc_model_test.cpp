@@ -10,9 +10,9 @@
 
 #include "child.h"
 #include "pc_fixture.h"
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

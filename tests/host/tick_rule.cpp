@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_model.h"
 
 namespace {
 

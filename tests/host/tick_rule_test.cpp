@@ -5,8 +5,8 @@
 
 #include "harness.h"
 #include "pc_fixture.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

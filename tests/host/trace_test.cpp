@@ -1,7 +1,7 @@
 // The VCD trace of a scripted run on the virtual clock: header, initial values, changes, exact times.
 #include "pc_fixture.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

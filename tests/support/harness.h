@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cm17a_model.h"
+#include "platform/host/pc/cm17a_model.h"
 
 // One value change of a trace: the wire by scope and name ("COM1.DTR" for the wire COM1_DTR of the
 // scope COM1, "PC.PIT0"), its new value and when.

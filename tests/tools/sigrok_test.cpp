@@ -11,7 +11,7 @@
 
 #include "child_support.h"
 #include "harness.h"
-#include "platform/host/vcd_trace.h"
+#include "platform/host/pc/vcd_trace.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 

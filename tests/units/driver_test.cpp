@@ -16,11 +16,11 @@
 #include "command.h"
 #include "errors.h"
 #include "fasttimr.h"
-#include "platform/host/cm17a_model.h"
-#include "platform/host/pc_clock.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

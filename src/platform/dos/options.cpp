@@ -1,9 +1,7 @@
-// The options of KELVANE.COM before the port argument, and where it finds house.def.
+// The options of KELVANE.COM before the port argument, and their help.
 #include <stddef.h>
-#include <stdio.h>
 
-#include "dos.h"
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 // -d and -n are refused: COM1 and COM2 are the PC's own, and every run sends.
 const OPTION_ROW option_table[] = {
@@ -24,17 +22,3 @@ const char *const option_help[] = {
     "  --                 the end of the options",
     NULL,
 };
-
-int start_up(int argc, char *argv[], OPTIONS *opts)
-{
-    return read_options(argc, argv, option_table, opts);
-}
-
-FILE *open_house_defs(const char *named, const char **path)
-{
-    *path = named ? named : "house.def";
-    FILE *f = fopen(*path, "r");
-    if (!f && !named && dos_missing(*path))
-        *path = NULL;
-    return f;
-}

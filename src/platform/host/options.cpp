@@ -1,6 +1,6 @@
 // The options of the Linux program before the port argument, and their help.
 #include "platform/host/places.h"
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 const OPTION_ROW option_table[] = {
     { 'h', "help", OPTION_HELP, nullptr },

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "platform/host/console.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_model.h"
 #include "platform/host/settings.h"
-#include "platform/host/sim_line.h"
-#include "platform/host/tty_line.h"
-#include "platform/platform.h"
+#include "platform/host/pc/sim_line.h"
+#include "platform/host/pc/tty_line.h"
+#include "platform/startup.h"
 
 namespace {
 

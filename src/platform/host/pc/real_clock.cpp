@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 

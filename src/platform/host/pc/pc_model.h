@@ -1,5 +1,5 @@
 // The PC model of the host build: the BIOS data area, the serial ports' modem control registers, timer
-// channel 0, the interrupt controller, the vector table and the interrupt flag, behind platform.h.
+// channel 0, the interrupt controller, the vector table and the interrupt flag, behind machine.h.
 #ifndef KELVANE_HOST_PC_MODEL_H
 #define KELVANE_HOST_PC_MODEL_H
 
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/host/line.h"
+#include "platform/host/pc/line.h"
 
 struct pc_config {
     bool real_clock = false;                    // the real clock, else the virtual one

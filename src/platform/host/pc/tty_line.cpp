@@ -1,6 +1,6 @@
 // The tty endpoint: each change of DTR or RTS in the modem control register becomes one modem-line
 // ioctl on the serial device, which the run holds under its locks.
-#include "platform/host/tty_line.h"
+#include "platform/host/pc/tty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>

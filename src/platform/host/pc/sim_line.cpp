@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/host/cm17a_model.h"
-#include "platform/host/sim_line.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/sim_line.h"
 #include "platform/pc.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/host/pc_clock.h"
-#include "platform/host/pc_model.h"
-#include "platform/host/vcd_trace.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/host/pc/vcd_trace.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "platform/host/console.h"
 #include "platform/host/pc/pc_model.h"
-#include "platform/host/settings.h"
 #include "platform/host/pc/sim_line.h"
 #include "platform/host/pc/tty_line.h"
+#include "platform/host/settings.h"
 #include "platform/startup.h"
 
 namespace {

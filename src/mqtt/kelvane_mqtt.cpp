@@ -11,6 +11,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include <chrono>
 #include <deque>
 #include <map>
@@ -298,7 +300,9 @@ int serve(bridge &b, int sigfd)
                 log("%s: stopping", strsignal((int)si.ssi_signo));
                 return (int)si.ssi_signo;
             }
+            sd_notify(0, "RELOADING=1");
             reload(b);
+            sd_notify(0, "READY=1");
         }
         link_event e;
         while (link_next(b.link, &e)) {
@@ -357,7 +361,9 @@ int main(int argc, char *argv[])
         transmitter_close(b.tx);
         return 1;
     }
+    sd_notify(0, "READY=1");         // for a service of Type=notify; nothing elsewhere
     int sig = serve(b, sigfd);
+    sd_notify(0, "STOPPING=1");
     for (const job &j : b.waiting)
         respond(b, j.topic, j.payload, nullptr, "not sent: the bridge stopped");
     link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);

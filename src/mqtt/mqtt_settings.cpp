@@ -29,9 +29,10 @@ const char *const bridge_help[] = {
     "  --discovery PREFIX|off   Home Assistant's discovery prefix (default homeassistant)",
     "  --                       the end of the options",
     "Settings, which the options override: KELVANE_MQTT_BROKER, KELVANE_MQTT_TOPIC,",
-    "  KELVANE_MQTT_DISCOVERY, KELVANE_MQTT_USER, KELVANE_MQTT_PASSWORD, KELVANE_MQTT_CA_FILE in",
-    "  the environment, over MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_USER, MQTT_PASSWORD_FILE",
-    "  and MQTT_CA_FILE in kelvane.conf; COM1, COM2, KELVANE_COM1, KELVANE_COM2, KELVANE_CLOCK and",
+    "  KELVANE_MQTT_DISCOVERY, KELVANE_MQTT_USER, KELVANE_MQTT_PASSWORD_FILE, KELVANE_MQTT_CA_FILE",
+    "  in the environment, over MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_USER,",
+    "  MQTT_PASSWORD_FILE and MQTT_CA_FILE in kelvane.conf; KELVANE_MQTT_PASSWORD, the password",
+    "  itself, over both password files; COM1, COM2, KELVANE_COM1, KELVANE_COM2, KELVANE_CLOCK and",
     "  KELVANE_TRACE as for kelvane.",
     nullptr,
 };
@@ -48,7 +49,7 @@ const struct {
     { "MQTT_TOPIC", "KELVANE_MQTT_TOPIC" },
     { "MQTT_DISCOVERY", "KELVANE_MQTT_DISCOVERY" },
     { "MQTT_USER", "KELVANE_MQTT_USER" },
-    { "MQTT_PASSWORD_FILE", nullptr },      // KELVANE_MQTT_PASSWORD holds the password itself
+    { "MQTT_PASSWORD_FILE", "KELVANE_MQTT_PASSWORD_FILE" },   // KELVANE_MQTT_PASSWORD: the password itself
     { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
 };
 
@@ -236,9 +237,8 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
         if (!read_conf(*folder + "/kelvane.conf", values, error))
             return false;
     for (int k = 0; k < KEYS; k++)
-        if (KEYS_BY_NAME[k].variable)
-            if (const char *value = variable(KEYS_BY_NAME[k].variable))
-                values[k] = { true, value, KEYS_BY_NAME[k].variable };
+        if (const char *value = variable(KEYS_BY_NAME[k].variable))
+            values[k] = { true, value, KEYS_BY_NAME[k].variable };
 
     opterr = 0;
     optind = 0;

@@ -24,8 +24,8 @@ struct bridge_settings {
 
 // The settings that argv, the environment and the kelvane.conf files give, each set by the first
 // of: its option, KELVANE_MQTT_NAME, MQTT_NAME in the user's kelvane.conf, in the system's, its
-// default. The password comes from KELVANE_MQTT_PASSWORD or else the file that MQTT_PASSWORD_FILE
-// names, never from an option. A bad option or setting gives false and *error; -h and -V end the
+// default. The password comes from KELVANE_MQTT_PASSWORD or else the first line of the password
+// file, never from an option. A bad option or setting gives false and *error; -h and -V end the
 // options at once.
 bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error);
 

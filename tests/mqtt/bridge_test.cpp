@@ -30,6 +30,8 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (access("/usr/sbin/mosquitto", X_OK) != 0)
+            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
         write_file(folder.path("house.def"), HOUSE_DEF);
         broker.start();
         client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
@@ -321,8 +323,9 @@ TEST_F(BridgeTest, KilledBridgeLeavesItsWill)
     }));
 }
 
-TEST_F(BridgeTest, BadSettingsEndAtOnce)
+TEST(Bridge, BadSettingsEndAtOnce)
 {
+    test_folder folder;
     struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -349,6 +352,8 @@ TEST_F(BridgeTest, BadSettingsEndAtOnce)
 TEST_F(BridgeTest, RefusedCredentialsEndTheBridge)
 {
     test_folder strict;
+    if (access("/usr/bin/mosquitto_passwd", X_OK) != 0)
+        GTEST_SKIP() << "no mosquitto_passwd (Debian package mosquitto)";
     std::string passwd = "mosquitto_passwd -c -b " + strict.path("passwords") + " kelvane nottheone";
     ASSERT_EQ(system(passwd.c_str()), 0);
     test_broker secured(strict.path());

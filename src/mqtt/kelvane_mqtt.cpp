@@ -225,7 +225,11 @@ void on_message(bridge &b, const link_event &e)
         return;
     case MESSAGE_SET: {
         std::string command;
+        // Every unit has its topic, listed in house.def or not.
+        struct entity unit = { entity, entity, true };
         const struct entity *target = find_entity(b, entity);
+        if (!target && is_unit_id(entity))
+            target = &unit;
         if (!target)
             return refuse(b, e.topic, e.payload, "no entity " + entity);
         if (!parse_set_payload(payload, e.length, &command, &error))

@@ -45,6 +45,13 @@ std::string entity_id(const std::string &name)
     return id;
 }
 
+bool is_unit_id(const std::string &id)
+{
+    if (id.size() < 2 || id.size() > 3 || id[0] < 'a' || id[0] > 'p' || id[1] < '1' || id[1] > '9')
+        return false;
+    return id.size() == 2 || (id[1] == '1' && id[2] >= '0' && id[2] <= '6');
+}
+
 bool valid_topic_base(const std::string &text)
 {
     if (text.empty() || text.front() == '/' || text.back() == '/' || text.find("//") != std::string::npos)

@@ -14,6 +14,9 @@ const size_t PAYLOAD_MAX = 1024;
 // The id of an entity: the name in lower case, every character but a-z, 0-9 and _ as _.
 std::string entity_id(const std::string &name);
 
+// Whether id is a single unit's entity id: a house letter a to p and a unit 1 to 16, as a1 or p16.
+bool is_unit_id(const std::string &id);
+
 // Whether text is a topic base or a discovery prefix the bridge takes: levels of a-z, 0-9 and _ joined
 // by single slashes.
 bool valid_topic_base(const std::string &text);

@@ -1,6 +1,6 @@
 // Fuzz target: any topic and payload (NUL separated) through the bridge's topic and payload parsing.
 // An entity from a topic is made only of a-z, 0-9 and _ and gives back that topic; every entity id is
-// too, and as long as its name; a payload refused by its check is never parsed further; a set gives
+// too, and as long as its name; a unit id is a letter a to p and 1 to 16; a payload refused by its check is never parsed further; a set gives
 // one of the four commands; a send gives pairs of words without blanks that are the payload's words.
 #include <stddef.h>
 #include <stdint.h>
@@ -53,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
     }
     check(valid_topic_base(topic) == levels, "a topic base taken or refused that is not levels of a-z, 0-9 and _");
+
+    if (is_unit_id(topic)) {
+        int unit = atoi(topic.c_str() + 1);
+        check(topic[0] >= 'a' && topic[0] <= 'p' && unit >= 1 && unit <= 16 &&
+                  topic == topic.substr(0, 1) + std::to_string(unit),
+              "a unit id that is not a letter a to p and a unit 1 to 16");
+    }
 
     for (const topic_layout &layout : LAYOUTS) {
         std::string entity;

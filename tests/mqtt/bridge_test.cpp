@@ -130,7 +130,9 @@ const message_case MESSAGE_CASES[] = {
     { "invalid UTF-8", "kelvane/a1/set", "O\xC3\x28N", "", {}, "not UTF-8", {} },
     { "bad JSON", "kelvane/a1/set", "{\"state\":", "", {}, "not a JSON object", {} },
     { "JSON without a state", "kelvane/a1/set", "{\"brightness\":3}", "", {}, "without a \"state\"", {} },
+    { "a unit that no name lists", "kelvane/p16/set", "ON", "3458", { { "kelvane/p16", "ON" } }, nullptr, {} },
     { "unknown entity", "kelvane/zz9/set", "ON", "", {}, "no entity zz9", {} },
+    { "no unit 17", "kelvane/a17/set", "ON", "", {}, "no entity a17", {} },
     { "send without a command", "kelvane/bridge/send", "a1 on a2", "", {}, "\"a2\" without a command", {} },
 };
 
@@ -273,8 +275,8 @@ TEST_F(BridgeTest, HangupRemovesTheEntitiesThatWent)
     }
     EXPECT_EQ(on("homeassistant/light/kelvane/lamps/config").size(), 2u);
     EXPECT_NE(on("homeassistant/light/kelvane/lamps/config").back(), "");
-    deliver("kelvane/c4/set", "ON");
-    EXPECT_EQ(bridge->log_count("refused a message on kelvane/c4/set"), 1u);
+    deliver("kelvane/hall___x/set", "ON");
+    EXPECT_EQ(bridge->log_count("refused a message on kelvane/hall___x/set"), 1u);
     stop();
 }
 

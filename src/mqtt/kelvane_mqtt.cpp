@@ -13,6 +13,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -44,6 +45,7 @@ struct job {
     bool units_only;                // a unit's own set topic
     std::string entity;             // a set topic's entity, whose state follows
     steady::time_point arrived;
+    bool waited_for_device;         // the device was not there at some time since it arrived
 };
 
 struct bridge {
@@ -191,30 +193,34 @@ void run_job(bridge &b, const job &j)
         respond(b, j.topic, j.payload, &result, result.error);
 }
 
-// The commands that waited for the device: sent once it is back, or answered as expired.
-void run_waiting(bridge &b)
+// The next command: sent when the device is there. While it is not, the commands wait for it, and
+// one that has waited 10 s is answered as expired, then or when the device is back.
+void run_next(bridge &b)
 {
-    while (!b.waiting.empty()) {
-        job j = b.waiting.front();
-        if (steady::now() - j.arrived > EXPIRY) {
-            b.waiting.pop_front();
-            log("%s: expired, the device was not there for %lld s", j.topic.c_str(), (long long)EXPIRY.count());
-            respond(b, j.topic, j.payload, nullptr, "expired: the device was not there for 10 s");
+    bool ready = transmitter_ready(b.tx);
+    for (auto j = b.waiting.begin(); j != b.waiting.end();) {
+        j->waited_for_device = j->waited_for_device || !ready;
+        if (!j->waited_for_device || steady::now() - j->arrived <= EXPIRY) {
+            ++j;
             continue;
         }
-        if (!transmitter_ready(b.tx))
-            return;
-        if (!b.online)
-            publish_availability(b);
-        b.waiting.pop_front();
-        run_job(b, j);
+        log("%s: expired, the device was not there for %lld s", j->topic.c_str(), (long long)EXPIRY.count());
+        respond(b, j->topic, j->payload, nullptr, "expired: the device was not there for 10 s");
+        j = b.waiting.erase(j);
     }
+    if (!ready || b.waiting.empty())
+        return;
+    if (!b.online)
+        publish_availability(b);
+    job j = b.waiting.front();
+    b.waiting.pop_front();
+    run_job(b, j);
 }
 
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
-    job j = { e.topic, e.payload, {}, false, "", e.arrived };
+    job j = { e.topic, e.payload, {}, false, "", e.arrived, false };
     const char *payload = e.payload.data();
     switch (classify_topic(b.layout, e.topic, &entity)) {
     case MESSAGE_HA_STATUS:
@@ -247,7 +253,6 @@ void on_message(bridge &b, const link_event &e)
         return refuse(b, e.topic, e.payload, "not a topic of the bridge");
     }
     b.waiting.push_back(j);
-    run_waiting(b);
 }
 
 void reload(bridge &b)
@@ -287,11 +292,15 @@ int signal_descriptor()
 int serve(bridge &b, int sigfd)
 {
     for (;;) {
+        // One command at a time, the signals and the messages seen between two; without the device,
+        // until the next try to open it or the first command's expiry.
         int wait_ms = transmitter_retry_ms(b.tx);
-        if (!b.waiting.empty()) {
+        if (!b.waiting.empty() && wait_ms < 0) {
+            wait_ms = 0;
+        } else if (!b.waiting.empty()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(b.waiting.front().arrived + EXPIRY -
                                                                               steady::now()).count() + 1;
-            wait_ms = wait_ms < 0 || left < wait_ms ? (int)(left > 0 ? left : 0) : wait_ms;
+            wait_ms = (int)std::max<long long>(0, std::min<long long>(wait_ms, left));
         }
         pollfd fds[2] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 } };
         if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
@@ -322,7 +331,7 @@ int serve(bridge &b, int sigfd)
             }
         }
         bool was_online = b.online;
-        run_waiting(b);
+        run_next(b);
         if (b.connected && transmitter_ready(b.tx) != was_online)
             publish_availability(b);
     }

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/host/pc_clock.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "child_support.h"
+#include "child.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 
@@ -44,13 +44,6 @@ struct line_state {
 double ticks_us(double ticks)
 {
     return ticks * FAST_DIVISOR * 1e6 / PIT_HZ;
-}
-
-double monotonic_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 // The changes of COM1's lines in a trace, by the wire names that the trace reader gives them.

@@ -1,8 +1,8 @@
 // The CM17A driver: powers the transmitter up from the lines and sends it bits, each as one line dropped.
 #include "cm17a.h"
 #include "errors.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 static void LineRaise(CM17A *tx, uint8_t line)
 {

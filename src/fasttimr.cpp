@@ -1,11 +1,12 @@
 // The fast clock: timer channel 0 at divisor 1024 (858 microseconds a tick), a software timer counted
 // down on every tick, and every 64th tick handed on to the handler that was there before.
+#include <stddef.h>
 #include <stdlib.h>
 
 #include "errors.h"
 #include "fasttimr.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 #define FAST_DIVISOR    0x0400
 #define TICK_USEC       858UL

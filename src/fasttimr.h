@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "fastclok.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 // One fast clock, zeroed before its first start; one at a time is installed on the machine's timer.
 typedef struct fasttimr_t {

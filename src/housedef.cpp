@@ -5,7 +5,7 @@
 
 #include "errors.h"
 #include "housedef.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 #define RBUFLEN     100
 #define READMAX     98      // characters that one read of house.def takes at most

@@ -10,8 +10,9 @@
 #include "errors.h"
 #include "fasttimr.h"
 #include "housedef.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 #define PROGRAM     "kelvane"
 #define VERSION     "1.3"
@@ -52,7 +53,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    if (strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2'))
+    if (!opts.com)
         return Error("Bad COM port argument; must be 1 or 2!");
 
     // Before and after an open that may wait for a FIFO's writer until a break.
@@ -70,10 +71,9 @@ int main(int argc, char *argv[])
         return Error("Cannot read house definitions file %s.", housefn);
     }
 
-    char portc = argv[arg][0];
-    uint16_t port = serial_base(portc - '0');
+    uint16_t port = serial_base(opts.com);
     if (port == 0)
-        return Error("COM%d (at %0x) not available.", portc - '0', port);
+        return Error("COM%d (at %0x) not available.", opts.com, port);
 
     uint8_t oldmcr = inb(port + UART_MCR);
     start_fastclock(&clock);

@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/host/cm17a_model.h"
+#include "platform/host/pc/cm17a_model.h"
 
 static const char USAGE[] =
     "Usage: cm17a-monitor PORT\n"

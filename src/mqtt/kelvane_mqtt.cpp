@@ -27,7 +27,7 @@
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
 #include "mqtt/transmitter.h"
-#include "platform/host/cm17a_model.h"
+#include "platform/host/pc/cm17a_model.h"
 
 namespace {
 

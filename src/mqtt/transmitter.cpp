@@ -20,12 +20,13 @@
 #include "fasttimr.h"
 #include "housedef.h"
 #include "mqtt/mqtt_topics.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_model.h"
 #include "platform/host/settings.h"
-#include "platform/host/sim_line.h"
-#include "platform/host/tty_line.h"
+#include "platform/host/pc/sim_line.h"
+#include "platform/host/pc/tty_line.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
+#include "platform/startup.h"
 
 namespace {
 

@@ -31,23 +31,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../e2e/harness.h"
-#include "child.h"
+#include "console_text.h"
+#include "harness.h"
+#include "house_def.h"
+#include "link_map.h"
+#include "monitor.h"
 
 namespace {
 
 const char LAMPS_DEF[] = "* the lamps and the porch\r\nlamps a1,a2\r\n\r\nporch b3\r\n";
 const char DUPLICATE_DEF[] = "lamps a1\r\nporch b3\r\nLAMPS a2\r\n";
 
-// Definitions n1 to n<count> of house B, in the table's memory, which DOS gives the program.
-std::string definitions(int count)
-{
-    std::string s;
-    for (int k = 1; k <= count; k++)
-        s += "n" + std::to_string(k) + " b" + std::to_string((k - 1) % 16 + 1) + "\r\n";
-    return s;
-}
-const std::string DEFS_64 = definitions(64), DEFS_65 = definitions(65);
+// 64 and 65 definitions of house B, in the table's memory, which DOS gives the program.
+const std::string DEFS_64 = definitions(64, 'b', "\r\n"), DEFS_65 = definitions(65, 'b', "\r\n");
 
 struct dos_case {
     std::vector<std::string> args;
@@ -71,6 +67,9 @@ const char DOS_HELP[] = "\n"
 const char DOS_NO_DEVICE[] =
     "\nError: DOS drives COM1 and COM2 itself and has no option -d; kelvane -h lists the options!";
 const char DOS_NO_DRY_RUN[] = "\nError: DOS has no dry run and no option --dry-run; kelvane -h lists the options!";
+const char DOS_NO_DEVICE_ABBREVIATED[] =
+    "\nError: DOS drives COM1 and COM2 itself and has no option --dev; kelvane -h lists the options!";
+const char DOS_NO_DRY_RUN_IN_CLUSTER[] = "\nError: DOS has no dry run and no option -n; kelvane -h lists the options!";
 
 const dos_case CASES[] = {
     { {}, nullptr },                                            // the usage text
@@ -100,6 +99,16 @@ const dos_case CASES[] = {
     { { "--help=now" }, nullptr },                              // a value for an option without one
     { { "--file=", "1" }, LAMPS_DEF },                          // an empty value
     { { "-fOTHER.DEF", "1", "porch", "up" }, LAMPS_DEF, "porch c4\r\n" },        // a value attached
+    // Long options abbreviated, short ones in clusters, as the host reads them.
+    { { "--vers", "1", "a1", "on" }, nullptr },                 // the version
+    { { "-hV" }, nullptr, nullptr, DOS_HELP },                  // the first of a cluster ends the options
+    { { "-Vx", "1" }, nullptr },
+    { { "--fi=OTHER.DEF", "1" }, LAMPS_DEF, "porch c4\r\n" },   // a value after an abbreviation
+    { { "--d", "1" }, nullptr },                                // --device or --dry-run: unknown
+    { { "--versions" }, nullptr },                              // no option's name begins so
+    { { "-qV", "1" }, nullptr },                                // an unknown option in a cluster, by itself
+    { { "--dev", "COM1", "1" }, nullptr, nullptr, DOS_NO_DEVICE_ABBREVIATED },    // refused however written
+    { { "-nV" }, nullptr, nullptr, DOS_NO_DRY_RUN_IN_CLUSTER },
     // A parent's count of 255 for a tail of 127 characters, the last of them the n of "on".
     { { "1", "b17", "on" }, nullptr, nullptr, nullptr, false, "tail255" },
     // DOS cannot tell whether house.def is there, which is no missing file; a read that fails.
@@ -200,11 +209,7 @@ std::string dosbox_config(const std::string &folder, int port)
 // The paragraphs of memory that KELVANE.COM needs, from the link map beside it.
 unsigned program_paragraphs()
 {
-    std::smatch m;
-    std::string map = read_file(std::string(KELVANE_COM) + ".map");
-    if (!std::regex_search(map, m, std::regex("0x([0-9a-f]+) +program_paragraphs =")))
-        return 0;
-    return std::stoul(m[1], nullptr, 16);
+    return link_map_value("program_paragraphs =");
 }
 
 std::string hex(unsigned v)
@@ -291,7 +296,7 @@ protected:
         dosbox_ = find_program("dosbox");
         if (dosbox_.empty())
             GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
-        folder_ = make_temp_folder();
+        folder_ = make_temp_folder("dos");
     }
 
     void TearDown() override
@@ -371,7 +376,7 @@ protected:
                 // The help follows the usage text, which is the host's; the refusal of -d the banner.
                 std::string usage = run_kelvane({ {}, std::nullopt, {} }).out;
                 out = c.dos_out == DOS_HELP ? usage.substr(0, usage.size() - 1) + DOS_HELP
-                                            : "\nkelvane version 1.3" + std::string(c.dos_out);
+                                            : BANNER + c.dos_out;
                 code = c.dos_out == DOS_HELP ? 0 : 1;
             }
 

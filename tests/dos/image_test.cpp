@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "link_map.h"
 
 namespace {
 
@@ -65,11 +66,7 @@ bool later_than_8086(unsigned op)
 // The address of start_386 in the link map beside KELVANE.COM; 0 when it is not there.
 unsigned start_386_address()
 {
-    std::smatch m;
-    std::string map = read_file(std::string(KELVANE_COM) + ".map");
-    if (!std::regex_search(map, m, std::regex("0x([0-9a-f]+) +start_386\n")))
-        return 0;
-    return std::stoul(m[1], nullptr, 16);
+    return link_map_value("start_386\n");
 }
 
 TEST(KelvaneCom, HoldsOnly8086InstructionsUntilItHasCheckedTheProcessor)
@@ -79,7 +76,7 @@ TEST(KelvaneCom, HoldsOnly8086InstructionsUntilItHasCheckedTheProcessor)
     unsigned start_386 = start_386_address();
     ASSERT_NE(start_386, 0u) << "no start_386 in the map";
 
-    std::string folder = make_temp_folder();
+    std::string folder = make_temp_folder("dos");
     child objdump({ OBJDUMP, "-D", "-b", "binary", "-mi8086", "--adjust-vma=0x100", KELVANE_COM }, {},
                   folder + "/listing", folder + "/errors");
     ASSERT_EQ(objdump.wait(10000), 0) << read_file(folder + "/errors");

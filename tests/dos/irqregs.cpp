@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "fasttimr.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 #define WAKEUPS 400
 

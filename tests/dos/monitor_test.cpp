@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "monitor.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ private:
 
 TEST(Monitor, DecodesWhatComesOverTheNullModemConnection)
 {
-    std::string folder = make_temp_folder();
+    std::string folder = make_temp_folder("dos");
     monitor mon(folder);
     ASSERT_NE(mon.port(), 0) << "the monitor did not say where it listens";
     {

@@ -17,8 +17,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 #define ENV_ROOM        0x100   // a free block below the hole, where DOS puts the child's environment
 #define PATTERN_MAX     0x1000  // the paragraphs above the hole that a program's 64 KiB can reach

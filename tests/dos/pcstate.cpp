@@ -5,8 +5,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 static int32_t dos_time(void)
 {

@@ -24,14 +24,11 @@ class Completion : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/kelvane-completion-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = make_temp_folder("completion");
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        remove_tree(dir_);
     }
 
     void put(const std::string &file, const std::string &text) const

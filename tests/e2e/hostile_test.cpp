@@ -14,14 +14,12 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
+#include "house_def.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string USING = "\nUsing house definitions file house.def.";
-const std::string INTERRUPTED = "\nError: Interrupted!";
-const std::string CANNOT_READ = "\nError: Cannot read house definitions file house.def.";
 
 using setup_fn = std::function<void(const std::string &folder)>;
 
@@ -77,14 +75,6 @@ const setup_fn STALLED_TRACE_READER = [](const std::string &f) {
     waitpid(child, nullptr, 0);
 };
 
-std::string definitions(int from, int to)
-{
-    std::string s;
-    for (int k = from; k <= to; k++)
-        s += "n" + std::to_string(k) + " a" + std::to_string(k) + "\n";
-    return s;
-}
-
 // A FIFO, and a writer that gives it text once the program opens it and then holds it open, so that
 // the program waits to read more, until the program has closed it (or for 20 seconds). The writer is a
 // grandchild, so that no child is left for the test to wait for.
@@ -133,35 +123,50 @@ std::string groups(int n)
     return s;
 }
 
-std::string echo(char house, int unit, const char *command)
-{
-    return std::string("\nHouse ") + house + ", unit " + std::to_string(unit) + ",  " + command;
-}
-
+// One row: the run, in the setting its builders give, and what it must give back. A row reads its
+// house.def from the folder unless it gives one, runs on a pipe without a signal, and touches neither
+// the port nor the timer unless it sends or touches_timer.
 struct Case {
-    const char *what;
-    std::vector<std::string> args;
-    std::optional<std::string> housedef;
-    setup_fn setup;
-    std::map<std::string, std::string> env;
-    decltype(run_options::stdout_to) stdout_to;
-    int signal;
-    std::string break_open;
+    std::string what;
+    run_options run;
     std::string out;            // standard output, where it is read
     std::string err;            // a line standard error holds once, if any
-    int code;
+    int code = 0;
     std::string words;          // what COM1 received, as event_summary gives it
-    bool timer_touched;         // the fast clock was started (and put back)
-    bool close_stderr = false;
-    long file_size_limit = 0;
+    bool timer_touched = false; // the fast clock was started (and put back)
+
+    Case &housedef(const std::string &text) { run.housedef = text; return *this; }
+    Case &setup(const setup_fn &prepare) { run.prepare = prepare; return *this; }
+    Case &env(const std::string &name, const std::string &value) { run.env[name] = value; return *this; }
+    Case &stdout_to(decltype(run_options::stdout_to) to) { run.stdout_to = to; return *this; }
+    Case &stderr_closed() { run.close_stderr = true; return *this; }
+    Case &file_size_limit(long bytes) { run.file_size_limit = bytes; return *this; }
+    // The signal, sent once the program waits in a blocking call, or has open_path open.
+    Case &break_with(int signal, const std::string &open_path = "")
+    {
+        run.break_signal = signal;
+        run.break_open = open_path;
+        return *this;
+    }
+    Case &gives(const std::string &text, int exit_code) { out = text; code = exit_code; return *this; }
+    Case &err_line(const std::string &line) { err = line; return *this; }
+    Case &sends(const std::string &summary) { words = summary; return touches_timer(); }
+    Case &touches_timer() { timer_touched = true; return *this; }
 };
+
+Case row(const std::string &what, const std::vector<std::string> &args)
+{
+    Case c;
+    c.what = what;
+    c.run.args = args;
+    return c;
+}
 
 void PrintTo(const Case &c, std::ostream *os)
 {
     *os << c.what;
 }
 
-const std::map<std::string, std::string> NONE;
 const auto PIPE = run_options::OUT_PIPE;
 const auto CLOSED = run_options::OUT_CLOSED;
 const auto FULL = run_options::OUT_FULL;
@@ -170,79 +175,78 @@ const auto FULL_PIPE = run_options::OUT_FULL_PIPE;
 const std::string A1_B2 = echo('A', 1, "ON") + echo('B', 2, "ON") + "\n";
 
 const Case kCases[] = {
-    { "house.def a link to /dev/zero, SIGINT while it is read", { "1", "a1", "on" }, std::nullopt, LINK_TO_ZERO, NONE,
-      PIPE, SIGINT, "/dev/zero", BANNER + USING + INTERRUPTED, "", 1, "", false },
-    { "house.def a FIFO without a writer, SIGTERM while it is opened", { "1", "a1", "on" }, std::nullopt, FIFO, NONE,
-      PIPE, SIGTERM, "", BANNER + INTERRUPTED, "", 1, "", false },
-    { "house.def a FIFO without a writer, SIGHUP while it is opened", { "1", "a1", "on" }, std::nullopt, FIFO, NONE,
-      PIPE, SIGHUP, "", BANNER + INTERRUPTED, "", 1, "", false },
-    { "house.def without read permission", { "1", "porch", "on" }, std::nullopt, UNREADABLE, NONE,
-      PIPE, 0, "", BANNER + CANNOT_READ, "", 1, "", false },
-    { "sixteen definitions, the sixteenth used", { "1", "n16", "on" }, "* sixteen\n" + definitions(1, 16), {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('A', 16, "ON") + "\n", "", 0, "R 6458 6458", true },
-    { "house.def a FIFO, SIGINT while it is read after fifteen definitions", { "1", "n1", "on" }, std::nullopt,
-      fifo_writing(definitions(1, 15) + "* more to come\n"), NONE, PIPE, SIGINT, "", BANNER + USING + INTERRUPTED, "", 1,
-      "", false },
-    { "house.def a FIFO, SIGINT while it is read after twenty definitions", { "1", "n1", "on" }, std::nullopt,
-      fifo_writing(definitions(1, 20)), NONE, PIPE, SIGINT, "", BANNER + USING + INTERRUPTED, "", 1, "", false },
-    { "a comment line longer than a read", { "1", "lamps", "on" },
-      "* old list, kept for reference " + std::string(67, '.') + " lamps c9\nlamps a1\n", {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
-    { "standard output on a full device", { "1", "a1", "on" }, std::nullopt, {}, NONE,
-      FULL, 0, "", "", "kelvane: cannot write standard output: No space left on device", 1, "R 6000 6000", true },
-    { "standard output closed", { "1", "a1", "on" }, std::nullopt, {}, NONE,
-      CLOSED, 0, "", "", "kelvane: cannot write standard output: Bad file descriptor", 1, "R 6000 6000", true },
-    { "standard error closed: the simulated transmitter's reports are lost, not written into the trace",
-      { "1", "a1", "on" }, std::nullopt, {}, NONE, PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "", 0,
-      "R 6000 6000", true, true },
-    { "the trace on a full device", { "1", "a1", "on" }, std::nullopt, {}, { { "KELVANE_TRACE", "/dev/full" } },
-      PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "kelvane: cannot write the trace: No space left on device", 1,
-      "", false },
-    { "unit list of 99 characters", { "1", std::string(97, ',') + "b2", "on" }, std::nullopt, {}, NONE,
-      PIPE, 0, "", BANNER + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
-    { "unit list of 100 characters", { "1", std::string(98, ',') + "b2", "on" }, std::nullopt, {}, NONE,
-      PIPE, 0, "", BANNER + "\nError: Unit list too long; at most 99 characters!", "", 1, "", true },
-    { "unit 65537", { "1", "a65537,b2", "on" }, std::nullopt, {}, NONE,
-      PIPE, 0, "", BANNER + "\nHouse A, unit 65537,  ON" + echo('B', 2, "ON") + "\n", "", 2, "R 7010 7010", true },
-    { "unit 99999999999999999999", { "1", "c99999999999999999999", "off" }, std::nullopt, {}, NONE,
-      PIPE, 0, "", BANNER + "\nHouse C, unit 99999999999999999999,  OFF\n", "", 2, "", true },
-    { "200 groups in one definition", { "1", "many", "on" }, "many " + groups(200) + "\n", {}, NONE,
-      PIPE, 0, "", BANNER + USING + "\nError: Name too long at line 2; at most 39 characters!", "", 1, "", false },
-    { "house.def of 1 MB, past line 32767", { "1", "porch", "on" }, megabyte_of_comments() + "porch a1\nPORCH a2\n", {},
-      NONE, PIPE, 0, "", BANNER + USING + "\nError: Duplicate definition PORCH at line 40002.", "", 1, "", false },
-    { "one line without a newline", { "1", "porch", "on" }, "porch a1" + std::string(300, ' '), {}, NONE,
-      PIPE, 0, "", BANNER + USING + "\nHouse A, unit 1,  ON\n", "", 0, "R 6000 6000", true },
-    { "NUL bytes", { "1", "por", "on", "hall", "on" }, std::string("por\0ch b1\n\0\0\nhall b2\n", 21), {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('B', 2, "ON") + "\n", "", 0, "R 7010 7010", true },
-    { "only Ctrl-Z", { "1", "a1", "on" }, "\x1a", {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
-    { "names of 100 characters", { "1", "a1", "on" }, std::string(100, 'n') + " a1\n", {}, NONE,
-      PIPE, 0, "", BANNER + USING + "\nError: Name too long at line 1; at most 39 characters!", "", 1, "", false },
-    { "CR without LF", { "1", "porch", "on" }, "porch a1\rhall b2\r", {}, NONE,
-      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\nHouse A, \nUnknown unit name!\n", "", 2, "R 6000 6000", true },
-    { "arguments holding bytes 128 to 255", { "1", bytes(128, 191) + " b2", bytes(192, 200), bytes(201, 255), "on" },
-      std::nullopt, {}, NONE, PIPE, 0, "", BANNER + "\nHouse B, unit 2,  UKNOWN!\n", "", 2, "", true },
-    { "house.def a folder", { "1", "a1", "on" }, std::nullopt, FOLDER, NONE,
-      PIPE, 0, "", BANNER + USING + CANNOT_READ, "", 1, "", false },
-    { "house.def a FIFO with a writer", { "1", "porch", "on" }, std::nullopt, FIFO_WITH_WRITER, NONE,
-      PIPE, 0, "", BANNER + USING + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
-    { "house.def a dangling link: no file", { "1", "a1", "on" }, std::nullopt, DANGLING_LINK, NONE,
-      PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n", "", 0, "R 6000 6000", true },
-    { "house.def a link to itself", { "1", "a1", "on" }, std::nullopt, LINK_LOOP, NONE,
-      PIPE, 0, "", BANNER + CANNOT_READ, "", 1, "", false },
-    { "standard output a pipe whose reader has gone: no SIGPIPE ends the run", { "1", "a1", "on", "b2", "on" },
-      std::nullopt, {}, NONE, GONE, 0, "", "", "kelvane: cannot write standard output: Broken pipe", 1,
-      "R 6000 6000 R 7010 7010", true },
-    { "standard output a full pipe that does not block, read only later: a failed write mid-run counts",
-      { "1", "a1", "on", "b2", "on" }, std::nullopt, {}, NONE, FULL_PIPE, 0, "", "",
-      "kelvane: cannot write standard output", 1, "R 6000 6000 R 7010 7010", true },
-    { "the trace past the limit of a file's size: no SIGXFSZ ends the run", { "1", "a1", "on" }, std::nullopt, {},
-      { { "KELVANE_TRACE", "limited.vcd" } }, PIPE, 0, "", BANNER + echo('A', 1, "ON") + "\n",
-      "kelvane: cannot write the trace: File too large", 1, "", false, false, 2048 },
-    { "the trace's reader stalled, SIGTERM while the trace is written", { "1", "a*", "on", "b*", "on" }, std::nullopt,
-      STALLED_TRACE_READER, { { "KELVANE_TRACE", "trace.fifo" } }, PIPE, SIGTERM, "",
-      BANNER + "\nHouse A, all units,  ON" + INTERRUPTED,
-      "kelvane: the trace is given up: its reader took no more when the run was to end", 1, "", true },
+    row("house.def a link to /dev/zero, SIGINT while it is read", { "1", "a1", "on" }).setup(LINK_TO_ZERO)
+        .break_with(SIGINT, "/dev/zero").gives(BANNER + USING + INTERRUPTED, 1),
+    row("house.def a FIFO without a writer, SIGTERM while it is opened", { "1", "a1", "on" }).setup(FIFO)
+        .break_with(SIGTERM).gives(BANNER + INTERRUPTED, 1),
+    row("house.def a FIFO without a writer, SIGHUP while it is opened", { "1", "a1", "on" }).setup(FIFO)
+        .break_with(SIGHUP).gives(BANNER + INTERRUPTED, 1),
+    row("house.def without read permission", { "1", "porch", "on" }).setup(UNREADABLE).gives(BANNER + CANNOT_READ, 1),
+    row("sixteen definitions, the sixteenth used", { "1", "n16", "on" }).housedef("* sixteen\n" + definitions(16))
+        .gives(BANNER + USING + echo('A', 16, "ON") + "\n", 0).sends("R 6458 6458"),
+    row("house.def a FIFO, SIGINT while it is read after fifteen definitions", { "1", "n1", "on" })
+        .setup(fifo_writing(definitions(15) + "* more to come\n")).break_with(SIGINT)
+        .gives(BANNER + USING + INTERRUPTED, 1),
+    row("house.def a FIFO, SIGINT while it is read after twenty definitions", { "1", "n1", "on" })
+        .setup(fifo_writing(definitions(20))).break_with(SIGINT).gives(BANNER + USING + INTERRUPTED, 1),
+    row("a comment line longer than a read", { "1", "lamps", "on" })
+        .housedef("* old list, kept for reference " + std::string(67, '.') + " lamps c9\nlamps a1\n")
+        .gives(BANNER + USING + echo('A', 1, "ON") + "\n", 0).sends("R 6000 6000"),
+    row("standard output on a full device", { "1", "a1", "on" }).stdout_to(FULL).gives("", 1)
+        .err_line("kelvane: cannot write standard output: No space left on device").sends("R 6000 6000"),
+    row("standard output closed", { "1", "a1", "on" }).stdout_to(CLOSED).gives("", 1)
+        .err_line("kelvane: cannot write standard output: Bad file descriptor").sends("R 6000 6000"),
+    row("standard error closed: the simulated transmitter's reports are lost, not written into the trace",
+        { "1", "a1", "on" })
+        .stderr_closed().gives(BANNER + echo('A', 1, "ON") + "\n", 0).sends("R 6000 6000"),
+    row("the trace on a full device", { "1", "a1", "on" }).env("KELVANE_TRACE", "/dev/full")
+        .gives(BANNER + echo('A', 1, "ON") + "\n", 1)
+        .err_line("kelvane: cannot write the trace: No space left on device"),
+    row("unit list of 99 characters", { "1", std::string(97, ',') + "b2", "on" })
+        .gives(BANNER + echo('B', 2, "ON") + "\n", 0).sends("R 7010 7010"),
+    row("unit list of 100 characters", { "1", std::string(98, ',') + "b2", "on" })
+        .gives(BANNER + "\nError: Unit list too long; at most 99 characters!", 1).touches_timer(),
+    row("unit 65537", { "1", "a65537,b2", "on" })
+        .gives(BANNER + echo('A', "65537", "ON") + echo('B', 2, "ON") + "\n", 2).sends("R 7010 7010"),
+    row("unit 99999999999999999999", { "1", "c99999999999999999999", "off" })
+        .gives(BANNER + echo('C', "99999999999999999999", "OFF") + "\n", 2).touches_timer(),
+    row("200 groups in one definition", { "1", "many", "on" }).housedef("many " + groups(200) + "\n")
+        .gives(BANNER + USING + "\nError: Name too long at line 2; at most 39 characters!", 1),
+    row("house.def of 1 MB, past line 32767", { "1", "porch", "on" })
+        .housedef(megabyte_of_comments() + "porch a1\nPORCH a2\n")
+        .gives(BANNER + USING + "\nError: Duplicate definition PORCH at line 40002.", 1),
+    row("one line without a newline", { "1", "porch", "on" }).housedef("porch a1" + std::string(300, ' '))
+        .gives(BANNER + USING + A1_ON + "\n", 0).sends("R 6000 6000"),
+    row("NUL bytes", { "1", "por", "on", "hall", "on" }).housedef(std::string("por\0ch b1\n\0\0\nhall b2\n", 21))
+        .gives(BANNER + USING + echo('B', 2, "ON") + "\n", 0).sends("R 7010 7010"),
+    row("only Ctrl-Z", { "1", "a1", "on" }).housedef("\x1a").gives(BANNER + USING + echo('A', 1, "ON") + "\n", 0)
+        .sends("R 6000 6000"),
+    row("names of 100 characters", { "1", "a1", "on" }).housedef(std::string(100, 'n') + " a1\n")
+        .gives(BANNER + USING + "\nError: Name too long at line 1; at most 39 characters!", 1),
+    row("CR without LF", { "1", "porch", "on" }).housedef("porch a1\rhall b2\r")
+        .gives(BANNER + USING + echo('A', 1, "ON") + echo_no_unit('A') + "\n", 2).sends("R 6000 6000"),
+    row("arguments holding bytes 128 to 255", { "1", bytes(128, 191) + " b2", bytes(192, 200), bytes(201, 255), "on" })
+        .gives(BANNER + echo('B', 2, "UKNOWN!") + "\n", 2).touches_timer(),
+    row("house.def a folder", { "1", "a1", "on" }).setup(FOLDER).gives(BANNER + USING + CANNOT_READ, 1),
+    row("house.def a FIFO with a writer", { "1", "porch", "on" }).setup(FIFO_WITH_WRITER)
+        .gives(BANNER + USING + echo('A', 1, "ON") + "\n", 0).sends("R 6000 6000"),
+    row("house.def a dangling link: no file", { "1", "a1", "on" }).setup(DANGLING_LINK)
+        .gives(BANNER + echo('A', 1, "ON") + "\n", 0).sends("R 6000 6000"),
+    row("house.def a link to itself", { "1", "a1", "on" }).setup(LINK_LOOP).gives(BANNER + CANNOT_READ, 1),
+    row("standard output a pipe whose reader has gone: no SIGPIPE ends the run", { "1", "a1", "on", "b2", "on" })
+        .stdout_to(GONE).gives("", 1).err_line("kelvane: cannot write standard output: Broken pipe")
+        .sends("R 6000 6000 R 7010 7010"),
+    row("standard output a full pipe that does not block, read only later: a failed write mid-run counts",
+        { "1", "a1", "on", "b2", "on" })
+        .stdout_to(FULL_PIPE).gives("", 1).err_line("kelvane: cannot write standard output")
+        .sends("R 6000 6000 R 7010 7010"),
+    row("the trace past the limit of a file's size: no SIGXFSZ ends the run", { "1", "a1", "on" })
+        .env("KELVANE_TRACE", "limited.vcd").file_size_limit(2048).gives(BANNER + echo('A', 1, "ON") + "\n", 1)
+        .err_line("kelvane: cannot write the trace: File too large"),
+    row("the trace's reader stalled, SIGTERM while the trace is written", { "1", "a*", "on", "b*", "on" })
+        .setup(STALLED_TRACE_READER).env("KELVANE_TRACE", "trace.fifo").break_with(SIGTERM)
+        .gives(BANNER + echo_all('A', "ON") + INTERRUPTED, 1)
+        .err_line("kelvane: the trace is given up: its reader took no more when the run was to end").touches_timer(),
 };
 
 class Hostile : public ::testing::TestWithParam<Case> {};
@@ -258,30 +262,24 @@ size_t occurrences(const std::string &text, const std::string &what)
 TEST_P(Hostile, NeitherHangsNorLosesAFailure)
 {
     const Case &c = GetParam();
-    run_options o{ c.args, c.housedef, c.env };
-    o.prepare = c.setup;
-    o.stdout_to = c.stdout_to;
-    o.break_signal = c.signal;
-    o.close_stderr = c.close_stderr;
-    o.break_open = c.break_open;
-    o.file_size_limit = c.file_size_limit;
-    run_result r = run_kelvane(o);
+    const int signal = c.run.break_signal;
+    run_result r = run_kelvane(c.run);
 
     EXPECT_EQ(r.code, c.code);
     if (c.code < 0) {
-        EXPECT_EQ(r.killed_by, c.signal) << "ends as the signal does";
+        EXPECT_EQ(r.killed_by, signal) << "ends as the signal does";
     }
-    if (c.stdout_to == PIPE) {
+    if (c.run.stdout_to == PIPE) {
         EXPECT_EQ(r.out, c.out);
     }
     if (!c.err.empty()) {
         EXPECT_EQ(occurrences(r.err, c.err + "\n"), 1u) << r.err;
     }
-    if (c.signal && !c.timer_touched) {
+    if (signal && !c.timer_touched) {
         EXPECT_EQ(r.err, "kelvane: Error: Interrupted!\n")
             << "a break before anything is touched says no more than the console does";
     }
-    if (c.env.count("KELVANE_TRACE"))
+    if (c.run.env.count("KELVANE_TRACE"))
         return;
     ASSERT_FALSE(r.vcd.empty());
     EXPECT_EQ(r.vcd.find("House"), std::string::npos) << "console text in the trace";
@@ -300,8 +298,8 @@ std::vector<Case> ending_signal_cases()
     std::vector<Case> cases;
     for (int sig : { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT,
                      SIGRTMIN, SIGRTMAX })
-        cases.push_back({ sig == SIGRTMIN ? "RTMIN" : sig == SIGRTMAX ? "RTMAX" : sigabbrev_np(sig), { "1", "a1", "on" }, std::nullopt, FIFO, NONE, PIPE, sig, "",
-                          BANNER + INTERRUPTED, "", -1, "", false });
+        cases.push_back(row(sig == SIGRTMIN ? "RTMIN" : sig == SIGRTMAX ? "RTMAX" : sigabbrev_np(sig),
+                            { "1", "a1", "on" }).setup(FIFO).break_with(sig).gives(BANNER + INTERRUPTED, -1));
     return cases;
 }
 

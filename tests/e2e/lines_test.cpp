@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console_text.h"
 #include "harness.h"
 #include "platform/pc.h"
 
@@ -102,7 +103,7 @@ TEST(Lines, RealClockSendsTheSameWords)
 {
     run_result r = run_kelvane({ { "1", "a1", "on" }, std::nullopt, { { "KELVANE_CLOCK", "real" } } });
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "\nkelvane version 1.3\nHouse A, unit 1,  ON\n");
+    EXPECT_EQ(r.out, BANNER + A1_ON + "\n");
     // The order of the line changes decides the words; how long each state lasted on this machine is
     // the clock benchmark's to measure, so the decoding here takes any duration.
     EXPECT_EQ(event_summary(r.tr.decode("COM1", { 0, 0 })), "R 6000 6000");

@@ -11,13 +11,11 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string A1_ON = "\nHouse A, unit 1,  ON";
-const std::string B2_ON = "\nHouse B, unit 2,  ON";
 const std::string LAMPS_A1 = "lamps a1\n", LAMPS_B2 = "* the other one\nlamps b2\n";
 const std::string SEE_HELP = "; kelvane -h lists the options!";
 
@@ -46,7 +44,8 @@ TEST(Options, HelpIsTheUsageTextWithTheOptionsAndTouchesNothing)
 
     // Every spelling gives the same text, and what follows the option does not count.
     for (std::vector<std::string> args : { std::vector<std::string>{ "--help" }, { "/?" }, { "-f", "x.def", "/?" },
-                                           { "-h", "--bogus" }, { "--he" }, { "-h", "1", "a1", "on" } }) {
+                                           { "-h", "--bogus" }, { "--he" }, { "-hV" }, { "-h", "1", "a1", "on" },
+                                           { "-f", "--", "/?" } }) {
         run_result r = run_kelvane({ args, std::nullopt, {} });
         EXPECT_EQ(r.out, help.out) << args[0];
         EXPECT_EQ(r.code, 0) << args[0];
@@ -114,6 +113,9 @@ const option_case kOptionCases[] = {
     { "an unknown option inside a cluster, by itself", { "-qV", "1" }, {},
       BANNER + "\nError: Unknown option -q" + SEE_HELP, 1, false },
     { "-V first in a cluster ends the options", { "-Vq", "1" }, {}, "kelvane 1.3\n", 0, false },
+    { "an abbreviation of two options", { "--d", "1" }, {}, BANNER + "\nError: Unknown option --d" + SEE_HELP, 1, false },
+    { "a name longer than the option's", { "--versions" }, {}, BANNER + "\nError: Unknown option --versions" + SEE_HELP, 1,
+      false },
     { "a value for an option without one", { "--help=now" }, {}, BANNER + "\nError: Unknown option --help=now" + SEE_HELP,
       1, false },
     { "-f without its value", { "-f" }, {}, BANNER + "\nError: Missing value for option -f" + SEE_HELP, 1, false },
@@ -121,6 +123,8 @@ const option_case kOptionCases[] = {
       false },
     { "--file= with an empty value", { "--file=", "1" }, {},
       BANNER + "\nError: Missing value for option --file=" + SEE_HELP, 1, false },
+    { "an empty value inside a cluster, by itself", { "-nf", "", "1" }, {},
+      BANNER + "\nError: Missing value for option -f" + SEE_HELP, 1, false },
     { "-d without its value", { "-d" }, {}, BANNER + "\nError: Missing value for option -d" + SEE_HELP, 1, false },
     { "-- ends the options", { "--", "1", "a1", "on" }, {}, BANNER + A1_ON + "\n", 0, true },
     { "-- before a port that looks like an option", { "--", "-1" }, {},
@@ -128,16 +132,20 @@ const option_case kOptionCases[] = {
     { "/? after -- is a port", { "--", "/?" }, {}, BANNER + "\nError: Bad COM port argument; must be 1 or 2!", 1, true },
     { "after the port a unit list may begin with -", { "1", "-a1", "on" }, {}, BANNER + A1_ON + "\n", 0, true },
     { "after the port a command may look like an option", { "1", "a1", "-h" }, {},
-      BANNER + "\nHouse A, unit 1,  UKNOWN!\n", 2, true },
+      BANNER + echo('A', 1, "UKNOWN!") + "\n", 2, true },
     { "-f FILE", { "-f", "other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "-fFILE", { "-fother.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file=FILE", { "--file=other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
     { "--file FILE", { "--file", "other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
+    { "--fi=FILE abbreviated", { "--fi=other.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0, true },
+    { "-fFILE at the end of a cluster", { "-nfother.def", "1", "lamps", "on" }, {}, BANNER + USING_OTHER + B2_ON + "\n", 0,
+      true },
     { "-f of a file that is not there", { "-f", "none.def", "1", "a1", "on" }, {},
       BANNER + "\nError: Cannot read house definitions file none.def.", 1, true,
       "kelvane: none.def: No such file or directory\nkelvane: Error: Cannot read house definitions file none.def.\n" },
     { "-d sim over the environment's none", { "-d", "sim", "1", "a1", "on" }, NO_COM1, BANNER + A1_ON + "\n", 0, true },
     { "--device=none over the default", { "--device=none", "1", "a1", "on" }, {}, BANNER + COM1_ABSENT, 1, true },
+    { "--de=none abbreviated", { "--de=none", "1", "a1", "on" }, {}, BANNER + COM1_ABSENT, 1, true },
     { "--device for the port named next only", { "--device", "none", "2", "a1", "on" }, NO_COM1,
       BANNER + "\nError: COM2 (at 0) not available.", 1, true },
     { "-d with both options", { "-d", "sim", "-f", "other.def", "1", "lamps", "on" }, NO_COM1,
@@ -191,7 +199,7 @@ const std::string XDG = "config/kelvane/house.def", HOME_CONFIG = "home/.config/
                   SYSTEM = "etc/kelvane/house.def";
 // A lamps in A1 where the file should win, in B2 where it should not.
 const search_case kSearchCases[] = {
-    { "none anywhere", {}, {}, "", "\nHouse L, \nUnknown unit name!" },   // lamps read as groups
+    { "none anywhere", {}, {}, "", echo_no_unit('L') },   // lamps read as groups
     { "the current folder", { { "house.def", LAMPS_A1 } }, {}, "house.def", A1_ON },
     { "the user's folder", { { XDG, LAMPS_A1 } }, {}, "@/" + XDG, A1_ON },
     { "the system's folder", { { SYSTEM, LAMPS_A1 } }, {}, SYSTEM, A1_ON },

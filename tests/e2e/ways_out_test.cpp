@@ -9,12 +9,12 @@
 #include <string>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "harness.h"
+#include "house_def.h"
 
 namespace {
 
-const std::string BANNER = "\nkelvane version 1.3";
-const std::string USING = "\nUsing house definitions file house.def.";
 const std::string USAGE = "\nUsage: kelvane  <port>  <commands>"
                           "\nwhere <port> is 1 for COM1 or 2 for COM2 and"
                           "\n<commands> is one or more x10 commands separated by spaces."
@@ -22,20 +22,11 @@ const std::string USAGE = "\nUsage: kelvane  <port>  <commands>"
                           "\nwhere h is the house code (a-p), u is the unit code (1-16),"
                           "\nand cmd is a command string such as on, off, dim, or bright."
                           "\n";
-const std::string BAD_PORT = "\nError: Bad COM port argument; must be 1 or 2!";
-const std::string A1_ON = "\nHouse A, unit 1,  ON";
 const std::string MISSING = "\nError: Missing ON/OFF argument!.";
 
 const std::string GOOD_DEFS = "porch a1\n";
 
 // Definitions n1 to n<count>, each of house A: n1 a1, ..., n16 a16, n17 a1, ...
-std::string definitions(int count)
-{
-    std::string s;
-    for (int k = 1; k <= count; k++)
-        s += "n" + std::to_string(k) + " a" + std::to_string((k - 1) % 16 + 1) + "\n";
-    return s;
-}
 const std::string DUPLICATE_DEFS = "porch a1\nhall b2\nPorch a3\n";
 
 // What a way out leaves behind on COM1 and on the timer.
@@ -123,14 +114,14 @@ const Case kCases[] = {
       CLOCK_ONLY },
     { "normal end with a group skipped", { "1", "q1", "on" }, std::nullopt, {}, BANNER + "\n", 2, CLOCK_ONLY },
     { "normal end with groups skipped and sent", { "1", "a1,a17", "on", "b2", "of" }, std::nullopt, {},
-      BANNER + A1_ON + "\nHouse A, unit 17,  ON\nHouse B, unit 2,  UKNOWN!\n", 2, WRITTEN_BACK },
+      BANNER + A1_ON + echo('A', 17, "ON") + echo('B', 2, "UKNOWN!") + "\n", 2, WRITTEN_BACK },
     { "unit list of 100 characters", { "1", "a1", "on", std::string(98, ' ') + "a1", "on" }, std::nullopt, {},
       BANNER + A1_ON + "\nError: Unit list too long; at most 99 characters!", 1, LEFT_RAISED },
     { "unit list of 99 characters", { "1", std::string(97, ' ') + "a1", "on" }, std::nullopt, {},
       BANNER + A1_ON + "\n", 0, WRITTEN_BACK },
     { "name of 40 characters", { "1", "a1", "on" }, std::string("ok a1\n\n\n* x\n   \n") + std::string(40, 'n') + " a1\n", {},
       BANNER + USING + "\nError: Name too long at line 6; at most 39 characters!", 1, UNTOUCHED },
-    { "64 definitions", { "1", "n64", "on" }, definitions(64), {}, BANNER + USING + "\nHouse A, unit 16,  ON\n", 0,
+    { "64 definitions", { "1", "n64", "on" }, definitions(64), {}, BANNER + USING + echo('A', 16, "ON") + "\n", 0,
       WRITTEN_BACK },
     { "65 definitions", { "1", "n1", "on" }, "* one too many\n" + definitions(65), {},
       BANNER + USING + "\nError: Too many definitions at line 66; at most 64!", 1, UNTOUCHED },
@@ -180,7 +171,7 @@ TEST_P(Streams, HoldEachMessageOnceAndEveryError)
     EXPECT_EQ(r.code, c.code);
 }
 
-const std::string A17_ON = "\nHouse A, unit 17,  ON";
+const std::string A17_ON = echo('A', 17, "ON");
 const std::string A17_SKIPPED = "kelvane: skipped \"a17\": no unit 1 to 16";
 const std::string BAD_PORT_COPY = "kelvane: Error: Bad COM port argument; must be 1 or 2!\n";
 const auto PIPE = run_options::OUT_PIPE, FILE_OUT = run_options::OUT_FILE, TERMINAL = run_options::OUT_TERMINAL;
@@ -223,7 +214,7 @@ TEST(WaysOut, DryRunSendsNothingAndOpensNoDevice)
     } cases[] = {
         { { "1", "a1", "on" }, BANNER + A1_ON + "\n", 0 },
         { { "1", "a1,a17", "on", "b2", "of" },
-          BANNER + A1_ON + "\nHouse A, unit 17,  ON\nHouse B, unit 2,  UKNOWN!\n", 2 },
+          BANNER + A1_ON + echo('A', 17, "ON") + echo('B', 2, "UKNOWN!") + "\n", 2 },
         { { "1", "a1", "on", "b2" }, BANNER + A1_ON + MISSING, 1 },
         { { "3", "a1", "on" }, BANNER + BAD_PORT, 1 },
     };
@@ -277,7 +268,7 @@ TEST(WaysOut, DuplicateLineNumbersCountEveryRead)
 TEST(WaysOut, SecondPortDrivesItsOwnLines)
 {
     run_result r = run_kelvane({ { "2", "b2", "off" }, std::nullopt, {} });
-    EXPECT_EQ(r.out, BANNER + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(r.out, BANNER + echo('B', 2, "OFF") + "\n");
     EXPECT_EQ(event_summary(r.tr.decode("COM2")), "R 7030 7030");
     EXPECT_EQ(r.tr.count("COM1.DTR") + r.tr.count("COM1.RTS"), 0u);
 }

@@ -184,14 +184,11 @@ class ExamplesFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/kelvane-examples-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
-        dir_ = dir;
+        dir_ = make_temp_folder("examples");
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        remove_tree(dir_);
     }
     std::string dir_;
 };

@@ -21,10 +21,10 @@
 #include "errors.h"
 #include "fasttimr.h"
 #include "housedef.h"
-#include "platform/host/cm17a_model.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -44,7 +44,11 @@ void check(bool ok, const char *what, const std::string &detail = "")
 class decoding_line : public line_endpoint {
 public:
     explicit decoding_line(std::vector<cm17a_event> *events) : events_(events) {}
-    void write(uint64_t ns, uint8_t, uint8_t mcr) override { model_.lines(ns, mcr & UART_MCR_DTR, mcr & UART_MCR_RTS); }
+    bool write(uint64_t ns, uint8_t, uint8_t mcr) override
+    {
+        model_.lines(ns, mcr & UART_MCR_DTR, mcr & UART_MCR_RTS);
+        return true;
+    }
     void finish(uint64_t ns) override
     {
         model_.finish(ns);

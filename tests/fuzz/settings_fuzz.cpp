@@ -23,9 +23,8 @@
 
 #include "child_support.h"
 #include "platform/host/config_file.h"
-#include "platform/host/options.h"
 #include "platform/host/settings.h"
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char *> argv = exec_pointers(args);
     int argc = (int)args.size();
     OPTIONS opts = OPTIONS();
-    int arg = read_options(argc, argv.data(), &opts);
+    int arg = read_options(argc, argv.data(), option_table, &opts);
     std::string shown;
     for (const std::string &a : args)
         shown += "[" + a + "] ";
@@ -190,11 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(*value && found, "an option's value is a piece of the options", shown);
         }
 
-    // The settings.
     int com_named = arg < argc && (args[arg] == "1" || args[arg] == "2") ? args[arg][0] - '0' : 0;
+    check(opts.com == com_named, "the port is the one that the argument after the options names", shown);
+
+    // The settings.
     run_settings settings;
     std::string error;
-    bool good = read_settings(opts.device, com_named, &settings, &error);
+    bool good = read_settings(opts.device, opts.com, &settings, &error);
 
     // What they should be: each port's value from the first source that sets it, and whether any
     // value is bad, which the reader of kelvane.conf says for the files' lines.

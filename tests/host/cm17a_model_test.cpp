@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "pc_fixture.h"
-#include "platform/host/cm17a_model.h"
-#include "platform/host/sim_line.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/sim_line.h"
 #include "platform/pc.h"
 
 namespace {
@@ -76,7 +76,7 @@ struct decode_case {
     std::vector<std::string> events;
 };
 
-TEST(cm17a_model_test, decodes_line_sequences_into_frames_resets_and_violations)
+TEST(Cm17aModel, DecodesLineSequencesIntoFramesResetsAndViolations)
 {
     const decode_case cases[] = {
         { "a frame after the power-up standby",
@@ -147,7 +147,7 @@ TEST(cm17a_model_test, decodes_line_sequences_into_frames_resets_and_violations)
     }
 }
 
-TEST(cm17a_model_test, gives_each_event_its_time_and_word)
+TEST(Cm17aModel, GivesEachEventItsTimeAndWord)
 {
     cm17a_model model;
     line_script script([&](uint64_t ns, bool dtr, bool rts) { model.lines(ns, dtr, rts); });
@@ -164,7 +164,7 @@ TEST(cm17a_model_test, gives_each_event_its_time_and_word)
     EXPECT_TRUE(model.take_events().empty());
 }
 
-TEST(cm17a_model_test, a_transmitter_found_powered_takes_bits_at_once)
+TEST(Cm17aModel, ATransmitterFoundPoweredTakesBitsAtOnce)
 {
     cm17a_model model(cm17a_strict, true, true);
     line_script script([&](uint64_t ns, bool dtr, bool rts) { model.lines(ns, dtr, rts); });
@@ -175,7 +175,7 @@ TEST(cm17a_model_test, a_transmitter_found_powered_takes_bits_at_once)
     EXPECT_EQ(describe(events[0]), "0x6000 A1 ON");
 }
 
-TEST(cm17a_model_test, x10_meaning_reads_house_unit_and_function)
+TEST(Cm17aModel, X10MeaningReadsHouseUnitAndFunction)
 {
     const struct {
         uint16_t word;
@@ -192,7 +192,7 @@ TEST(cm17a_model_test, x10_meaning_reads_house_unit_and_function)
         EXPECT_EQ(x10_meaning(c.word), c.meaning) << std::hex << c.word;
 }
 
-TEST(cm17a_model_test, the_simulated_port_says_so_then_reports_frames_and_violations_but_not_resets)
+TEST(Cm17aModel, TheSimulatedPortSaysSoThenReportsFramesAndViolationsButNotResets)
 {
     trace_capture out;      // a file in memory
     std::unique_ptr<line_endpoint> line = make_sim_line(2, out.file());

@@ -4,9 +4,9 @@
 #include "fastclok.h"
 #include "fasttimr.h"
 #include "pc_fixture.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 // Where the test's assertions find it, beside FASTCLOK.
 bool operator==(const FASTCLOK &a, const FASTCLOK &b)
@@ -28,7 +28,7 @@ int run_out_tick(FASTTIMR *ft)
     return ticks;
 }
 
-class fast_clock_test : public pc_test {
+class FastClock : public pc_test {
 protected:
     void SetUp() override
     {
@@ -46,7 +46,7 @@ protected:
     FASTTIMR clock = {};
 };
 
-TEST_F(fast_clock_test, a_timer_runs_out_on_the_tick_its_load_comes_to)
+TEST_F(FastClock, ATimerRunsOutOnTheTickItsLoadComesTo)
 {
     const struct {
         int32_t sec;
@@ -70,7 +70,7 @@ TEST_F(fast_clock_test, a_timer_runs_out_on_the_tick_its_load_comes_to)
     }
 }
 
-TEST_F(fast_clock_test, a_second_takes_its_microseconds_on_the_tick_after_they_run_out)
+TEST_F(FastClock, ASecondTakesItsMicrosecondsOnTheTickAfterTheyRunOut)
 {
     TimerSet(&clock, 1, 0);
     halt();
@@ -80,18 +80,18 @@ TEST_F(fast_clock_test, a_second_takes_its_microseconds_on_the_tick_after_they_r
     EXPECT_EQ(run_out_tick(&clock), 3);
 }
 
-TEST_F(fast_clock_test, a_delay_ends_with_its_timer_or_at_once_on_a_break)
+TEST_F(FastClock, ADelayEndsWithItsTimerOrAtOnceOnABreak)
 {
     uint64_t start = pc_now_ns();
     EXPECT_EQ(Delay(&clock, 5000), ERR_NONE);
     EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(6 * 1024));
-    pc_break();
+    raise(SIGINT);          // a break, as Ctrl-C gives it
     start = pc_now_ns();
     EXPECT_EQ(Delay(&clock, 1000000), ERR_BREAK);
     EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(1024));
 }
 
-TEST_F(fast_clock_test, a_second_start_answers_minus_1_and_changes_nothing)
+TEST_F(FastClock, ASecondStartAnswersMinus1AndChangesNothing)
 {
     farptr vector = getvect(VEC_TIMER);
     TimerSet(&clock, 3, 5000);
@@ -116,7 +116,7 @@ TEST_F(fast_clock_test, a_second_start_answers_minus_1_and_changes_nothing)
     EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), bios_ticks + 1);
 }
 
-TEST_F(fast_clock_test, in_every_64_ticks_the_bios_handler_runs_once_and_the_others_get_an_end_of_interrupt)
+TEST_F(FastClock, InEvery64TicksTheBiosHandlerRunsOnceAndTheOthersGetAnEndOfInterrupt)
 {
     std::vector<int> bios_tick_at;
     uint64_t eois = pc_eoi_count();
@@ -135,7 +135,24 @@ TEST_F(fast_clock_test, in_every_64_ticks_the_bios_handler_runs_once_and_the_oth
     EXPECT_EQ(pc_eoi_count() - eois, 5u * 64);
 }
 
-TEST_F(fast_clock_test, stopping_puts_back_the_standard_rate_and_the_vector)
+// A clock stopped and started again, as a service does around each command, counts its ticks towards
+// the BIOS handler's on from where it stopped, so that the BIOS clock loses no part of a tick.
+TEST_F(FastClock, ARestartCountsOnTowardsTheBiosTick)
+{
+    uint32_t bios_ticks = pc_bda_dword(BDA_TIMER_COUNTER);
+    for (int n = 0; n < 30; n++)
+        halt();
+    stop_fastclock(&clock);
+    ASSERT_EQ(start_fastclock(&clock), 0);
+    int ticks = 0;
+    while (pc_bda_dword(BDA_TIMER_COUNTER) == bios_ticks && ticks < 100) {
+        halt();
+        ticks++;
+    }
+    EXPECT_EQ(ticks, 34);
+}
+
+TEST_F(FastClock, StoppingPutsBackTheStandardRateAndTheVector)
 {
     EXPECT_NE(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
     halt();
@@ -151,9 +168,9 @@ TEST_F(fast_clock_test, stopping_puts_back_the_standard_rate_and_the_vector)
     EXPECT_EQ(changes, "1i\nr1024 p\n#858209\n0i\nr0 p\n#55783610\n");
 }
 
-using fast_clock_stopped_test = pc_test;
+using FastClockStopped = pc_test;
 
-TEST_F(fast_clock_stopped_test, stopping_without_a_start_does_nothing)
+TEST_F(FastClockStopped, StoppingWithoutAStartDoesNothing)
 {
     trace_capture trace;
     bring_up_virtual(trace.file());

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/line.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/line.h"
+#include "platform/host/pc/pc_model.h"
 
 struct line_write {
     uint64_t ns;
@@ -22,15 +22,22 @@ struct line_write {
     bool operator==(const line_write &o) const { return ns == o.ns && old_mcr == o.old_mcr && new_mcr == o.new_mcr; }
 };
 
+// With lost_after, the lines are lost after that many writes, as when a device is unplugged.
 class recording_line : public line_endpoint {
 public:
-    recording_line(std::vector<line_write> *log, uint8_t initial = 0) : log_(log), initial_(initial) {}
+    recording_line(std::vector<line_write> *log, uint8_t initial = 0, size_t lost_after = SIZE_MAX)
+        : log_(log), initial_(initial), lost_after_(lost_after) {}
     uint8_t initial_lines() override { return initial_; }
-    void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override { log_->push_back({ ns, old_mcr, new_mcr }); }
+    bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
+    {
+        log_->push_back({ ns, old_mcr, new_mcr });
+        return log_->size() <= lost_after_;
+    }
 
 private:
     std::vector<line_write> *log_;
     uint8_t initial_;
+    size_t lost_after_;
 };
 
 // A trace written to memory; its text is complete once the model is shut down.

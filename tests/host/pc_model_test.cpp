@@ -8,10 +8,11 @@
 
 #include <algorithm>
 
+#include "child.h"
 #include "pc_fixture.h"
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -35,22 +36,14 @@ void program_timer0(uint8_t low, uint8_t high)
     outb(PORT_PIT_COUNTER0, high);
 }
 
-// Sleeps through the ticks that come meanwhile.
-void sleep_ms(long ms)
-{
-    timespec left = { ms / 1000, ms % 1000 * 1000000L };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-class model_test : public pc_test {
+class Model : public pc_test {
 protected:
     void SetUp() override { handled = 0; }
 };
 
-using bios_table_test = model_test;
+using BiosTable = Model;
 
-TEST_F(bios_table_test, present_ports_have_their_standard_base_absent_ones_zero)
+TEST_F(BiosTable, PresentPortsHaveTheirStandardBaseAbsentOnesZero)
 {
     const struct {
         bool com1, com2;
@@ -75,9 +68,9 @@ TEST_F(bios_table_test, present_ports_have_their_standard_base_absent_ones_zero)
     }
 }
 
-using mcr_test = model_test;
+using Mcr = Model;
 
-TEST_F(mcr_test, holds_the_byte_and_passes_on_only_changes_of_dtr_and_rts)
+TEST_F(Mcr, HoldsTheByteAndPassesOnOnlyChangesOfDtrAndRts)
 {
     pc_config config;
     config.com[1] = std::make_unique<recording_line>(&writes, UART_MCR_RTS);
@@ -98,7 +91,7 @@ TEST_F(mcr_test, holds_the_byte_and_passes_on_only_changes_of_dtr_and_rts)
     EXPECT_EQ(writes, expected);
 }
 
-TEST_F(mcr_test, an_absent_port_floats_and_takes_nothing)
+TEST_F(Mcr, AnAbsentPortFloatsAndTakesNothing)
 {
     bring_up_virtual();
     outb(COM2_BASE + UART_MCR, UART_MCR_DTR);
@@ -108,7 +101,7 @@ TEST_F(mcr_test, an_absent_port_floats_and_takes_nothing)
 
 // The program writes no port but those the model has: a write elsewhere (the UART's data register, the
 // interrupt controller's mask, port 4 as the modem control register of a port not found) is a fault.
-TEST_F(mcr_test, a_write_to_a_port_the_model_does_not_have_is_a_fault)
+TEST_F(Mcr, AWriteToAPortTheModelDoesNotHaveIsAFault)
 {
     bring_up_virtual();
     EXPECT_DEATH(outb(UART_MCR, 0), "port the model does not have, 0004");
@@ -116,9 +109,9 @@ TEST_F(mcr_test, a_write_to_a_port_the_model_does_not_have_is_a_fault)
     EXPECT_DEATH(outb(PORT_PIC1_CMD + 1, 0xFE), "port the model does not have, 0021");
 }
 
-using pit_test = model_test;
+using Pit = Model;
 
-TEST_F(pit_test, the_divisor_comes_low_byte_first_and_0_stands_for_65536)
+TEST_F(Pit, TheDivisorComesLowByteFirstAnd0StandsFor65536)
 {
     bring_up_virtual();
     halt();
@@ -135,7 +128,7 @@ TEST_F(pit_test, the_divisor_comes_low_byte_first_and_0_stands_for_65536)
     EXPECT_EQ(pc_now_ns(), ns_of_clocks(2 * 65536 + 2 * 0x1234));
 }
 
-TEST_F(pit_test, a_divisor_takes_effect_only_when_complete_and_a_control_word_restarts_the_byte_order)
+TEST_F(Pit, ADivisorTakesEffectOnlyWhenCompleteAndAControlWordRestartsTheByteOrder)
 {
     bring_up_virtual();
     outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
@@ -150,9 +143,9 @@ TEST_F(pit_test, a_divisor_takes_effect_only_when_complete_and_a_control_word_re
     EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 1024));
 }
 
-using pic_test = model_test;
+using Pic = Model;
 
-TEST_F(pic_test, each_tick_runs_the_handler_that_sends_its_end_of_interrupt)
+TEST_F(Pic, EachTickRunsTheHandlerThatSendsItsEndOfInterrupt)
 {
     bring_up_virtual();
     setvect(VEC_TIMER, irq_entry(eoi_handler));
@@ -162,7 +155,7 @@ TEST_F(pic_test, each_tick_runs_the_handler_that_sends_its_end_of_interrupt)
     EXPECT_EQ(pc_eoi_count(), 3u);
 }
 
-TEST_F(pic_test, no_second_tick_until_the_end_of_interrupt)
+TEST_F(Pic, NoSecondTickUntilTheEndOfInterrupt)
 {
     bring_up_virtual();
     setvect(VEC_TIMER, irq_entry(no_eoi_handler));
@@ -175,9 +168,9 @@ TEST_F(pic_test, no_second_tick_until_the_end_of_interrupt)
     EXPECT_EQ(handled, 2);
 }
 
-using cpu_test = model_test;
+using Cpu = Model;
 
-TEST_F(cpu_test, halt_with_interrupts_masked_is_a_fault)
+TEST_F(Cpu, HaltWithInterruptsMaskedIsAFault)
 {
     bring_up_virtual();
     disable();
@@ -187,16 +180,16 @@ TEST_F(cpu_test, halt_with_interrupts_masked_is_a_fault)
     EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 1u);
 }
 
-TEST_F(cpu_test, a_handler_runs_with_interrupts_masked)
+TEST_F(Cpu, AHandlerRunsWithInterruptsMasked)
 {
     bring_up_virtual();
     setvect(VEC_TIMER, irq_entry([] { halt(); }));
     EXPECT_DEATH(halt(), "masked");
 }
 
-using vector_test = model_test;
+using Vector = Model;
 
-TEST_F(vector_test, vector_8_holds_the_bios_handler_which_counts_the_time_of_day)
+TEST_F(Vector, Vector8HoldsTheBiosHandlerWhichCountsTheTimeOfDay)
 {
     bring_up_virtual();
     EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
@@ -212,7 +205,7 @@ TEST_F(vector_test, vector_8_holds_the_bios_handler_which_counts_the_time_of_day
     EXPECT_EQ(pc_bda_byte(BDA_TIMER_ROLLOVER), 1);
 }
 
-TEST_F(vector_test, the_interrupt_entry_is_one_address_in_the_program_that_runs_the_latest_handler)
+TEST_F(Vector, TheInterruptEntryIsOneAddressInTheProgramThatRunsTheLatestHandler)
 {
     bring_up_virtual();
     farptr entry = irq_entry(no_eoi_handler);
@@ -226,7 +219,7 @@ TEST_F(vector_test, the_interrupt_entry_is_one_address_in_the_program_that_runs_
     EXPECT_EQ(pc_eoi_count(), 2u);
 }
 
-TEST_F(vector_test, chaining_runs_the_saved_handler_as_an_interrupt)
+TEST_F(Vector, ChainingRunsTheSavedHandlerAsAnInterrupt)
 {
     bring_up_virtual();
     setvect(VEC_TIMER, irq_entry([] {
@@ -240,7 +233,7 @@ TEST_F(vector_test, chaining_runs_the_saved_handler_as_an_interrupt)
     EXPECT_EQ(pc_eoi_count(), 2u);
 }
 
-TEST_F(vector_test, a_vector_to_nowhere_is_a_fault)
+TEST_F(Vector, AVectorToNowhereIsAFault)
 {
     bring_up_virtual();
     setvect(VEC_TIMER, 0x12340056);
@@ -248,9 +241,9 @@ TEST_F(vector_test, a_vector_to_nowhere_is_a_fault)
     EXPECT_DEATH(chain(0), "0000:0000");
 }
 
-using console_break_test = model_test;
+using ConsoleBreak = Model;
 
-TEST_F(console_break_test, a_break_signal_is_seen_once_and_a_new_model_starts_without_it)
+TEST_F(ConsoleBreak, ABreakSignalIsSeenOnceAndANewModelStartsWithoutIt)
 {
     for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
         bring_up_virtual();
@@ -262,14 +255,30 @@ TEST_F(console_break_test, a_break_signal_is_seen_once_and_a_new_model_starts_wi
     }
 }
 
-using signal_test = model_test;
+// The model itself breaks the run off when the endpoint answers that the port's lines are lost.
+TEST_F(ConsoleBreak, APortWhoseLinesAreLostBreaksTheRun)
+{
+    pc_config config;
+    config.com[0] = std::make_unique<recording_line>(&writes, 0, 1);
+    bring_up(std::move(config));
+    outb(COM1_BASE + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(console_break(), 0);
+    outb(COM1_BASE + UART_MCR, 0);
+    EXPECT_EQ(console_break(), 1);
+    EXPECT_EQ(writes.size(), 2u);
+    shut_down();
+    bring_up_virtual();
+    EXPECT_EQ(console_break(), 0);
+}
+
+using Signal = Model;
 
 void handler_a(int) {}
 void handler_b(int, siginfo_t *, void *) {}
 
 // The actions of the tick's signal and of the break signals, and whether the tick's is blocked, come
 // back as they were found, on either clock.
-TEST_F(signal_test, shut_down_puts_back_the_signal_actions_and_the_mask_it_found)
+TEST_F(Signal, ShutDownPutsBackTheSignalActionsAndTheMaskItFound)
 {
     struct found {
         int sig;
@@ -338,18 +347,18 @@ TEST_F(signal_test, shut_down_puts_back_the_signal_actions_and_the_mask_it_found
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 }
 
-class real_clock_test : public model_test {
+class RealClock : public Model {
 protected:
     void SetUp() override
     {
-        model_test::SetUp();
+        Model::SetUp();
         pc_config config;
         config.real_clock = true;
         bring_up(std::move(config));
     }
 };
 
-TEST_F(real_clock_test, each_halt_returns_after_one_tick)
+TEST_F(RealClock, EachHaltReturnsAfterOneTick)
 {
     setvect(VEC_TIMER, irq_entry(eoi_handler));
     program_timer0(0x00, 0x04);
@@ -359,7 +368,7 @@ TEST_F(real_clock_test, each_halt_returns_after_one_tick)
     EXPECT_GT(pc_now_ns(), 0u);
 }
 
-TEST_F(real_clock_test, a_tick_that_comes_while_masked_is_taken_at_the_unmask)
+TEST_F(RealClock, ATickThatComesWhileMaskedIsTakenAtTheUnmask)
 {
     setvect(VEC_TIMER, irq_entry(eoi_handler));
     disable();
@@ -386,7 +395,7 @@ void recording_handler()
     outb(PORT_PIC1_CMD, PIC_EOI);
 }
 
-TEST_F(real_clock_test, ticks_held_back_are_lost_but_the_one_latched_and_keep_a_floor_between_them)
+TEST_F(RealClock, TicksHeldBackAreLostButTheOneLatchedAndKeepAFloorBetweenThem)
 {
     const uint32_t divisor = 0x0400;
     disable();
@@ -420,7 +429,7 @@ TEST_F(real_clock_test, ticks_held_back_are_lost_but_the_one_latched_and_keep_a_
 // tick is taken at the unmask, and the standard rate's schedule starts one period after the write. A
 // clock that counted the latched tick as the first of the new schedule would raise the next one a
 // period later; one that forgot it would lose it.
-TEST_F(real_clock_test, a_divisor_written_while_a_tick_is_latched_starts_its_schedule_one_period_after_the_write)
+TEST_F(RealClock, ADivisorWrittenWhileATickIsLatchedStartsItsScheduleOnePeriodAfterTheWrite)
 {
     disable();
     setvect(VEC_TIMER, irq_entry(recording_handler));
@@ -445,7 +454,7 @@ int policy()
 
 // The real clock runs under a real-time policy where the process may take one (as this test finds out
 // for itself), passes it on to no child, and gives it back when it stops.
-TEST_F(model_test, the_real_clock_takes_a_real_time_policy_where_permitted_and_gives_it_back)
+TEST_F(Model, TheRealClockTakesARealTimePolicyWherePermittedAndGivesItBack)
 {
     const int found = policy();
     ASSERT_NE(found, SCHED_FIFO) << "the test runs under a real-time policy already";
@@ -476,7 +485,7 @@ TEST_F(model_test, the_real_clock_takes_a_real_time_policy_where_permitted_and_g
 
 // A process that runs under a real-time policy already keeps it, its priority too, while the real clock
 // runs and after it.
-TEST_F(model_test, the_real_clock_leaves_a_real_time_policy_it_finds_as_it_is)
+TEST_F(Model, TheRealClockLeavesARealTimePolicyItFindsAsItIs)
 {
     const int found = sched_getscheduler(0);
     sched_param param, rr;
@@ -503,7 +512,7 @@ TEST_F(model_test, the_real_clock_leaves_a_real_time_policy_it_finds_as_it_is)
     EXPECT_EQ(after.sched_priority, 20);
 }
 
-TEST_F(real_clock_test, ticks_in_service_wait_for_the_end_of_interrupt)
+TEST_F(RealClock, TicksInServiceWaitForTheEndOfInterrupt)
 {
     setvect(VEC_TIMER, irq_entry(no_eoi_handler));
     program_timer0(0x00, 0x04);

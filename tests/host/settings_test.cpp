@@ -19,7 +19,7 @@ run_result run(const std::vector<std::string> &settings, const std::vector<std::
     return run_kelvane(o);
 }
 
-TEST(settings_test, a_bad_value_is_refused_with_one_line_and_exit_code_1)
+TEST(Settings, ABadValueIsRefusedWithOneLineAndExitCode1)
 {
     const struct {
         std::vector<std::string> env;
@@ -45,7 +45,7 @@ TEST(settings_test, a_bad_value_is_refused_with_one_line_and_exit_code_1)
     }
 }
 
-TEST(settings_test, sim_is_the_default_and_none_takes_the_port_away)
+TEST(Settings, SimIsTheDefaultAndNoneTakesThePortAway)
 {
     const struct {
         std::vector<std::string> env;
@@ -79,7 +79,7 @@ TEST(settings_test, sim_is_the_default_and_none_takes_the_port_away)
     }
 }
 
-TEST(settings_test, the_trace_is_closed_after_the_program_has_put_the_timer_back)
+TEST(Settings, TheTraceIsClosedAfterTheProgramHasPutTheTimerBack)
 {
     run_result r = run({}, { "1", "a1", "on" });
 

@@ -1,11 +1,11 @@
 // The VCD trace of a scripted run on the virtual clock: header, initial values, changes, exact times.
 #include "pc_fixture.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 
-using trace_test = pc_test;
+using Trace = pc_test;
 
 void program_timer0(uint16_t divisor)
 {
@@ -14,7 +14,7 @@ void program_timer0(uint16_t divisor)
     outb(PORT_PIT_COUNTER0, divisor >> 8);
 }
 
-TEST_F(trace_test, records_every_change_in_the_order_of_the_writes_at_exact_times)
+TEST_F(Trace, RecordsEveryChangeInTheOrderOfTheWritesAtExactTimes)
 {
     trace_capture trace;
     bring_up_virtual(trace.file());
@@ -65,7 +65,7 @@ TEST_F(trace_test, records_every_change_in_the_order_of_the_writes_at_exact_time
               "#56641819\n");
 }
 
-TEST_F(trace_test, has_a_scope_for_each_present_port_and_starts_from_the_lines_as_found)
+TEST_F(Trace, HasAScopeForEachPresentPortAndStartsFromTheLinesAsFound)
 {
     const struct {
         bool com1, com2;

@@ -1,9 +1,12 @@
-// Whole files and execve arrays for the tests that start programs.
+// Whole files, folders of their own and execve arrays for the tests that start programs.
 #include "child_support.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,21 @@ void write_file(const std::string &path, const std::string &text)
     f << text;
     if (!f)
         throw std::runtime_error("cannot write " + path);
+}
+
+std::string make_temp_folder(const std::string &kind)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-" + kind + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a folder like " + pattern + ": " + strerror(errno));
+    return pattern;
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string> &settings)

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(gtkwave_save_file, shows_wires_of_the_trace_from_before_the_first_frame)
+TEST(GtkwaveSaveFile, ShowsWiresOfTheTraceFromBeforeTheFirstFrame)
 {
     run_result r = run_kelvane({ { "1", "a1", "on" }, std::nullopt, {} });
     ASSERT_EQ(r.code, 0);

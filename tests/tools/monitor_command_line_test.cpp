@@ -44,7 +44,7 @@ monitor_run run_monitor(const std::vector<std::string> &args)
     return r;
 }
 
-TEST(monitor_command_line, answers_a_script_on_standard_output_or_standard_error)
+TEST(MonitorCommandLine, AnswersAScriptOnStandardOutputOrStandardError)
 {
     // The help is checked by its first line and its last, the options'.
     const char *version = "cm17a-monitor 1.3\n", *usage = "Usage: cm17a-monitor PORT\n|  -V, --version  the name and the version\n";

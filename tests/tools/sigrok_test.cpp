@@ -11,7 +11,7 @@
 
 #include "child_support.h"
 #include "harness.h"
-#include "platform/host/vcd_trace.h"
+#include "platform/host/pc/vcd_trace.h"
 
 namespace {
 
@@ -86,9 +86,9 @@ void PrintTo(const run_case &c, std::ostream *os)
     *os << "read on " << c.port;
 }
 
-class decoder_on_runs : public ::testing::TestWithParam<run_case> {};
+class DecoderOnRuns : public ::testing::TestWithParam<run_case> {};
 
-TEST_P(decoder_on_runs, finds_the_words_the_transmitter_received)
+TEST_P(DecoderOnRuns, FindsTheWordsTheTransmitterReceived)
 {
     if (!have_sigrok_cli())
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
@@ -115,9 +115,9 @@ const run_case RUNS[] = {
     { { "2", "a16", "on" }, "COM1", "" },
 };
 
-INSTANTIATE_TEST_SUITE_P(words, decoder_on_runs, ::testing::ValuesIn(RUNS));
+INSTANTIATE_TEST_SUITE_P(Words, DecoderOnRuns, ::testing::ValuesIn(RUNS));
 
-TEST(decoder_fields, show_each_frames_bits_header_word_and_footer)
+TEST(DecoderFields, ShowEachFramesBitsHeaderWordAndFooter)
 {
     if (!have_sigrok_cli())
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
@@ -301,7 +301,7 @@ const line_case LINES[] = {
       "3478", false, true },
 };
 
-TEST(decoder_on_lines, reports_what_the_transmitter_model_reports)
+TEST(DecoderOnLines, ReportsWhatTheTransmitterModelReports)
 {
     if (!have_sigrok_cli())
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
@@ -316,7 +316,7 @@ TEST(decoder_on_lines, reports_what_the_transmitter_model_reports)
     }
 }
 
-TEST(decoder_on_lines, names_every_house_code)
+TEST(DecoderOnLines, NamesEveryHouseCode)
 {
     if (!have_sigrok_cli())
         GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";

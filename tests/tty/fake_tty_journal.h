@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cm17a_model.h"
+#include "platform/host/pc/cm17a_model.h"
 
 // One entry of the interposer's log.
 struct log_entry {

@@ -19,11 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "child_support.h"
+#include "child.h"
+#include "console_text.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 
@@ -63,13 +64,6 @@ const pauses PAUSES[] = {
     { "5s", 1, 5.0, { 0.5 } },
 };
 
-double monotonic_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 void sleep_until(double t)
 {
     for (double now = monotonic_s(); now < t; now = monotonic_s()) {
@@ -82,16 +76,13 @@ class Paused : public ::testing::TestWithParam<std::tuple<pauses, port_kind>> {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/kelvane-pause-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = make_temp_folder("pause");
     }
 
     void TearDown() override
     {
         unlink(lock_file("/run/lock", device()).c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        remove_tree(dir_);
     }
 
     // A name of its own, as terminal programs lock a device by its name.
@@ -102,7 +93,7 @@ protected:
     {
         settings["HOME"] = dir_ + "/" + RUN_HOME;
         settings["XDG_CONFIG_HOME"] = dir_ + "/" + RUN_CONFIG;
-        std::vector<std::string> argtext = { KELVANE_BIN }, envtext = child_environment(settings);
+        std::vector<std::string> argtext = { TESTED_PROGRAM }, envtext = child_environment(settings);
         argtext.insert(argtext.end(), args.begin(), args.end());
         std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
         std::string out = dir_ + "/out", err = dir_ + "/err";
@@ -156,8 +147,8 @@ TEST_P(Paused, NeverShortenAWait)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(read_file(dir_ + "/out"), std::string("\nkelvane version 1.3\nHouse A, unit 1,  ON") +
-                                            (p.groups == 2 ? "\nHouse B, unit 2,  ON\n" : "\n"));
+    EXPECT_EQ(read_file(dir_ + "/out"), BANNER + A1_ON +
+                                            (p.groups == 2 ? B2_ON + "\n" : "\n"));
 
     std::vector<cm17a_event> events;
     uint64_t end_ns;            // the last line change, from the first record of the lines

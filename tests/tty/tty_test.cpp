@@ -31,14 +31,15 @@
 #include <gtest/gtest.h>
 
 #include "child_support.h"
+#include "console_text.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
 
 namespace {
 
-const char *const BANNER = "\nkelvane version 1.3";
-const char *const A1_ON = "\nkelvane version 1.3\nHouse A, unit 1,  ON\n";
+// The whole standard output of a run that sends A1 ON.
+const std::string A1_ON_OUT = BANNER + A1_ON + "\n";
 // The error of a refused device on COM1, as standard error has it after the reason.
 const std::string COM1_ABSENT = "kelvane: Error: COM1 (at 0) not available.\n";
 const uid_t NOBODY = 65534;
@@ -75,7 +76,8 @@ struct child {
 
 // Who runs kelvane: the test's own user; the user nobody, when the test runs as root; or root in a
 // mount namespace of its own, as a sandboxed service has, with a private /tmp (into which the test's
-// folder is bound) and /run/lock read-only.
+// folder and the folders of the program and the interposer are bound, wherever they are) and
+// /run/lock read-only.
 enum runner { AS_TEST, AS_NOBODY, IN_SANDBOX };
 
 bool enter_sandbox(const std::string &dir)
@@ -84,10 +86,21 @@ bool enter_sandbox(const std::string &dir)
         mount("/run/lock", "/run/lock", nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, "/run/lock", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return false;
-    int kept = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
-    return kept >= 0 && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mkdir(dir.c_str(), 0755) == 0 &&
-           mount(kept_path.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    std::vector<std::string> kept = { dir, std::filesystem::path(TESTED_PROGRAM).parent_path(),
+                                      std::filesystem::path(FAKE_TTY_LIB).parent_path() };
+    std::vector<int> fds;
+    for (const std::string &folder : kept)
+        fds.push_back(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return false;
+    for (size_t k = 0; k < kept.size(); k++) {
+        std::error_code ignored;
+        std::filesystem::create_directories(kept[k], ignored);
+        std::string fd_path = "/proc/self/fd/" + std::to_string(fds[k]);
+        if (fds[k] < 0 || mount(fd_path.c_str(), kept[k].c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 // Whether this test may make such a namespace: only root may, and not in every container.
@@ -112,15 +125,13 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-class TtyTest : public ::testing::Test {
+class Tty : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/kelvane-tty-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
-        dir_ = dir;
+        dir_ = make_temp_folder("tty");
         device_ = path(std::filesystem::path(dir_).filename());  // its own name, as terminal programs lock by name
-        ASSERT_EQ(chmod(dir, 0755), 0);     // an unprivileged run must reach the files
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);     // an unprivileged run must reach the files
         set_device(INITIAL_MODEM);
         remove_lock_files();                // one left by an earlier device on the same inode
     }
@@ -140,8 +151,7 @@ protected:
             if (c.pid > 0 && kill(c.pid, SIGKILL) == 0)
                 waitpid(c.pid, nullptr, 0);
         remove_lock_files();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        remove_tree(dir_);
     }
 
     std::string lock_file() const { return ::lock_file("/run/lock", device()); }
@@ -185,7 +195,7 @@ protected:
                 const std::map<std::string, std::string> &settings, runner who = AS_TEST)
     {
         bool drop_root = who == AS_NOBODY && geteuid() == 0;
-        std::string program = KELVANE_BIN, interposer = FAKE_TTY_LIB;
+        std::string program = TESTED_PROGRAM, interposer = FAKE_TTY_LIB;
         if (drop_root) {
             program = copy_here(program);
             interposer = copy_here(interposer);
@@ -326,13 +336,13 @@ void PrintTo(const found_lines &f, std::ostream *os)
     *os << f.name;
 }
 
-class SendsOneGroup : public TtyTest, public ::testing::WithParamInterface<found_lines> {};
+class SendsOneGroup : public Tty, public ::testing::WithParamInterface<found_lines> {};
 
 TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
 {
     set_device(GetParam().modem);
     EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }), 0);
-    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(out(), A1_ON_OUT);
     EXPECT_EQ(err(), "");
 
     std::vector<log_entry> l = log();
@@ -364,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, SendsOneGroup,
                                    { { "TIOCMBIC", TIOCM_DTR }, { "TIOCMBIS", TIOCM_DTR } } }),
     [](const ::testing::TestParamInfo<found_lines> &info) { return std::string(info.param.name); });
 
-TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
+TEST_F(Tty, SecondRunOnTheDeviceWaitsForTheFirst)
 {
     child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
     ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
@@ -374,8 +384,8 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
 
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
-    EXPECT_EQ(read_file(first.out), A1_ON);
-    EXPECT_EQ(read_file(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(first.out), A1_ON_OUT);
+    EXPECT_EQ(read_file(second.out), BANNER + echo('B', 2, "OFF") + "\n");
     EXPECT_EQ(read_file(first.err), "");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n");
 
@@ -387,7 +397,7 @@ TEST_F(TtyTest, SecondRunOnTheDeviceWaitsForTheFirst)
 // A run in a sandbox, with a private /tmp and /run/lock read-only, takes the same lock as any other:
 // where the device's lock file is there, it opens it read-only and waits its turn; where it is not, it
 // says why it cannot lock and leaves the device alone.
-TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
+TEST_F(Tty, LockHoldsInEveryMountNamespace)
 {
     if (!sandbox_possible(dir_))
         GTEST_SKIP() << "no mount namespace can be made here (that needs root, and a kernel that allows it)";
@@ -396,7 +406,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
-    EXPECT_EQ(read_file(second.out), std::string(BANNER) + "\nHouse B, unit 2,  OFF\n");
+    EXPECT_EQ(read_file(second.out), BANNER + echo('B', 2, "OFF") + "\n");
     EXPECT_EQ(read_file(second.err), device() + ": in use by another program; waiting for it to finish\n"
                                      "kelvane: cannot make " + terminal_lock_file(device()) +
                                      " (Read-only file system); terminal programs are not kept off " + device() +
@@ -407,7 +417,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
     remove_lock_files();
     std::filesystem::remove(path("tty.log"));
     EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX), 1);
-    EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
+    EXPECT_EQ(out(), BANNER + "\nError: COM1 (at 0) not available.");
     EXPECT_EQ(err(), device() + ": cannot lock " + lock_file() + ": Read-only file system\nkelvane: the first run on "
                      "a device makes its lock file, so /run/lock must be writable for it (in a systemd unit: "
                      "ReadWritePaths=/run/lock)\n" + COM1_ABSENT);
@@ -416,7 +426,7 @@ TEST_F(TtyTest, LockHoldsInEveryMountNamespace)
 
 // A terminal program's lock file keeps the run off the device while the process that it names lives,
 // whoever's it is; one left by a process that has ended goes.
-TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
+TEST_F(Tty, TerminalProgramsLockFileIsHonoured)
 {
     pid_t ended = fork();
     if (ended == 0)
@@ -445,7 +455,7 @@ TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
             EXPECT_EQ(event_summary(decode(log())), "R 6000 6000");
             EXPECT_FALSE(exists(lck));
         } else {
-            EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM1 (at 0) not available.");
+            EXPECT_EQ(out(), BANNER + "\nError: COM1 (at 0) not available.");
             EXPECT_EQ(err(), device() + ": in use by process " + std::to_string(r.owner) + " (" + lck + ")\n" + COM1_ABSENT);
             EXPECT_EQ(log_text(), "");
             EXPECT_EQ(read_file(lck), pid_text(r.owner));
@@ -455,7 +465,7 @@ TEST_F(TtyTest, TerminalProgramsLockFileIsHonoured)
 }
 
 // Neither lock file is opened through a link planted at its name, whatever the link points to.
-TEST_F(TtyTest, LinkAtALockFilesNameIsRefused)
+TEST_F(Tty, LinkAtALockFilesNameIsRefused)
 {
     const std::string target = path("target"), lck = terminal_lock_file(device());
     const struct {
@@ -479,7 +489,7 @@ TEST_F(TtyTest, LinkAtALockFilesNameIsRefused)
 
 // The lock is the device's, by whatever name the run reaches it: while the lock of /dev/null (1:3) is
 // held, a run on any of its names waits, and one on /dev/random (1:8) does not.
-TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
+TEST_F(Tty, NamesOfOneDeviceShareOneLock)
 {
     const std::string held = ::lock_file("/run/lock", "/dev/null");
     const bool made = !exists(held);
@@ -512,17 +522,17 @@ TEST_F(TtyTest, NamesOfOneDeviceShareOneLock)
         unlink(held.c_str());
 }
 
-TEST_F(TtyTest, DeviceOptionDrivesTheDevice)
+TEST_F(Tty, DeviceOptionDrivesTheDevice)
 {
     EXPECT_EQ(run({ "-d", device(), "1", "a1", "on" }, { { "KELVANE_COM1", "none" } }), 0);
-    EXPECT_EQ(out(), A1_ON);
+    EXPECT_EQ(out(), A1_ON_OUT);
     EXPECT_EQ(err(), "");
     EXPECT_EQ(event_summary(decode(log())), "R 6000 6000");
 }
 
 // Which setting names the device: -d over the environment over kelvane.conf, and only for the port
 // that the run uses. The run sends nothing; whether it opened the device tells.
-TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
+TEST_F(Tty, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
 {
     const std::string absent = path("absent");
     struct row {
@@ -550,7 +560,7 @@ TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
         std::vector<std::string> args = r.options;
         args.push_back(r.port);
         EXPECT_EQ(run(args, r.env), r.present ? 0 : 1);
-        EXPECT_EQ(out(), std::string(BANNER) + (r.present ? "\n" : std::string("\nError: COM") + r.port + " (at 0) not available."));
+        EXPECT_EQ(out(), BANNER + (r.present ? "\n" : std::string("\nError: COM") + r.port + " (at 0) not available."));
         bool opened = false;
         for (const log_entry &e : journal())
             opened |= e.request == "open";
@@ -558,7 +568,7 @@ TEST_F(TtyTest, DeviceIsTheOptionsTheEnvironmentsOrTheFiles)
     }
 }
 
-TEST_F(TtyTest, LockFileCanBeTakenByEveryUser)
+TEST_F(Tty, LockFileCanBeTakenByEveryUser)
 {
     const mode_t umask_before = umask(077);
     child c = start("run", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
@@ -580,7 +590,7 @@ std::string group_name(gid_t gid)
 
 // A device that the run cannot use is left as it was found: its settings unchanged and no lock file
 // made for it.
-TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
+TEST_F(Tty, UnusableDeviceMakesThePortAbsent)
 {
     write_file(path("plain"), "not a serial port\n");
     const std::string absent = path("absent");
@@ -644,7 +654,7 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
         const std::string lock = ::lock_file("/run/lock", r.path);
         const bool had_lock = !lock.empty() && exists(lock);        // one left by a run on another device
         EXPECT_EQ(run({ r.port, "a1", "on" }, { { std::string("KELVANE_COM") + r.port, r.path } }, r.who), 1);
-        EXPECT_EQ(out(), std::string(BANNER) + "\nError: COM" + r.port + " (at 0) not available.");
+        EXPECT_EQ(out(), BANNER + "\nError: COM" + r.port + " (at 0) not available.");
         EXPECT_EQ(err(), r.err + "kelvane: Error: COM" + r.port + " (at 0) not available.\n");
         EXPECT_EQ(!lock.empty() && exists(lock), had_lock) << lock;
         EXPECT_FALSE(exists(terminal_lock_file(r.path)));
@@ -655,12 +665,12 @@ TEST_F(TtyTest, UnusableDeviceMakesThePortAbsent)
     close(pty);
 }
 
-TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
+TEST_F(Tty, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
 {
     // Nothing more can be sent: the run breaks off through the exit path, not with a success.
     EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
               1);
-    EXPECT_EQ(out(), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
+    EXPECT_EQ(out(), BANNER + A1_ON + INTERRUPTED);
     EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\nkelvane: Error: Interrupted!\n");
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
@@ -670,7 +680,7 @@ TEST_F(TtyTest, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
 // no tick) ends it through the same exit path, and then as the signal does, so the parent sees it.
 enum port_kind { SIMULATED, DEVICE };
 
-class Interrupted : public TtyTest, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
+class Interrupted : public Tty, public ::testing::WithParamInterface<std::tuple<int, port_kind>> {};
 
 TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
 {
@@ -692,7 +702,7 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
     const bool a_break = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
     EXPECT_EQ(finish(c), a_break ? 1 : -1);
     EXPECT_EQ(killed_by_, a_break ? 0 : sig);
-    EXPECT_EQ(read_file(c.out), std::string(BANNER) + "\nHouse A, unit 1,  ON\nError: Interrupted!");
+    EXPECT_EQ(read_file(c.out), BANNER + A1_ON + INTERRUPTED);
     trace tr = parse_vcd(read_file(path("trace.vcd")));
     EXPECT_EQ(tr.last("PC.PIT0"), 0u);
     EXPECT_EQ(tr.last("PC.INT08"), 0u);
@@ -721,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 
 // Signals that the program was started with ignored stay ignored, as nohup leaves SIGHUP and a shell
 // without job control SIGINT for a command in the background: the run goes on to its end.
-TEST_F(TtyTest, SignalsIgnoredAtTheStartStayIgnored)
+TEST_F(Tty, SignalsIgnoredAtTheStartStayIgnored)
 {
     const int ignored[] = { SIGHUP, SIGINT, SIGTERM };
     struct sigaction ignore, found[3];
@@ -738,7 +748,7 @@ TEST_F(TtyTest, SignalsIgnoredAtTheStartStayIgnored)
     for (int sig : ignored)
         ASSERT_EQ(kill(c.pid, sig), 0);
     EXPECT_EQ(finish(c), 0);
-    EXPECT_EQ(read_file(c.out), A1_ON);
+    EXPECT_EQ(read_file(c.out), A1_ON_OUT);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // KELVANE.COM's diagnostics: none beside the console, which shows every error, and the exit code.
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 void console_error(const char *, va_list)
 {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 // The program segment prefix at offset 0 of the program's segment; the command tail is a count at
 // 0x80 and that many characters from 0x81.

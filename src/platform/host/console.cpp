@@ -1,49 +1,13 @@
 // The host program's standard descriptors: closed ones are opened on /dev/null before anything else
-// opens a file, and a failed write to standard output or to the trace makes the exit status 1 once the
-// run has ended and the machine is restored; a signal that ended the run ends the process then.
+// opens a file, and a failed write to standard output is found at the end of the run.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/host/console.h"
-#include "platform/host/pc_model.h"
-
-namespace {
-
-// With the default action of the signal, so that the parent sees what ended the run.
-void end_as(int sig)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    signal(sig, SIG_DFL);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-}
-
-// Runs after pc_shut_down, which is registered later: the trace is closed and the machine restored by
-// then.
-void check_output(void)
-{
-    bool failed = pc_trace_failed();
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "kelvane: cannot write standard output: %s\n", strerror(errno));
-        failed = true;
-    } else if (ferror(stdout)) {
-        fprintf(stderr, "kelvane: cannot write standard output\n");
-        failed = true;
-    }
-    if (int sig = pc_ending_signal())
-        end_as(sig);
-    if (failed)
-        _exit(1);
-}
-
-}  // namespace
 
 // A closed descriptor is opened on /dev/null the other way round (standard input for writing, the two
 // outputs for reading), so that the program's files never take its number and its use still fails as
@@ -60,5 +24,17 @@ void open_console(void)
     }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    atexit(check_output);
+}
+
+bool console_written(void)
+{
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "kelvane: cannot write standard output: %s\n", strerror(errno));
+        return false;
+    }
+    if (ferror(stdout)) {
+        fprintf(stderr, "kelvane: cannot write standard output\n");
+        return false;
+    }
+    return true;
 }

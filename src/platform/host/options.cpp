@@ -1,10 +1,15 @@
-// The options of the Linux program before the port argument, read by getopt_long, and their help.
-#include "platform/host/options.h"
-
-#include <getopt.h>
-#include <string.h>
-
+// The options of the Linux program before the port argument, and their help.
 #include "platform/host/places.h"
+#include "platform/startup.h"
+
+const OPTION_ROW option_table[] = {
+    { 'h', "help", OPTION_HELP, nullptr },
+    { 'V', "version", OPTION_VERSION, nullptr },
+    { 'd', "device", OPTION_DEVICE, nullptr },
+    { 'n', "dry-run", OPTION_DRY_RUN, nullptr },
+    { 'f', "file", OPTION_FILE, nullptr },
+    {},
+};
 
 const char *const option_help[] = {
     "",
@@ -24,59 +29,3 @@ const char *const option_help[] = {
     "  $XDG_CONFIG_HOME/kelvane (~/.config/kelvane), then in " KELVANE_SYSTEM_FOLDER,
     nullptr,
 };
-
-int read_options(int argc, char *argv[], OPTIONS *opts)
-{
-    static const struct option longs[] = {
-        { "help", no_argument, nullptr, 'h' },
-        { "version", no_argument, nullptr, 'V' },
-        { "device", required_argument, nullptr, 'd' },
-        { "dry-run", no_argument, nullptr, 'n' },
-        { "file", required_argument, nullptr, 'f' },
-        { nullptr, 0, nullptr, 0 },
-    };
-    static char in_cluster[] = "-?";    // a bad option inside a cluster such as -qV, by itself
-    opterr = 0;
-    optind = 0;         // 0, not 1: getopt starts afresh, forgetting a cluster that a call left half read
-    for (;;) {
-        int at = optind ? optind : 1;
-        int c = getopt_long(argc, argv, "+:hVnd:f:", longs, nullptr);
-        if (c == -1)
-            break;
-        opts->option = argv[at];
-        if (argv[at][1] != '-' && (c == '?' || c == ':')) {
-            in_cluster[1] = (char)optopt;
-            opts->option = in_cluster;
-        }
-        switch (c) {
-        case 'h':
-            opts->help = 1;
-            return optind;
-        case 'V':
-            opts->version = 1;
-            return optind;
-        case 'n':
-            opts->dryrun = 1;
-            break;
-        case 'd':
-        case 'f':
-            if (*optarg) {
-                if (c == 'd')
-                    opts->device = optarg;
-                else
-                    opts->housefile = optarg;
-                break;
-            }
-            [[fallthrough]];
-        case ':':
-            opts->error = "Missing value for option";
-            return optind;
-        default:
-            opts->error = "Unknown option";
-            return optind;
-        }
-    }
-    if (optind < argc && strcmp(argv[optind], "/?") == 0 && strcmp(argv[optind - 1], "--") != 0)
-        opts->help = 1;
-    return optind;
-}

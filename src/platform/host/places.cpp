@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/startup.h"
 
 namespace {
 

@@ -1,34 +1,30 @@
 // The start-up of the host program: reads the options, then brings the PC model up with the ports
 // that the options, the KELVANE_* settings of the environment and kelvane.conf give, in that order
-// of precedence, and registers the model's shut-down to run after the program's own exit handlers.
+// of precedence; and the end of the run, which runs after the program's own exit handlers.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "platform/host/console.h"
-#include "platform/host/options.h"
-#include "platform/host/pc_model.h"
+#include "platform/host/pc/pc_model.h"
 #include "platform/host/settings.h"
-#include "platform/host/sim_line.h"
-#include "platform/host/tty_line.h"
+#include "platform/host/pc/sim_line.h"
+#include "platform/host/pc/tty_line.h"
+#include "platform/startup.h"
 
 namespace {
+
+bool model_up;
 
 [[noreturn]] void refuse(const std::string &why)
 {
     fprintf(stderr, "kelvane: %s\n", why.c_str());
     exit(1);
-}
-
-// The port that the port argument names, 1 or 2; 0 for none.
-int port_named(int argc, char *argv[], int arg)
-{
-    if (arg >= argc || strlen(argv[arg]) != 1 || (argv[arg][0] != '1' && argv[arg][0] != '2'))
-        return 0;
-    return argv[arg][0] - '0';
 }
 
 // A dry run runs on the virtual clock, as nothing it sends needs real time, with a stand-in for the
@@ -59,16 +55,43 @@ void bring_up(const char *device, int com_named, bool dry_run)
             config.com[com].reset(open_tty_line(com + 1, ports[com].path.c_str()));
     }
     pc_bring_up(std::move(config));
-    atexit(pc_shut_down);
+    model_up = true;
+}
+
+// With the default action of the signal, so that the parent sees what ended the run.
+void end_as(int sig)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    signal(sig, SIG_DFL);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+// The end of every run, in this order: the PC model is shut down (the clock stopped, the lines
+// finished, the trace closed, the signals given back); a failed write of the trace or of standard
+// output makes the exit status 1; a signal that ended the run ends the process as the signal does.
+void end_run(void)
+{
+    if (model_up)
+        pc_shut_down();
+    bool written = console_written();
+    if (int sig = pc_ending_signal())
+        end_as(sig);
+    if (!written || pc_trace_failed())
+        _exit(1);
 }
 
 }  // namespace
 
+// The end of the run is registered first, so that it runs after every exit handler of the program.
 int start_up(int argc, char *argv[], OPTIONS *opts)
 {
     open_console();
-    int arg = read_options(argc, argv, opts);
+    atexit(end_run);
+    int arg = read_options(argc, argv, option_table, opts);
     if (!opts->help && !opts->version && !opts->error)
-        bring_up(opts->device, port_named(argc, argv, arg), opts->dryrun);
+        bring_up(opts->device, opts->com, opts->dryrun);
     return arg;
 }

@@ -2,23 +2,41 @@
 // back, on the real one.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "../host/pc_fixture.h"
 #include "cm17a.h"
 #include "command.h"
 #include "errors.h"
 #include "fasttimr.h"
-#include "platform/host/cm17a_model.h"
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 
 const uint8_t OTHER_BITS = UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP;
+
+uint64_t fast_ticks_ns(uint64_t ticks)
+{
+    return pit_clocks_to_ns(ticks * 1024);
+}
+
+// A stream for an echo that no one reads.
+FILE *nowhere()
+{
+    static FILE *f = fopen("/dev/null", "w");
+    return f;
+}
 
 uint64_t ticks_now()
 {
@@ -122,6 +140,140 @@ TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
     EXPECT_EQ(ticks_now() - start, 64u);
 }
 
+// What the transmitter decoded from writes, one event a report.
+std::string decoded(const std::vector<line_write> &writes)
+{
+    cm17a_model transmitter;
+    for (const line_write &w : writes)
+        transmitter.lines(w.ns, w.new_mcr & UART_MCR_DTR, w.new_mcr & UART_MCR_RTS);
+    transmitter.finish(writes.empty() ? 0 : writes.back().ns + 1000000000);
+    std::string seen;
+    for (const cm17a_event &e : transmitter.take_events())
+        seen += (seen.empty() ? "" : "; ") + (e.kind == cm17a_event::RESET ? std::string("reset") : describe(e));
+    return seen;
+}
+
+// The notes of a run, as the run's note hook gets them.
+std::vector<std::string> notes;
+
+void keep_note(const char *format, va_list args)
+{
+    char text[200];
+    vsnprintf(text, sizeof text, format, args);
+    notes.push_back(text);
+}
+
+// A run through the interpreter with its echo to a stream of the caller's and its notes to the
+// caller: with a reset before each group, or after one reset before them all, as a service that keeps
+// the transmitter powered sends; the words sent and the pieces skipped come back in the run.
+TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
+{
+    struct {
+        const char *what;
+        int reset;
+        const char *decoded;
+        uint64_t ticks;         // of the run, after the reset before it
+    } cases[] = {
+        { "a reset before each group", 1, "reset; 0x6000 A1 ON; 0x6000 A1 ON; reset; 0x7018 B4 ON; 0x7018 B4 ON; "
+                                          "reset; 0x6098 A DIM; 0x6098 A DIM", 3 * 3830 },
+        { "one reset before them all", 0, "reset; 0x6000 A1 ON; 0x6000 A1 ON; 0x7018 B4 ON; 0x7018 B4 ON; "
+                                          "0x6098 A DIM; 0x6098 A DIM", 3 * 332 },
+    };
+    HOUSEDEFS defs = {};
+    FILE *f = tmpfile();
+    fputs("porch a1 q7 b0,b4\n", f);
+    rewind(f);
+    ASSERT_EQ(ReadHouseDefs(&defs, f), ERR_NONE);
+    fclose(f);
+    for (const auto &c : cases) {
+        writes.clear();
+        notes.clear();
+        outb(port + UART_MCR, 0);
+        if (!c.reset) {
+            ASSERT_EQ(Cm17aReset(&tx), ERR_NONE);
+        }
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *echo = open_memstream(&text, &length);
+        RUN run = { echo, &tx, c.reset, keep_note, 0, 0, {} };
+        uint64_t start = ticks_now();
+        EXPECT_EQ(DoCommand(&defs, "PORCH", "on", &run), ERR_NONE) << c.what;
+        EXPECT_EQ(DoCommand(&defs, "a5", "dim", &run), ERR_NONE) << c.what;
+        EXPECT_EQ(ticks_now() - start, c.ticks) << c.what;
+        fclose(echo);
+        EXPECT_EQ(std::string(text, length), "\nHouse A, unit 1,  ON\nHouse B, unit 0,  ON\nHouse B, unit 4,  ON"
+                                             "\nHouse A, unit 5,  DIM") << c.what;
+        free(text);
+        EXPECT_EQ(decoded(writes), c.decoded) << c.what;
+        EXPECT_EQ(run.nwords, 3) << c.what;
+        EXPECT_EQ(std::vector<uint16_t>(run.words, run.words + 3), (std::vector<uint16_t>{ 0x6000, 0x7018, 0x6098 }))
+            << c.what;
+        EXPECT_EQ(run.skipped, 2) << c.what;
+        EXPECT_EQ(notes, (std::vector<std::string>{ "skipped \"q7\": no house letter A to P",
+                                                    "skipped \"b0\" in \"b0,b4\": no unit 1 to 16" }))
+            << c.what;
+    }
+}
+
+using DriverBreak = pc_test;
+
+// A break while a run sends ends it at the wait after the line change it came at: at most the other
+// line of the same step is written after it, no later tick passes, and only the words whose two frames
+// were both sent are among those sent. A group is 164 line changes: the reset's four and two for each
+// bit of its two frames.
+TEST_F(DriverBreak, ABreakEndsARunAtOnce)
+{
+    struct {
+        const char *what;
+        size_t at;
+        int words;
+    } cases[] = {
+        { "in the first power-off", 0, 0 },
+        { "in the power-up", 2, 0 },
+        { "in the first frame", 4 + 10, 0 },
+        { "in the second frame", 4 + 80 + 33, 0 },
+        { "in the last bit of the second frame", 163, 0 },
+        { "in the second group's reset", 164 + 1, 1 },
+        { "in the second group's frame", 164 + 4 + 50, 1 },
+    };
+    for (const auto &c : cases) {
+        writes.clear();
+        pc_config config;
+        // A port found with its lines up whose lines are lost as the line change numbered c.at is
+        // written, as a device unplugged there: the model asks for a break.
+        config.com[0] = std::make_unique<recording_line>(&writes, UART_MCR_DTR | UART_MCR_RTS, c.at);
+        bring_up(std::move(config));
+        FASTTIMR clock = {};
+        CM17A tx = { serial_base(1), &clock };
+        ASSERT_EQ(start_fastclock(&clock), 0);
+        HOUSEDEFS none = {};
+        RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
+        EXPECT_EQ(DoCommand(&none, "a1 a2", "on", &run), ERR_BREAK) << c.what;
+        uint64_t end = pc_now_ns();
+        stop_fastclock(&clock);
+        shut_down();
+        ASSERT_GT(writes.size(), c.at) << c.what;
+        EXPECT_LE(writes.size(), c.at + 2) << c.what;
+        EXPECT_LE(end - writes[c.at].ns, fast_ticks_ns(1) + 1) << c.what;     // 1 ns of rounding
+        EXPECT_EQ(run.nwords, c.words) << c.what;
+    }
+}
+
+// The interpreter checks the length of a unit list itself, and keeps WORDSKEPT words of a longer run
+// while it counts them all.
+TEST_F(Driver, ARunKeepsItsFirstWordsAndRefusesAUnitListTooLong)
+{
+    HOUSEDEFS none = {};
+    RUN run = { nowhere(), &tx, 0, nullptr, 0, 0, {} };
+    EXPECT_EQ(DoCommand(&none, std::string(UNITSLEN, 'a').c_str(), "on", &run), ERR_TOOLONG);
+    EXPECT_TRUE(writes.empty());
+    for (const char *units : { "a*", "b*", "c*", "d*", "e*" })
+        ASSERT_EQ(DoCommand(&none, units, "off", &run), ERR_NONE);
+    EXPECT_EQ(run.nwords, 80);
+    EXPECT_EQ(run.words[0], 0x6020);
+    EXPECT_EQ(run.words[WORDSKEPT - 1], 0x5478);     // D16 OFF, the 64th
+}
+
 // A port found with its lines up, whose line changes take 60 ms at the writes given, as the ioctl of a
 // stalling device does: the model holds the tick back for the whole of a port access.
 class stalling_line : public recording_line {
@@ -131,25 +283,20 @@ public:
     {
     }
 
-    void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
+    bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
     {
         if (stalls_.count(n_++)) {
             timespec stall = { 0, 60000000 };
             while (nanosleep(&stall, &stall) != 0) {
             }
         }
-        recording_line::write(ns, old_mcr, new_mcr);
+        return recording_line::write(ns, old_mcr, new_mcr);
     }
 
 private:
     std::set<size_t> stalls_;
     size_t n_ = 0;
 };
-
-uint64_t fast_ticks_ns(uint64_t ticks)
-{
-    return pit_clocks_to_ns(ticks * 1024);
-}
 
 // A group on the real clock, with the ticks held back at the start of its power-off, of its power-up
 // standby and in each frame (a group is 164 line changes: the reset's four and two for each bit). The
@@ -168,7 +315,7 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
     CM17A tx = { serial_base(1), &clock };
     ASSERT_EQ(start_fastclock(&clock), 0);
     HOUSEDEFS none = {};
-    RUN run = { stdout, &tx, 1, nullptr, 0, 0, {} };
+    RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
     EXPECT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
     stop_fastclock(&clock);
     pc_shut_down();

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 
@@ -111,14 +111,18 @@ private:
 };
 
 real_clock *running;            // the clock whose signal handler is installed
+volatile sig_atomic_t ticking;  // the handler is handling a tick of the timer
 
 void on_tick_signal(int sig, siginfo_t *info, void *context)
 {
     int saved_errno = errno;
-    if (running->from_timer(info))
+    if (running->from_timer(info)) {
+        ticking = 1;
         running->expired();
-    else
+        ticking = 0;
+    } else {
         running->pass_on(sig, info, context);
+    }
     errno = saved_errno;
 }
 
@@ -245,6 +249,11 @@ void real_clock::wait()
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+}
+
+bool real_clock_ticking(void)
+{
+    return ticking;
 }
 
 std::unique_ptr<pc_clock> make_real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break)

@@ -1,5 +1,5 @@
 // The PC model of the host build: the BIOS data area, the serial ports' modem control registers, timer
-// channel 0, the interrupt controller, the vector table and the interrupt flag, behind platform.h.
+// channel 0, the interrupt controller, the vector table and the interrupt flag, behind machine.h.
 #ifndef KELVANE_HOST_PC_MODEL_H
 #define KELVANE_HOST_PC_MODEL_H
 
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/host/line.h"
+#include "platform/host/pc/line.h"
 
 struct pc_config {
     bool real_clock = false;                    // the real clock, else the virtual one
@@ -28,8 +28,11 @@ bool pc_trace_failed(void);
 // raised again with its default action once the machine is restored; 0 for none.
 int pc_ending_signal(void);
 
-// Asks the program to break off, as a console break does: for a device that can no longer be driven.
-void pc_break(void);
+// Whether a tick is being handled: the real clock's signal handler is running, or a handler that the
+// model runs as an interrupt. What runs then may have come in the middle of anything, so it takes no
+// locks, allocates nothing and uses no stdio; the tests' tick check ends the process when it does. Safe to
+// ask from a signal handler, and with no model up.
+bool pc_in_tick(void);
 
 // What a probe on the machine shows, for tests and tools.
 uint64_t pc_now_ns(void);

@@ -1,6 +1,6 @@
 // The virtual clock: time stands still until the program halts, and each halt moves it on to the next
 // tick, counted exactly in input clocks of the timer.
-#include "platform/host/pc_clock.h"
+#include "platform/host/pc/pc_clock.h"
 #include "platform/pc.h"
 
 namespace {

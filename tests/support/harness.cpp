@@ -125,6 +125,7 @@ uint64_t fast_ticks(uint64_t ns)
     return clocks / 1024;
 }
 
+const char *const TESTED_PROGRAM = KELVANE_BIN;
 const char *const RUN_HOME = "home";
 const char *const RUN_CONFIG = "config";
 
@@ -177,10 +178,7 @@ bool break_due(pid_t pid, const run_options &opts)
 
 run_result run_kelvane(const run_options &opts)
 {
-    char dir[] = "/tmp/kelvane-e2e-XXXXXX";
-    if (!mkdtemp(dir))
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    const std::string folder = dir, tracefile = folder + "/trace.vcd";
+    const std::string folder = make_temp_folder("e2e"), tracefile = folder + "/trace.vcd";
     if (opts.housedef)
         write_file(folder + "/house.def", *opts.housedef);
     if (opts.housedef_folder && mkdir((folder + "/house.def").c_str(), 0755) != 0)
@@ -199,7 +197,7 @@ run_result run_kelvane(const run_options &opts)
     for (const auto &kv : opts.env)
         env[kv.first] = kv.second;
     std::vector<std::string> envtext = child_environment(env);
-    std::vector<std::string> argtext = { KELVANE_BIN };
+    std::vector<std::string> argtext = { opts.program.empty() ? TESTED_PROGRAM : opts.program };
     argtext.insert(argtext.end(), opts.args.begin(), opts.args.end());
     std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
 
@@ -250,7 +248,7 @@ run_result run_kelvane(const run_options &opts)
         // As a user runs it: file permissions hold even when the tests run as root.
         prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-        if (chdir(dir) == 0)
+        if (chdir(folder.c_str()) == 0)
             execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -315,7 +313,7 @@ run_result run_kelvane(const run_options &opts)
         r.tr = parse_vcd(r.vcd);
     std::string cleanup = "rm -rf '" + folder + "'";
     if (system(cleanup.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir);
+        fprintf(stderr, "could not remove %s\n", folder.c_str());
     return r;
 }
 

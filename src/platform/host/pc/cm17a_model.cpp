@@ -3,7 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "platform/host/cm17a_model.h"
+#include "platform/host/pc/cm17a_model.h"
 
 const cm17a_timing cm17a_strict = { 500000, 1990000000 };
 

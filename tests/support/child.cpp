@@ -1,22 +1,27 @@
-// Programs that a test runs beside itself, the monitor and DOSBox, with every wait for them bounded.
+// A program that a test runs beside itself, its output into files, with every wait for it bounded.
 #include "child.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
-static void sleep_ms(int ms)
+void sleep_ms(long ms)
 {
-    timespec t = { ms / 1000, (ms % 1000) * 1000000L };
-    nanosleep(&t, nullptr);
+    timespec left = { ms / 1000, ms % 1000 * 1000000L };
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+double monotonic_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 child::child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
@@ -67,43 +72,4 @@ int child::wait(int timeout_ms)
     }
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-monitor::monitor(const std::string &folder)
-    : out_(folder + "/monitor.out"), err_(folder + "/monitor.err"),
-      proc_({ MONITOR_BIN, "0" }, {}, out_, err_), port_(0)
-{
-    const char *said = "listening on 127.0.0.1:";
-    for (int waited = 0; port_ == 0 && waited < 5000; waited += 10) {
-        std::string err = read_file(err_);
-        size_t at = err.find(said);
-        if (at != std::string::npos && err.find('\n', at) != std::string::npos)
-            port_ = atoi(err.c_str() + at + strlen(said));
-        else
-            sleep_ms(10);
-    }
-}
-
-std::vector<std::string> monitor::lines() const
-{
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(out_));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string make_temp_folder()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-dos-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a folder like " + pattern);
-    return pattern;
-}
-
-void remove_tree(const std::string &path)
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }

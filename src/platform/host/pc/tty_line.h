@@ -2,7 +2,7 @@
 #ifndef KELVANE_HOST_TTY_LINE_H
 #define KELVANE_HOST_TTY_LINE_H
 
-#include "platform/host/line.h"
+#include "platform/host/pc/line.h"
 
 // Opens the serial device at path for port com (1 or 2) and keeps other runs of this program, and
 // terminal programs that honour its LCK.. file, off it until the endpoint ends: it waits, before

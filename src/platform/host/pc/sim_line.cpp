@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/host/cm17a_model.h"
-#include "platform/host/sim_line.h"
+#include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/sim_line.h"
 #include "platform/pc.h"
 
 namespace {
@@ -22,13 +22,14 @@ public:
     {
     }
 
-    void write(uint64_t ns, uint8_t, uint8_t mcr) override
+    bool write(uint64_t ns, uint8_t, uint8_t mcr) override
     {
         if (!told_)
             say("kelvane: %s", note_.c_str());
         told_ = true;
         model_.lines(ns, mcr & UART_MCR_DTR, mcr & UART_MCR_RTS);
         report();
+        return true;
     }
 
     void finish(uint64_t ns) override

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include "dos.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 // Shared with crt0.S.
 extern "C" {

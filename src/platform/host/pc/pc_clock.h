@@ -30,6 +30,9 @@ public:
 std::unique_ptr<pc_clock> make_virtual_clock(void (*irq0)(void));
 std::unique_ptr<pc_clock> make_real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break);
 
+// Whether the real clock's signal handler is handling a tick of its timer.
+bool real_clock_ticking(void);
+
 // Input clocks of timer channel 0 in nanoseconds, rounded down.
 inline uint64_t pit_clocks_to_ns(uint64_t clocks)
 {

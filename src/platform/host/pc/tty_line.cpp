@@ -1,6 +1,6 @@
 // The tty endpoint: each change of DTR or RTS in the modem control register becomes one modem-line
 // ioctl on the serial device, which the run holds under its locks.
-#include "platform/host/tty_line.h"
+#include "platform/host/pc/tty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/pc_model.h"
 #include "platform/pc.h"
 
 namespace {
@@ -235,7 +234,7 @@ public:
 
     uint8_t initial_lines() override { return initial_; }
 
-    void write(uint64_t, uint8_t old_mcr, uint8_t new_mcr) override
+    bool write(uint64_t, uint8_t old_mcr, uint8_t new_mcr) override
     {
         for (const auto &l : modem_lines) {
             if (!((old_mcr ^ new_mcr) & l.mcr))
@@ -245,9 +244,9 @@ public:
                 fprintf(stderr, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_,
                         strerror(errno));
                 failed_ = true;
-                pc_break();
             }
         }
+        return !failed_;
     }
 
     void release() { lock_.reset(); }
@@ -269,7 +268,7 @@ private:
     int fd_;
     std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
     uint8_t initial_ = 0;
-    bool failed_ = false;       // reported once; the run then breaks off as at a console break
+    bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
 };
 
 // A terminal or anything else without modem lines answers ENOTTY; the user is told what that means.

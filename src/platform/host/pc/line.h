@@ -9,7 +9,8 @@ struct line_endpoint {
     // DTR and RTS (as UART_MCR_DTR, UART_MCR_RTS) as they stand when the program starts.
     virtual uint8_t initial_lines() { return 0; }
     // One write of the modem control register that changed DTR, RTS or both; ns since the start.
-    virtual void write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) = 0;
+    // Answers false once the lines are lost (the device is gone): the port can no longer be driven.
+    virtual bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) = 0;
     // The end of the run.
     virtual void finish(uint64_t ns) { (void)ns; }
 };

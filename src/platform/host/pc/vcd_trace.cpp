@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 
-#include "platform/host/vcd_trace.h"
+#include "platform/host/pc/vcd_trace.h"
 
 namespace {
 

@@ -1,17 +1,18 @@
 // The PC model: each device a small struct mirroring its registers, with its power-on reset; port I/O
 // dispatched by port number; the program's access layer on top. Everything the tick reaches (the
 // interrupt controller, the vector table, the BIOS data area, the program's handler) may run in the
-// real clock's signal handler, so that path takes no locks, allocates nothing and uses no stdio.
+// real clock's signal handler, so that path takes no locks, allocates nothing and uses no stdio; the
+// tests' tick check holds it to that while pc_in_tick() answers true.
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/host/pc_clock.h"
-#include "platform/host/pc_model.h"
-#include "platform/host/vcd_trace.h"
+#include "platform/host/pc/pc_clock.h"
+#include "platform/host/pc/pc_model.h"
+#include "platform/host/pc/vcd_trace.h"
+#include "platform/machine.h"
 #include "platform/pc.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ volatile sig_atomic_t break_asked;
 volatile sig_atomic_t ending_signal;    // the first signal not a break that ended the run; 0 for none
 vcd_trace *volatile tracing;            // the trace, for a break to give up
 bool trace_failed;
+volatile sig_atomic_t in_interrupt;     // a handler is running as the processor takes an interrupt
 
 // A fault of the program against the machine: reported, then abort. May run in the tick's signal
 // handler, so it writes with write() alone.
@@ -259,8 +261,11 @@ void run_handler(farptr handler)
 void interrupt(farptr handler)
 {
     bool iflag = pc->cpu.iflag;
+    sig_atomic_t nested = in_interrupt;
     pc->cpu.iflag = false;
+    in_interrupt = 1;
     run_handler(handler);
+    in_interrupt = nested;
     pc->cpu.iflag = iflag;
 }
 
@@ -300,7 +305,8 @@ void write_mcr(int com, uint8_t value)
         pc->trace->change(ns, DTR_WIRE[com], value & UART_MCR_DTR ? 1 : 0);
     if (pc->trace && (changed & UART_MCR_RTS))
         pc->trace->change(ns, RTS_WIRE[com], value & UART_MCR_RTS ? 1 : 0);
-    uart.line->write(ns, old, value);
+    if (!uart.line->write(ns, old, value))
+        break_asked = 1;        // the port can no longer be driven: the run breaks off as at a console break
 }
 
 uint8_t read_mcr(int com)
@@ -563,9 +569,9 @@ int pc_ending_signal(void)
     return ending_signal;
 }
 
-void pc_break(void)
+bool pc_in_tick(void)
 {
-    break_asked = 1;
+    return in_interrupt || real_clock_ticking();
 }
 
 int console_break(void)

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cm17a_model.h"
+#include "platform/host/pc/cm17a_model.h"
 
 // One value change of a trace: the wire by scope and name ("COM1.DTR" for the wire COM1_DTR of the
 // scope COM1, "PC.PIT0"), its new value and when.
@@ -67,7 +67,12 @@ struct run_options {
     // open; from then on it has 10 seconds to end.
     int break_signal = 0;
     std::string break_open = "";
+    std::string program = "";                       // the program to run; empty: TESTED_PROGRAM
 };
+
+// The program that the tests run: kelvane with etc/kelvane, below the folder of each run, as its
+// system folder.
+extern const char *const TESTED_PROGRAM;
 
 // Every run has a home and a configuration folder of its own in its folder, unless env names them;
 // the program's system folder is etc/kelvane there.

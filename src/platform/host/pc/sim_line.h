@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/line.h"
+#include "platform/host/pc/line.h"
 
 // Says on out, at the first change of the lines, that the port holds a simulated transmitter; then
 // writes one line for every frame and every violation, such as "COM1 (simulated): 0x6000 A1 ON".

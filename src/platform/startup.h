@@ -1,0 +1,38 @@
+// The program's start on its platform: the options and the machine made ready, where house.def is
+// found, and what the program says beside its console text; dos/ and host/ each implement it in files
+// of the same names (startup.cpp, options.cpp, places.cpp, diagnostics.cpp).
+#ifndef KELVANE_PLATFORM_STARTUP_H
+#define KELVANE_PLATFORM_STARTUP_H
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "options.h"
+
+// The program's diagnostics, for whoever reads what it says beside its console text (a script, a service's
+// log), each a text in printf's form. console_error gets the text of an error that the program has just
+// printed on standard output after "Error: ", before it ends; console_note a message of its own, such as
+// a group that it did not send. Linux writes both on standard error, an error only where that is not
+// the file that standard output writes to; DOS, whose users see the console, writes neither.
+void console_error(const char *format, va_list args);
+void console_note(const char *format, va_list args);
+
+// Reads the options and the port argument at the start of argv into *opts, by read_options over
+// option_table, and gives the index of the port argument. Unless they ask for the help or the version
+// or are bad, the machine is then made ready for the program (on Linux, the serial ports as the
+// options and the settings give them; a bad setting ends the program there).
+int start_up(int argc, char *argv[], OPTIONS *opts);
+
+// The platform's options, ending with a row of letter 0.
+extern const OPTION_ROW option_table[];
+
+// The help text's lines for the options and the settings, ending with none.
+extern const char *const option_help[];
+
+// Opens the house definitions file: the one named, or else the first that is there of the places
+// where the platform looks. *path gives its name; none when there is no file, or when none was
+// named and there is none in those places. A file that is there but cannot be opened gives none as
+// the result and its name in *path.
+FILE *open_house_defs(const char *named, const char **path);
+
+#endif

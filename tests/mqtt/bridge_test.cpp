@@ -391,6 +391,38 @@ TEST_F(BridgeTest, TerminatedMidFrameFinishesTheFrame)
     EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
 }
 
+// The device lost mid-command (the fake tty unplugged after some line changes): the command gets an
+// error, the bridge says offline, tries the device again, and a command that waits for it is
+// answered as expired after 10 s, never sent late.
+TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
+{
+    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    std::ofstream(device, std::ios::binary).write((const char *)&st, sizeof st);
+    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+                     { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
+                     { "FAKE_TTY_FAIL_AFTER", "12" }, { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return !on("kelvane/bridge/response").empty() && on("kelvane/bridge/state").back() == "offline";
+    })) << bridge->err();
+    json lost = json::parse(on("kelvane/bridge/response").back());
+    EXPECT_EQ(lost["error"], "the device was lost");
+    EXPECT_EQ(lost["words"], json::array());
+    client->publish("kelvane/a2/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return on("kelvane/bridge/response").size() == 2;
+    })) << bridge->err();
+    json expired = json::parse(on("kelvane/bridge/response").back());
+    EXPECT_EQ(expired["topic"], "kelvane/a2/set");
+    EXPECT_NE(expired.value("error", "").find("expired"), std::string::npos) << expired.dump();
+    EXPECT_GE(bridge->log_count("cannot change the lines of COM1"), 2u) << "the device was not tried again";
+    EXPECT_EQ(on("kelvane/a1").size() + on("kelvane/a2").size(), 0u) << "a state for a command not sent";
+    stop();
+    unlink(lock_file("/run/lock", device).c_str());
+}
+
 // kelvane on the bridge's device while the bridge sends: it waits for the command in flight, then
 // sends; the two never change the lines in turns with each other.
 TEST_F(BridgeTest, KelvaneOnTheSameDeviceWaitsForTheCommandInFlight)

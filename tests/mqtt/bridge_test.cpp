@@ -67,6 +67,15 @@ protected:
         return payloads;
     }
 
+    // Whether the last message on topic is payload, waiting for it to come.
+    bool comes(const std::string &topic, const std::string &payload)
+    {
+        return client->wait_for([&](const std::vector<received> &) {
+            std::vector<std::string> p = on(topic);
+            return !p.empty() && p.back() == payload;
+        });
+    }
+
     // Publishes and waits until the bridge has dealt with it: one more log line of a command or a refusal.
     void deliver(const std::string &topic, const std::string &payload)
     {
@@ -189,9 +198,7 @@ TEST_F(BridgeTest, EachMessageGivesItsWordsStatesAndResponse)
     EXPECT_EQ(tr.last("COM1.RTS"), 1u);
     EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
     EXPECT_EQ(tr.last("PC.INT08"), 0u);
-    std::vector<std::string> state = on("kelvane/bridge/state");
-    ASSERT_FALSE(state.empty());
-    EXPECT_EQ(state.back(), "offline");
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 
 // Every configuration holds the keys that Home Assistant's discovery needs, and every command topic
@@ -265,7 +272,8 @@ TEST_F(BridgeTest, HangupRemovesTheEntitiesThatWent)
     bridge->signal(SIGHUP);
     ASSERT_TRUE(bridge->wait_for_log("house.def read again"));
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-        return on("homeassistant/light/kelvane/c4/config").size() == 2;
+        return on("homeassistant/light/kelvane/c4/config").size() == 2 &&
+               on("homeassistant/light/kelvane/lamps/config").size() == 2;
     }));
     for (const char *gone : { "light/kelvane/hall___x", "button/kelvane/hall___x_dim", "button/kelvane/hall___x_bright",
                               "light/kelvane/c4", "button/kelvane/c4_dim" }) {
@@ -291,7 +299,7 @@ TEST_F(BridgeTest, HomeAssistantOnlineRepublishes)
         return on("kelvane/a2").size() > states && on("homeassistant/light/kelvane/a2/config").size() > configs;
     }));
     EXPECT_EQ(on("kelvane/a2").back(), "OFF");
-    EXPECT_EQ(on("kelvane/bridge/state").back(), "online");
+    EXPECT_TRUE(comes("kelvane/bridge/state", "online"));
     stop();
 }
 
@@ -317,12 +325,10 @@ TEST_F(BridgeTest, BrokerRestartKeepsAQueuedCommand)
 TEST_F(BridgeTest, KilledBridgeLeavesItsWill)
 {
     start();
-    ASSERT_EQ(on("kelvane/bridge/state").back(), "online");
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
     bridge->signal(SIGKILL);
     EXPECT_EQ(bridge->wait(), 128 + SIGKILL);
-    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-        return on("kelvane/bridge/state").back() == "offline";
-    }));
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 
 TEST(Bridge, BadSettingsEndAtOnce)
@@ -388,7 +394,7 @@ TEST_F(BridgeTest, TerminatedMidFrameFinishesTheFrame)
     EXPECT_EQ(tr.last("COM1.RTS"), 1u);
     EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
     EXPECT_EQ(tr.last("PC.INT08"), 0u);
-    EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 
 // The device lost mid-command (the fake tty unplugged after some line changes): the command gets an
@@ -405,8 +411,9 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
                      { "FAKE_TTY_FAIL_AFTER", "12" }, { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-        return !on("kelvane/bridge/response").empty() && on("kelvane/bridge/state").back() == "offline";
+        return !on("kelvane/bridge/response").empty();
     })) << bridge->err();
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
     json lost = json::parse(on("kelvane/bridge/response").back());
     EXPECT_EQ(lost["error"], "the device was lost");
     EXPECT_EQ(lost["words"], json::array());

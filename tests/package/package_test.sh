@@ -52,6 +52,12 @@ com=$build/src/platform/dos/KELVANE.COM
 if [ -f "$com" ]; then
     expected=$(printf '%s\n' "$expected" usr/share/kelvane/dos/KELVANE.COM | sort)
 fi
+# The MQTT bridge, its manual page and its service, where the build makes it.
+bridge=$build/src/mqtt/kelvane-mqtt
+if [ -f "$bridge" ]; then
+    expected=$(printf '%s\n' "$expected" usr/bin/kelvane-mqtt usr/share/man/man1/kelvane-mqtt.1.gz \
+        usr/lib/systemd/system/kelvane-mqtt@.service | sort)
+fi
 # Files that later changes add (such as a completion script) are fine; these must be there.
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)
 missing=$(comm -23 <(echo "$expected") <(echo "$files"))
@@ -71,7 +77,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 if command -v dpkg-shlibdeps >/dev/null; then
     mkdir "$work/unpacked/debian"
     touch "$work/unpacked/debian/control"
-    found=$(cd "$work/unpacked" && dpkg-shlibdeps -O -e usr/bin/kelvane -e usr/bin/cm17a-monitor 2>/dev/null)
+    programs=(-e usr/bin/kelvane -e usr/bin/cm17a-monitor)
+    [ ! -f "$bridge" ] || programs+=(-e usr/bin/kelvane-mqtt)
+    found=$(cd "$work/unpacked" && dpkg-shlibdeps -O "${programs[@]}" 2>/dev/null)
     [ "shlibs:Depends=$depends" = "$found" ] || fail "Depends: $depends, but dpkg-shlibdeps finds ${found#*=}"
 else
     echo "dpkg-shlibdeps is not installed (Debian package dpkg-dev): Depends not compared"

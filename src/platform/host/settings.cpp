@@ -66,6 +66,8 @@ bool read_config_file(const std::string &path, port_setting ports[2], std::strin
 
     int set_at[2] = { 0, 0 };
     for (const config_setting &s : settings) {
+        if (strncasecmp(s.name.c_str(), "MQTT_", 5) == 0)
+            continue;       // kelvane-mqtt's settings, which it checks itself
         std::string where = path + ":" + std::to_string(s.line) + ": ";
         int com = strcasecmp(s.name.c_str(), "COM1") == 0 ? 0 : strcasecmp(s.name.c_str(), "COM2") == 0 ? 1 : -1;
         if (com < 0)

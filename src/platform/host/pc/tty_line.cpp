@@ -222,8 +222,8 @@ private:
 
 class tty_line : public line_endpoint {
 public:
-    tty_line(int com, const char *path, int fd, std::unique_ptr<device_lock> lock, int tiocm)
-        : com_(com), path_(path), fd_(fd), lock_(std::move(lock))
+    tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm)
+        : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock))
     {
         for (const auto &l : modem_lines)
             if (tiocm & l.tiocm)
@@ -249,11 +249,24 @@ public:
         return !failed_;
     }
 
+    void release() { lock_.reset(); }
+
+    bool retake()
+    {
+        std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_));
+        if (!lock->take(path_.c_str()))
+            return false;
+        lock->keep_file();
+        lock_ = std::move(lock);
+        return true;
+    }
+
 private:
     int com_;
     std::string path_;
+    struct stat st_;            // of the device when it was opened, which names its lock file
     int fd_;
-    std::unique_ptr<device_lock> lock_;     // held until the end, so that the next run opens the device only then
+    std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
     uint8_t initial_ = 0;
     bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
 };
@@ -338,5 +351,15 @@ line_endpoint *open_tty_line(int com, const char *path)
             return refuse(path, errno, fd);
     }
     lock->keep_file();
-    return new tty_line(com, path, fd, std::move(lock), tiocm);
+    return new tty_line(com, path, st, fd, std::move(lock), tiocm);
+}
+
+void release_tty_line(line_endpoint *line)
+{
+    static_cast<tty_line *>(line)->release();
+}
+
+bool retake_tty_line(line_endpoint *line)
+{
+    return static_cast<tty_line *>(line)->retake();
 }

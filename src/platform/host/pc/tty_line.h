@@ -10,4 +10,11 @@
 // "path: reason" on standard error, is left as it was, and the result is nullptr.
 line_endpoint *open_tty_line(int com, const char *path);
 
+// For a program that keeps the device open between transmissions, the endpoint being one that
+// open_tty_line gave: gives the locks up, so that other runs may use the device meanwhile, and takes
+// them again, waiting while another run holds the device; false, said on standard error, when they
+// cannot be taken.
+void release_tty_line(line_endpoint *line);
+bool retake_tty_line(line_endpoint *line);
+
 #endif

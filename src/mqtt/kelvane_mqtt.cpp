@@ -1,0 +1,394 @@
+// kelvane-mqtt: the CM17A transmitter as an MQTT bridge. The worker, on the main thread, sends one
+// command at a time through the command line's own code; the network thread beside it hands it what
+// arrives. Every message is acted on or answered on BASE/bridge/response; one log line per event.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mqtt/discovery.h"
+#include "mqtt/mqtt_link.h"
+#include "mqtt/mqtt_settings.h"
+#include "mqtt/mqtt_topics.h"
+#include "mqtt/transmitter.h"
+#include "platform/host/pc/cm17a_model.h"
+
+namespace {
+
+using nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+// A command that waits for a device that is not there is answered as expired after this.
+const auto EXPIRY = std::chrono::seconds(10);
+
+// A command taken from a message, waiting for the transmitter.
+struct job {
+    std::string topic;              // where it came from
+    std::string payload;            // as it came, for the response
+    std::vector<std::string> args;  // unit lists and commands
+    bool units_only;                // a unit's own set topic
+    std::string entity;             // a set topic's entity, whose state follows
+    steady::time_point arrived;
+    bool waited_for_device;         // the device was not there at some time since it arrived
+};
+
+struct bridge {
+    bridge_settings settings;
+    topic_layout layout;
+    transmitter *tx = nullptr;
+    mqtt_link *link = nullptr;
+    std::vector<entity> entities;
+    std::map<std::string, std::string> states;     // by entity id: ON or OFF, as last sent
+    std::deque<job> waiting;                        // for the device
+    bool online = false;                            // as last published
+    bool connected = false;
+};
+
+void log(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
+void log(const char *format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fprintf(stderr, "kelvane-mqtt: %s\n", text);
+}
+
+std::string text(const json &j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const entity *find_entity(const bridge &b, const std::string &id)
+{
+    for (const entity &e : b.entities)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+void publish_availability(bridge &b)
+{
+    b.online = transmitter_ready(b.tx);
+    link_publish(b.link, bridge_topic(b.layout, "state"), b.online ? "online" : "offline", true);
+}
+
+// Everything retained that a broker or Home Assistant that has just come needs: the availability,
+// the discovery, the states.
+void publish_all(bridge &b)
+{
+    if (!b.connected)
+        return;
+    publish_availability(b);
+    if (!b.layout.prefix.empty()) {
+        std::vector<retained_message> configs = discovery_messages(b.layout, b.entities);
+        for (const retained_message &m : configs)
+            link_publish(b.link, m.topic, m.payload, true);
+        log("discovery published under %s/: %zu entities", b.layout.prefix.c_str(), b.entities.size());
+    }
+    for (const auto &s : b.states)
+        link_publish(b.link, state_topic(b.layout, s.first), s.second, true);
+}
+
+void respond(bridge &b, const std::string &topic, const std::string &payload, const command_result *result,
+             const std::string &error)
+{
+    json r = { { "topic", topic } };
+    if (valid_utf8(payload.data(), payload.size()) && payload.size() <= PAYLOAD_MAX)
+        r["payload"] = payload;
+    json echo = json::array(), words = json::array(), skipped = json::array();
+    if (result) {
+        for (const pair_result &p : result->pairs) {
+            for (size_t at = 0, nl; at < p.echo.size(); at = nl + 1) {
+                nl = p.echo.find('\n', at);
+                if (nl == std::string::npos)
+                    nl = p.echo.size();
+                if (nl > at)
+                    echo.push_back(p.echo.substr(at, nl - at));
+            }
+            for (uint16_t w : p.words) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "0x%04X", w);
+                words.push_back(std::string(hex) + " " + x10_meaning(w));
+            }
+            for (const std::string &n : p.notes)
+                skipped.push_back(n);
+        }
+    }
+    r["echo"] = echo;
+    r["words"] = words;
+    r["skipped"] = skipped;
+    if (!error.empty())
+        r["error"] = error;
+    link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
+}
+
+void refuse(bridge &b, const std::string &topic, const std::string &payload, const std::string &error)
+{
+    log("refused a message on %s: %s", topic.c_str(), error.c_str());
+    respond(b, topic, payload, nullptr, error);
+}
+
+// The retained states that the words sent give: each unit switched, and the entity of the set topic.
+void publish_states(bridge &b, const job &j, const command_result &result)
+{
+    std::map<std::string, std::string> changed;
+    for (const pair_result &p : result.pairs) {
+        for (uint16_t w : p.words) {
+            std::string meaning = x10_meaning(w);       // "A1 ON", "A DIM"
+            size_t space = meaning.find(' ');
+            std::string what = meaning.substr(space + 1);
+            if (space != std::string::npos && (what == "ON" || what == "OFF") && space > 1)
+                changed[entity_id(meaning.substr(0, space))] = what;
+        }
+        std::string id = j.entity.empty() ? entity_id(p.units) : j.entity;
+        if (!p.words.empty() && find_entity(b, id) && (p.command == "on" || p.command == "off"))
+            changed[id] = p.command == "on" ? "ON" : "OFF";
+    }
+    for (const auto &c : changed) {
+        b.states[c.first] = c.second;
+        link_publish(b.link, state_topic(b.layout, c.first), c.second, true);
+    }
+}
+
+void run_job(bridge &b, const job &j)
+{
+    std::string what;
+    for (const std::string &a : j.args)
+        what += (what.empty() ? "" : " ") + a;
+    command_result result = transmitter_send(b.tx, j.args, j.units_only);
+    std::string words;
+    for (const pair_result &p : result.pairs)
+        for (uint16_t w : p.words)
+            words += " " + x10_meaning(w);
+    if (!result.error.empty()) {
+        log("%s: %s (sent:%s)", what.c_str(), result.error.c_str(), words.empty() ? " nothing" : words.c_str());
+        if (b.online && !transmitter_ready(b.tx))
+            publish_availability(b);
+    } else {
+        log("%s: sent%s", what.c_str(), words.empty() ? " nothing" : words.c_str());
+    }
+    publish_states(b, j, result);
+    bool skipped = false;
+    for (const pair_result &p : result.pairs)
+        skipped = skipped || !p.notes.empty();
+    if (j.entity.empty() || skipped || !result.error.empty())
+        respond(b, j.topic, j.payload, &result, result.error);
+}
+
+// The next command: sent when the device is there. While it is not, the commands wait for it, and
+// one that has waited 10 s is answered as expired, then or when the device is back.
+void run_next(bridge &b)
+{
+    bool ready = transmitter_ready(b.tx);
+    for (auto j = b.waiting.begin(); j != b.waiting.end();) {
+        j->waited_for_device = j->waited_for_device || !ready;
+        if (!j->waited_for_device || steady::now() - j->arrived <= EXPIRY) {
+            ++j;
+            continue;
+        }
+        log("%s: expired, the device was not there for %lld s", j->topic.c_str(), (long long)EXPIRY.count());
+        respond(b, j->topic, j->payload, nullptr, "expired: the device was not there for 10 s");
+        j = b.waiting.erase(j);
+    }
+    if (!ready || b.waiting.empty())
+        return;
+    if (!b.online)
+        publish_availability(b);
+    job j = b.waiting.front();
+    b.waiting.pop_front();
+    run_job(b, j);
+}
+
+void on_message(bridge &b, const link_event &e)
+{
+    std::string entity, error;
+    job j = { e.topic, e.payload, {}, false, "", e.arrived, false };
+    const char *payload = e.payload.data();
+    switch (classify_topic(b.layout, e.topic, &entity)) {
+    case MESSAGE_HA_STATUS:
+        if (e.payload == "online") {
+            log("Home Assistant is online: publishing again");
+            publish_all(b);
+        }
+        return;
+    case MESSAGE_SET: {
+        std::string command;
+        // Every unit has its topic, listed in house.def or not.
+        struct entity unit = { entity, entity, true };
+        const struct entity *target = find_entity(b, entity);
+        if (!target && is_unit_id(entity))
+            target = &unit;
+        if (!target)
+            return refuse(b, e.topic, e.payload, "no entity " + entity);
+        if (!parse_set_payload(payload, e.length, &command, &error))
+            return refuse(b, e.topic, e.payload, error);
+        j.args = { target->unit ? target->id : target->name, command };
+        j.units_only = target->unit;
+        j.entity = target->id;
+        break;
+    }
+    case MESSAGE_SEND:
+        if (!parse_send_payload(payload, e.length, &j.args, &error))
+            return refuse(b, e.topic, e.payload, error);
+        break;
+    case MESSAGE_OTHER:
+        return refuse(b, e.topic, e.payload, "not a topic of the bridge");
+    }
+    b.waiting.push_back(j);
+}
+
+void reload(bridge &b)
+{
+    std::string error;
+    if (!transmitter_reload(b.tx, &error)) {
+        log("house.def not read again: %s", error.c_str());
+        return;
+    }
+    std::vector<entity> before = b.entities;
+    b.entities = transmitter_entities(b.tx);
+    log("house.def read again: %zu entities", b.entities.size());
+    if (b.connected && !b.layout.prefix.empty())
+        for (const retained_message &m : removal_messages(b.layout, before, b.entities))
+            link_publish(b.link, m.topic, m.payload, true);
+    publish_all(b);
+}
+
+// The signals that stop the bridge, besides SIGHUP, which reads house.def again. SIGTERM and SIGINT end
+// it with exit status 0; the others as they do by default, once it is shut down.
+const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 };
+
+// The signals of the bridge come through a descriptor, one at a time, between commands: the
+// command being sent is finished first.
+int signal_descriptor()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&set, sig);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Serves until a signal stops the bridge, which gives it, or the broker refuses it (-1).
+int serve(bridge &b, int sigfd)
+{
+    for (;;) {
+        // One command at a time, the signals and the messages seen between two; without the device,
+        // until the next try to open it or the first command's expiry.
+        int wait_ms = transmitter_retry_ms(b.tx);
+        if (!b.waiting.empty() && wait_ms < 0) {
+            wait_ms = 0;
+        } else if (!b.waiting.empty()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(b.waiting.front().arrived + EXPIRY -
+                                                                              steady::now()).count() + 1;
+            wait_ms = (int)std::max<long long>(0, std::min<long long>(wait_ms, left));
+        }
+        pollfd fds[2] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 } };
+        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
+            log("poll: %s", strerror(errno));
+            return -1;
+        }
+        signalfd_siginfo si;
+        while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
+            if (si.ssi_signo != SIGHUP) {
+                log("%s: stopping", strsignal((int)si.ssi_signo));
+                return (int)si.ssi_signo;
+            }
+            sd_notify(0, "RELOADING=1");
+            reload(b);
+            sd_notify(0, "READY=1");
+        }
+        link_event e;
+        while (link_next(b.link, &e)) {
+            if (e.kind == LINK_REFUSED) {
+                log("%s", e.error.c_str());
+                return -1;
+            }
+            if (e.kind == LINK_CONNECTED) {
+                b.connected = true;
+                publish_all(b);
+            } else {
+                on_message(b, e);
+            }
+        }
+        bool was_online = b.online;
+        run_next(b);
+        if (b.connected && transmitter_ready(b.tx) != was_online)
+            publish_availability(b);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    bridge b;
+    std::string error;
+    if (!read_bridge_settings(argc, argv, &b.settings, &error)) {
+        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        return 1;
+    }
+    if (b.settings.help) {
+        for (const char *const *line = bridge_help; *line; line++)
+            printf("%s\n", *line);
+        return 0;
+    }
+    if (b.settings.version) {
+        printf("kelvane-mqtt %s\n", KELVANE_VERSION);
+        return 0;
+    }
+    b.layout = { b.settings.topic, b.settings.discovery };
+    int sigfd = signal_descriptor();
+    if (sigfd < 0) {
+        fprintf(stderr, "kelvane-mqtt: signalfd: %s\n", strerror(errno));
+        return 1;
+    }
+    b.tx = transmitter_open(b.settings, &error);
+    if (!b.tx) {
+        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        return 1;
+    }
+    b.entities = transmitter_entities(b.tx);
+    b.link = link_open(b.settings, b.layout, &error);
+    if (!b.link || !link_start(b.link, &error)) {
+        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        transmitter_close(b.tx);
+        return 1;
+    }
+    sd_notify(0, "READY=1");         // for a service of Type=notify; nothing elsewhere
+    int sig = serve(b, sigfd);
+    sd_notify(0, "STOPPING=1");
+    for (const job &j : b.waiting)
+        respond(b, j.topic, j.payload, nullptr, "not sent: the bridge stopped");
+    link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);
+    link_close(b.link);
+    transmitter_close(b.tx);
+    if (sig > 0 && sig != SIGTERM && sig != SIGINT) {
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+    }
+    return sig < 0 ? 1 : 0;
+}

@@ -1,0 +1,259 @@
+// The bridge's connection to the broker through libmosquitto, in a network thread of its own: the
+// worker never waits for the network, nor the network for the transmitter.
+#include "mqtt/mqtt_link.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <mosquitto.h>
+
+namespace {
+
+const int KEEPALIVE_S = 60;
+const int FIRST_WAIT_S = 1;         // before the first retry; doubled on each failure up to the last
+const int LAST_WAIT_S = 30;
+const int CLOSE_WAIT_S = 3;         // for what was published to go out at the end
+
+}  // namespace
+
+struct mqtt_link {
+    mosquitto *mosq = nullptr;
+    bridge_settings settings;
+    topic_layout layout;
+    std::string url;                // for the log, without credentials
+    pthread_t thread;
+    bool started = false;
+    int event_fd = -1;              // readable while the queue holds events
+    int stop_fd = -1;               // readable once the link is to close
+    std::mutex lock;                // over queue and event_fd's count
+    std::deque<link_event> queue;
+    std::atomic<bool> stopping{false};
+    // The network thread's own.
+    int wait_s = FIRST_WAIT_S;
+    bool refused = false;
+    std::string last_failure;       // logged once until a connection succeeds
+};
+
+namespace {
+
+void push(mqtt_link *link, link_event event)
+{
+    std::lock_guard<std::mutex> held(link->lock);
+    link->queue.push_back(std::move(event));
+    uint64_t one = 1;
+    if (write(link->event_fd, &one, sizeof one) != sizeof one)
+        fprintf(stderr, "kelvane-mqtt: cannot wake the worker: %s\n", strerror(errno));
+}
+
+void subscribe(mqtt_link *link, const std::string &topic)
+{
+    int rc = mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), 1);
+    if (rc != MOSQ_ERR_SUCCESS)
+        fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
+}
+
+// A refusal that a retry cannot mend ends the bridge: a protocol or client id the broker does not
+// take, or credentials it does not accept. A broker that says it is unavailable is tried again.
+void on_connect(mosquitto *, void *obj, int rc)
+{
+    mqtt_link *link = (mqtt_link *)obj;
+    if (rc == 3) {
+        link->last_failure.clear();
+        fprintf(stderr, "kelvane-mqtt: %s: %s\n", link->url.c_str(), mosquitto_connack_string(rc));
+        return;
+    }
+    if (rc != 0) {
+        link->refused = true;
+        push(link, { LINK_REFUSED, "", "", 0, std::chrono::steady_clock::now(),
+                     link->url + " refused the bridge: " + mosquitto_connack_string(rc) });
+        mosquitto_disconnect(link->mosq);
+        return;
+    }
+    link->wait_s = FIRST_WAIT_S;
+    link->last_failure.clear();
+    fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
+    subscribe(link, link->layout.base + "/+/set");
+    subscribe(link, bridge_topic(link->layout, "send"));
+    if (!link->layout.prefix.empty())
+        subscribe(link, link->layout.prefix + "/status");
+    push(link, { LINK_CONNECTED, "", "", 0, std::chrono::steady_clock::now(), "" });
+}
+
+void on_disconnect(mosquitto *, void *obj, int rc)
+{
+    mqtt_link *link = (mqtt_link *)obj;
+    if (rc != 0 && !link->refused && !link->stopping)
+        fprintf(stderr, "kelvane-mqtt: lost the connection to %s; reconnecting\n", link->url.c_str());
+}
+
+void on_message(mosquitto *, void *obj, const mosquitto_message *m)
+{
+    mqtt_link *link = (mqtt_link *)obj;
+    size_t length = m->payloadlen > 0 ? (size_t)m->payloadlen : 0;
+    size_t kept = length < PAYLOAD_MAX + 1 ? length : PAYLOAD_MAX + 1;
+    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length,
+                 std::chrono::steady_clock::now(), "" });
+}
+
+// Waits for s seconds or until the link is to close.
+void pause_for(mqtt_link *link, int s)
+{
+    pollfd p = { link->stop_fd, POLLIN, 0 };
+    while (poll(&p, 1, s * 1000) < 0 && errno == EINTR)
+        ;
+}
+
+void *run(void *arg)
+{
+    mqtt_link *link = (mqtt_link *)arg;
+    bool first = true;
+    while (!link->stopping && !link->refused) {
+        int rc = first ? mosquitto_connect(link->mosq, link->settings.host.c_str(), link->settings.port, KEEPALIVE_S)
+                       : mosquitto_reconnect(link->mosq);
+        first = false;
+        std::string failure = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            if (link->stopping)
+                mosquitto_disconnect(link->mosq);
+            // The keepalive's ping bounds the wait; a publish of the worker's, or its disconnect, ends it.
+            while ((rc = mosquitto_loop(link->mosq, KEEPALIVE_S * 1000, 1)) == MOSQ_ERR_SUCCESS)
+                ;
+            if (link->stopping || link->refused)
+                break;
+            continue;           // reconnected at once, then after growing waits
+        }
+        if (failure != link->last_failure)
+            fprintf(stderr, "kelvane-mqtt: cannot connect to %s: %s; trying again, waiting up to %d s\n",
+                    link->url.c_str(), failure.c_str(), LAST_WAIT_S);
+        link->last_failure = failure;
+        pause_for(link, link->wait_s);
+        link->wait_s = link->wait_s * 2 < LAST_WAIT_S ? link->wait_s * 2 : LAST_WAIT_S;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::string *error)
+{
+    mosquitto_lib_init();
+    std::unique_ptr<mqtt_link> link(new mqtt_link);
+    link->settings = s;
+    link->layout = layout;
+    link->url = std::string(s.tls ? "mqtts://" : "mqtt://") +
+                (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+    link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    link->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::string client_id = "kelvane-mqtt-" + entity_id(layout.base);
+    // A session of its own on the broker, which keeps the QoS 1 messages sent while the bridge is away.
+    link->mosq = mosquitto_new(client_id.c_str(), false, link.get());
+    if (link->event_fd < 0 || link->stop_fd < 0 || !link->mosq) {
+        *error = std::string("cannot make the MQTT client: ") + strerror(errno);
+        return nullptr;
+    }
+    mosquitto_threaded_set(link->mosq, true);
+    mosquitto_connect_callback_set(link->mosq, on_connect);
+    mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
+    mosquitto_message_callback_set(link->mosq, on_message);
+    std::string state = bridge_topic(layout, "state");
+    int rc = mosquitto_will_set(link->mosq, state.c_str(), 7, "offline", 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !s.user.empty())
+        rc = mosquitto_username_pw_set(link->mosq, s.user.c_str(), s.has_password ? s.password.c_str() : nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && s.tls)
+        rc = mosquitto_tls_set(link->mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(),
+                               s.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("cannot set up the MQTT client: ") +
+                 (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        link_close(link.release());
+        return nullptr;
+    }
+    return link.release();
+}
+
+bool link_start(mqtt_link *link, std::string *error)
+{
+    // The network thread takes no signal: the tick of the PC model's clock and the bridge's own
+    // signals go to the worker. Nor does it take the worker's real-time policy, if it has one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    sched_param normal;
+    memset(&normal, 0, sizeof normal);
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    pthread_attr_setschedparam(&attr, &normal);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int err = pthread_create(&link->thread, &attr, run, link);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        *error = std::string("cannot start the network thread: ") + strerror(err);
+        return false;
+    }
+    link->started = true;
+    return true;
+}
+
+int link_event_fd(mqtt_link *link)
+{
+    return link->event_fd;
+}
+
+bool link_next(mqtt_link *link, link_event *event)
+{
+    std::lock_guard<std::mutex> held(link->lock);
+    if (link->queue.empty())
+        return false;
+    *event = std::move(link->queue.front());
+    link->queue.pop_front();
+    uint64_t count;
+    if (link->queue.empty() && read(link->event_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+        fprintf(stderr, "kelvane-mqtt: cannot read the worker's wake-up: %s\n", strerror(errno));
+    return true;
+}
+
+void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain)
+{
+    mosquitto_publish(link->mosq, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, retain);
+}
+
+void link_close(mqtt_link *link)
+{
+    if (!link)
+        return;
+    if (link->started) {
+        link->stopping = true;
+        uint64_t one = 1;
+        if (write(link->stop_fd, &one, sizeof one) != sizeof one)
+            fprintf(stderr, "kelvane-mqtt: cannot stop the network thread: %s\n", strerror(errno));
+        mosquitto_disconnect(link->mosq);
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += CLOSE_WAIT_S;
+        if (pthread_timedjoin_np(link->thread, nullptr, &until) != 0)
+            return;         // a connect that hangs: the process ends with it
+    }
+    if (link->mosq)
+        mosquitto_destroy(link->mosq);
+    if (link->event_fd >= 0)
+        close(link->event_fd);
+    if (link->stop_fd >= 0)
+        close(link->stop_fd);
+    delete link;
+    mosquitto_lib_cleanup();
+}

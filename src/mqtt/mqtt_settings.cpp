@@ -1,0 +1,308 @@
+// The settings of kelvane-mqtt from its options, the environment and the kelvane.conf files.
+#include "mqtt/mqtt_settings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "mqtt/mqtt_topics.h"
+#include "platform/host/config_file.h"
+#include "platform/host/places.h"
+
+const char *const bridge_help[] = {
+    "Usage: kelvane-mqtt [options] <port>",
+    "Sends the X10 commands of MQTT messages through the CM17A transmitter on <port>, 1 for COM1",
+    "or 2 for COM2, and announces the names of house.def to Home Assistant.",
+    "Options:",
+    "  -h, --help               this text",
+    "  -V, --version            the name and the version",
+    "  -d, --device DEVICE      the device behind <port>: a path such as /dev/ttyUSB0, or sim",
+    "  -f, --file FILE          the house definitions file, in place of the first house.def found",
+    "  --broker URL             mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost)",
+    "  --topic BASE             the topics' base (default kelvane)",
+    "  --discovery PREFIX|off   Home Assistant's discovery prefix (default homeassistant)",
+    "  --                       the end of the options",
+    "Settings, which the options override: KELVANE_MQTT_BROKER, KELVANE_MQTT_TOPIC,",
+    "  KELVANE_MQTT_DISCOVERY, KELVANE_MQTT_USER, KELVANE_MQTT_PASSWORD_FILE, KELVANE_MQTT_CA_FILE",
+    "  in the environment, over MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_USER,",
+    "  MQTT_PASSWORD_FILE and MQTT_CA_FILE in kelvane.conf; KELVANE_MQTT_PASSWORD, the password",
+    "  itself, over both password files; COM1, COM2, KELVANE_COM1, KELVANE_COM2, KELVANE_CLOCK and",
+    "  KELVANE_TRACE as for kelvane.",
+    nullptr,
+};
+
+namespace {
+
+// The settings that kelvane.conf and the environment give, by their key in kelvane.conf.
+enum key { BROKER, TOPIC, DISCOVERY, USER, PASSWORD_FILE, CA_FILE, KEYS };
+const struct {
+    const char *conf;           // in kelvane.conf
+    const char *variable;       // in the environment
+} KEYS_BY_NAME[KEYS] = {
+    { "MQTT_BROKER", "KELVANE_MQTT_BROKER" },
+    { "MQTT_TOPIC", "KELVANE_MQTT_TOPIC" },
+    { "MQTT_DISCOVERY", "KELVANE_MQTT_DISCOVERY" },
+    { "MQTT_USER", "KELVANE_MQTT_USER" },
+    { "MQTT_PASSWORD_FILE", "KELVANE_MQTT_PASSWORD_FILE" },   // KELVANE_MQTT_PASSWORD: the password itself
+    { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
+};
+
+struct found_value {
+    bool set = false;
+    std::string value, source;  // source for messages: "--topic", "/etc/kelvane/kelvane.conf:3: MQTT_TOPIC"
+};
+
+const char *variable(const char *name)
+{
+    const char *value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// The MQTT_* keys of one kelvane.conf over those in values; kelvane's own reader checks the rest of
+// the file. A file that is not there sets nothing.
+bool read_conf(const std::string &path, found_value values[KEYS], std::string *error)
+{
+    FILE *f = open_found(path, O_NONBLOCK | O_NOCTTY);
+    if (!f) {
+        if (errno != ENOENT)
+            *error = "cannot read " + path + ": " + strerror(errno);
+        return errno == ENOENT;
+    }
+    std::vector<config_setting> settings;
+    bool ok = read_config(f, path, &settings, error);
+    fclose(f);
+    if (!ok)
+        return false;
+    int set_at[KEYS] = {};
+    for (const config_setting &s : settings) {
+        std::string where = path + ":" + std::to_string(s.line) + ": ";
+        int known = 0;
+        for (int k = 0; k < KEYS; k++) {
+            if (strcasecmp(s.name.c_str(), KEYS_BY_NAME[k].conf) != 0)
+                continue;
+            known = 1;
+            if (set_at[k]) {
+                *error = where + KEYS_BY_NAME[k].conf + " is set twice, first at line " + std::to_string(set_at[k]);
+                return false;
+            }
+            set_at[k] = s.line;
+            values[k] = { true, s.value, where + KEYS_BY_NAME[k].conf };
+        }
+        if (!known && strncasecmp(s.name.c_str(), "MQTT_", 5) == 0) {
+            *error = where + "unknown setting " + s.name + "; the MQTT_ settings are MQTT_BROKER, MQTT_TOPIC, "
+                     "MQTT_DISCOVERY, MQTT_USER, MQTT_PASSWORD_FILE and MQTT_CA_FILE";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first line of the password file, without its line end.
+bool read_password_file(const found_value &file, std::string *password, std::string *error)
+{
+    FILE *f = fopen(file.value.c_str(), "re");
+    if (!f) {
+        *error = "cannot read the password file " + file.value + " (" + file.source + "): " + strerror(errno);
+        return false;
+    }
+    char line[1024];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    bool failed = ferror(f);
+    fclose(f);
+    if (failed) {
+        *error = "cannot read the password file " + file.value;
+        return false;
+    }
+    *password = got ? line : "";
+    while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
+        password->pop_back();
+    return true;
+}
+
+bool apply(int k, const found_value &v, bridge_settings *s, std::string *error)
+{
+    switch (k) {
+    case BROKER:
+        if (!read_broker_url(v.value, s, error)) {
+            *error = v.source + ": " + *error;
+            return false;
+        }
+        break;
+    case TOPIC:
+        s->topic = v.value;
+        if (!valid_topic_base(s->topic)) {
+            *error = v.source + ": the topic base must be levels of a-z, 0-9 and _ joined by /, not \"" + v.value + "\"";
+            return false;
+        }
+        break;
+    case DISCOVERY:
+        s->discovery = v.value == "off" ? "" : v.value;
+        if (v.value != "off" && !valid_topic_base(v.value)) {
+            *error = v.source + ": the discovery prefix must be off or levels of a-z, 0-9 and _ joined by /, not \"" +
+                     v.value + "\"";
+            return false;
+        }
+        break;
+    case USER:
+        s->user = v.value;
+        break;
+    case PASSWORD_FILE:
+        s->has_password = read_password_file(v, &s->password, error);
+        return s->has_password;
+    case CA_FILE: {
+        s->ca_file = v.value;
+        FILE *f = fopen(v.value.c_str(), "re");
+        if (!f) {
+            *error = "cannot read the CA file " + v.value + " (" + v.source + "): " + strerror(errno);
+            return false;
+        }
+        fclose(f);
+        break;
+    }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_broker_url(const std::string &url, bridge_settings *s, std::string *error)
+{
+    std::string rest;
+    if (url.compare(0, 7, "mqtt://") == 0) {
+        s->tls = false;
+        s->port = 1883;
+        rest = url.substr(7);
+    } else if (url.compare(0, 8, "mqtts://") == 0) {
+        s->tls = true;
+        s->port = 8883;
+        rest = url.substr(8);
+    } else {
+        *error = "the broker must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not \"" + url + "\"";
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    if (rest.find('@') != std::string::npos) {
+        *error = "the broker's URL holds no user or password; MQTT_USER and MQTT_PASSWORD_FILE give them";
+        return false;
+    }
+    size_t colon = rest.rfind(':');
+    size_t bracket = rest.rfind(']');
+    std::string host = rest, port;
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.find_first_of("/?#[] ") != std::string::npos) {
+        *error = "no host in the broker's URL \"" + url + "\"";
+        return false;
+    }
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        char *end;
+        long n = port.empty() ? 0 : strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end || n < 1 || n > 65535 || port[0] < '0' || port[0] > '9') {
+            *error = "bad port in the broker's URL \"" + url + "\"";
+            return false;
+        }
+        s->port = (int)n;
+    }
+    s->host = host;
+    return true;
+}
+
+bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error)
+{
+    enum { OPT_BROKER = 256, OPT_TOPIC, OPT_DISCOVERY };
+    static const struct option longs[] = {
+        { "help", no_argument, nullptr, 'h' },
+        { "version", no_argument, nullptr, 'V' },
+        { "device", required_argument, nullptr, 'd' },
+        { "file", required_argument, nullptr, 'f' },
+        { "broker", required_argument, nullptr, OPT_BROKER },
+        { "topic", required_argument, nullptr, OPT_TOPIC },
+        { "discovery", required_argument, nullptr, OPT_DISCOVERY },
+        { nullptr, 0, nullptr, 0 },
+    };
+    found_value values[KEYS];
+    std::vector<std::string> folders = settings_folders();
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        if (!read_conf(*folder + "/kelvane.conf", values, error))
+            return false;
+    for (int k = 0; k < KEYS; k++)
+        if (const char *value = variable(KEYS_BY_NAME[k].variable))
+            values[k] = { true, value, KEYS_BY_NAME[k].variable };
+
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int at = optind ? optind : 1;
+        int c = getopt_long(argc, argv, "+:hVd:f:", longs, nullptr);
+        if (c == -1)
+            break;
+        std::string option = argv[at];
+        if (option[1] != '-' && (c == '?' || c == ':'))
+            option = std::string("-") + (char)optopt;
+        switch (c) {
+        case 'h':
+            s->help = true;
+            return true;
+        case 'V':
+            s->version = true;
+            return true;
+        case 'd':
+            s->device = optarg;
+            break;
+        case 'f':
+            s->housefile = optarg;
+            break;
+        case OPT_BROKER:
+            values[BROKER] = { true, optarg, "--broker" };
+            break;
+        case OPT_TOPIC:
+            values[TOPIC] = { true, optarg, "--topic" };
+            break;
+        case OPT_DISCOVERY:
+            values[DISCOVERY] = { true, optarg, "--discovery" };
+            break;
+        case ':':
+            *error = "missing value for option " + option + "; kelvane-mqtt -h lists the options";
+            return false;
+        default:
+            *error = "unknown option " + option + "; kelvane-mqtt -h lists the options";
+            return false;
+        }
+    }
+    if (optind >= argc || (strcmp(argv[optind], "1") != 0 && strcmp(argv[optind], "2") != 0)) {
+        *error = optind >= argc ? "no port; kelvane-mqtt 1 sends on COM1, kelvane-mqtt 2 on COM2"
+                                : std::string("bad port \"") + argv[optind] + "\"; must be 1 or 2";
+        return false;
+    }
+    if (optind + 1 < argc) {
+        *error = std::string("unexpected argument \"") + argv[optind + 1] + "\" after the port";
+        return false;
+    }
+    s->com = argv[optind][0] - '0';
+    const char *password = variable("KELVANE_MQTT_PASSWORD");
+    if (password)
+        values[PASSWORD_FILE].set = false;
+    for (int k = 0; k < KEYS; k++)
+        if (values[k].set && !apply(k, values[k], s, error))
+            return false;
+    if (password) {
+        s->password = password;
+        s->has_password = true;
+    }
+    if (s->has_password && s->user.empty()) {
+        *error = "a password without a user; MQTT_USER names the user";
+        return false;
+    }
+    return true;
+}

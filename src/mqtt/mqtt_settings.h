@@ -1,0 +1,38 @@
+// The settings of kelvane-mqtt: its options, and the MQTT_* keys of kelvane.conf and the KELVANE_MQTT_*
+// variables of the environment, in kelvane's precedence.
+#ifndef KELVANE_MQTT_SETTINGS_H
+#define KELVANE_MQTT_SETTINGS_H
+
+#include <string>
+
+struct bridge_settings {
+    bool help = false;
+    bool version = false;
+    int com = 0;                    // the port argument, 1 or 2
+    std::string device;             // -d DEVICE; empty: as kelvane's settings give it
+    std::string housefile;          // -f FILE; empty: where kelvane looks
+    bool tls = false;               // mqtts://
+    std::string host = "localhost";
+    int port = 1883;
+    std::string topic = "kelvane";              // BASE
+    std::string discovery = "homeassistant";    // PREFIX; empty: discovery off
+    std::string user;               // empty: none
+    std::string password;
+    bool has_password = false;
+    std::string ca_file;            // mqtts:// without one: the system's certificates
+};
+
+// The settings that argv, the environment and the kelvane.conf files give, each set by the first
+// of: its option, KELVANE_MQTT_NAME, MQTT_NAME in the user's kelvane.conf, in the system's, its
+// default. The password comes from KELVANE_MQTT_PASSWORD or else the first line of the password
+// file, never from an option. A bad option or setting gives false and *error; -h and -V end the
+// options at once.
+bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error);
+
+// Parses an mqtt://host[:port] or mqtts://host[:port] URL into *s.
+bool read_broker_url(const std::string &url, bridge_settings *s, std::string *error);
+
+// The help text's lines, ending with none.
+extern const char *const bridge_help[];
+
+#endif

@@ -1,0 +1,56 @@
+// The CM17A behind the bridge's port, driven by the command line's own reader, interpreter, driver and
+// fast clock on the PC model: the device opened once and powered up with one reset, then each command
+// its frames alone, under the device's lock only while it is sent.
+#ifndef KELVANE_MQTT_TRANSMITTER_H
+#define KELVANE_MQTT_TRANSMITTER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "mqtt/discovery.h"
+#include "mqtt/mqtt_settings.h"
+
+struct transmitter;
+
+// What one unit list and command did.
+struct pair_result {
+    std::string units, command;     // as given
+    std::string echo;               // the lines kelvane prints for them, each after its newline
+    std::vector<uint16_t> words;    // the command words sent, in order
+    std::vector<std::string> notes; // the groups skipped, and why
+};
+
+// What a command did: its pairs as far as they went, and an error that stopped it.
+struct command_result {
+    std::vector<pair_result> pairs;
+    std::string error;              // empty: every pair was sent or skipped
+};
+
+// Reads the port's settings and house.def and opens the device; a bad setting or house.def gives
+// nullptr and *error. A device that cannot be opened is no error: the transmitter is then not ready.
+transmitter *transmitter_open(const bridge_settings &s, std::string *error);
+
+// Whether the device is open and powered up; tries to open it again when it was not and a few seconds
+// have gone by since the last try.
+bool transmitter_ready(transmitter *t);
+
+// The milliseconds until the next try to open the device; -1 while it is ready.
+int transmitter_retry_ms(transmitter *t);
+
+// Runs the unit lists and commands of args in turn, as kelvane does after the port; units_only reads
+// each unit list as units, without the names of house.def. A lost device, or a break, ends it with
+// an error; the transmitter is then not ready.
+command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only);
+
+// The names of house.def, and the units they list, as entities.
+std::vector<entity> transmitter_entities(transmitter *t);
+
+// Reads house.def again; a bad one gives false and *error, and the names stay as they were.
+bool transmitter_reload(transmitter *t, std::string *error);
+
+// Closes the device and shuts the PC model down, its lines as the last command left them.
+void transmitter_close(transmitter *t);
+
+#endif

@@ -1,0 +1,491 @@
+// kelvane-mqtt end to end against a real mosquitto: messages in, the words decoded from the trace of
+// the simulated transmitter, the retained states and the responses out; the discovery; the faults.
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "child_support.h"
+#include "fake_tty.h"
+#include "fake_tty_journal.h"
+#include "harness.h"
+#include "mqtt_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char HOUSE_DEF[] = "* the test's names\nlamps a1,a2 b3\nHall+#/x c4\n";
+
+// A bridge on the virtual clock with its trace, a broker and a client that hears everything.
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/sbin/mosquitto", X_OK) != 0)
+            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
+        write_file(folder.path("house.def"), HOUSE_DEF);
+        broker.start();
+        client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
+    }
+
+    void start(const std::vector<std::string> &args = { "1" }, std::map<std::string, std::string> env = {})
+    {
+        std::vector<std::string> all = { "--broker", broker.url() };
+        all.insert(all.end(), args.begin(), args.end());
+        std::map<std::string, std::string> settings = { { "KELVANE_CLOCK", "virtual" },
+                                                        { "KELVANE_TRACE", folder.path("trace.vcd") } };
+        for (const auto &kv : env)
+            settings[kv.first] = kv.second;
+        bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(settings)));
+        ASSERT_TRUE(bridge->wait_for_log("discovery published")) << bridge->err();
+    }
+
+    // Ends the bridge with SIGTERM and reads its trace.
+    trace stop()
+    {
+        bridge->signal(SIGTERM);
+        EXPECT_EQ(bridge->wait(), 0) << bridge->err();
+        return parse_vcd(read_file(folder.path("trace.vcd")));
+    }
+
+    // The messages on topic, in order.
+    std::vector<std::string> on(const std::string &topic)
+    {
+        std::vector<std::string> payloads;
+        for (const received &m : client->messages())
+            if (m.topic == topic)
+                payloads.push_back(m.payload);
+        return payloads;
+    }
+
+    // Whether the last message on topic is payload, waiting for it to come.
+    bool comes(const std::string &topic, const std::string &payload)
+    {
+        return client->wait_for([&](const std::vector<received> &) {
+            std::vector<std::string> p = on(topic);
+            return !p.empty() && p.back() == payload;
+        });
+    }
+
+    // Publishes and waits until the bridge has dealt with it: one more log line of a command or a refusal.
+    void deliver(const std::string &topic, const std::string &payload)
+    {
+        size_t done = bridge->log_count(": sent") + bridge->log_count("refused a message");
+        client->publish(topic, payload);
+        ASSERT_TRUE(bridge->wait_for_log(": sent", 0));
+        for (int n = 0; n < 4000 && bridge->log_count(": sent") + bridge->log_count("refused a message") == done; n++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(bridge->log_count(": sent") + bridge->log_count("refused a message"), done) << bridge->err();
+    }
+
+    test_folder folder;
+    test_broker broker{ folder.path() };
+    std::unique_ptr<test_client> client;
+    std::unique_ptr<bridge_run> bridge;
+};
+
+// The words of a trace's frames, each frame once, as "6000": the frames come in pairs.
+std::string words_once(const std::vector<cm17a_event> &events, std::string *violations)
+{
+    std::string s;
+    std::vector<uint16_t> w = frame_words(events);
+    for (size_t n = 0; n < w.size(); n += 2) {
+        char text[8];
+        snprintf(text, sizeof text, "%04X", w[n]);
+        s += (s.empty() ? "" : " ") + std::string(text);
+        if (n + 1 >= w.size() || w[n + 1] != w[n])
+            *violations += "a frame not sent twice; ";
+    }
+    for (const cm17a_event &e : events)
+        if (e.kind == cm17a_event::VIOLATION)
+            *violations += e.what + "; ";
+    return s;
+}
+
+struct message_case {
+    const char *name;
+    std::string topic, payload;
+    const char *words;                              // sent, each frame once
+    std::map<std::string, std::string> states;      // retained states published, by topic
+    const char *error;                              // part of the response's error; none: no error
+    std::vector<std::string> echo;                  // the response's echo, where it has one
+};
+
+const message_case MESSAGE_CASES[] = {
+    { "unit on", "kelvane/a1/set", "ON", "6000", { { "kelvane/a1", "ON" } }, nullptr, {} },
+    { "name off as JSON", "kelvane/lamps/set", "{\"state\":\"off\"}", "6020 6030 7028",
+      { { "kelvane/a1", "OFF" }, { "kelvane/a2", "OFF" }, { "kelvane/b3", "OFF" }, { "kelvane/lamps", "OFF" } },
+      nullptr, {} },
+    { "dim in lower case", "kelvane/c4/set", "dim", "4098", {}, nullptr, {} },
+    { "a name with wildcards", "kelvane/hall___x/set", " On\n", "4018",
+      { { "kelvane/c4", "ON" }, { "kelvane/hall___x", "ON" } }, nullptr, {} },
+    { "send", "kelvane/bridge/send", "a1 on lamps bright", "6000 6088 6088 7088",
+      { { "kelvane/a1", "ON" } }, nullptr,
+      { "House A, unit 1,  ON", "House A, unit 1,  BRIGHT", "House A, unit 2,  BRIGHT", "House B, unit 3,  BRIGHT" } },
+    { "send with a group skipped", "kelvane/bridge/send", "q1 on b16 OFF", "7478", { { "kelvane/b16", "OFF" } },
+      nullptr, { "House B, unit 16,  OFF" } },
+    { "unknown command", "kelvane/a1/set", "TOGGLE", "", {}, "unknown command", {} },
+    { "empty", "kelvane/a1/set", "", "", {}, "empty payload", {} },
+    { "1 MB", "kelvane/a1/set", std::string(1 << 20, 'O'), "", {}, "payload of 1048576 bytes", {} },
+    { "invalid UTF-8", "kelvane/a1/set", "O\xC3\x28N", "", {}, "not UTF-8", {} },
+    { "bad JSON", "kelvane/a1/set", "{\"state\":", "", {}, "not a JSON object", {} },
+    { "JSON without a state", "kelvane/a1/set", "{\"brightness\":3}", "", {}, "without a \"state\"", {} },
+    { "a unit that no name lists", "kelvane/p16/set", "ON", "3458", { { "kelvane/p16", "ON" } }, nullptr, {} },
+    { "unknown entity", "kelvane/zz9/set", "ON", "", {}, "no entity zz9", {} },
+    { "no unit 17", "kelvane/a17/set", "ON", "", {}, "no entity a17", {} },
+    { "send without a command", "kelvane/bridge/send", "a1 on a2", "", {}, "\"a2\" without a command", {} },
+};
+
+TEST_F(BridgeTest, EachMessageGivesItsWordsStatesAndResponse)
+{
+    start();
+    std::string expected_words;
+    for (const message_case &c : MESSAGE_CASES) {
+        SCOPED_TRACE(c.name);
+        size_t responses = on("kelvane/bridge/response").size();
+        std::map<std::string, size_t> states_before;
+        for (const auto &s : c.states)
+            states_before[s.first] = on(s.first).size();
+        deliver(c.topic, c.payload);
+        if (*c.words)
+            expected_words += (expected_words.empty() ? "" : " ") + std::string(c.words);
+        for (const auto &s : c.states) {
+            ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+                return on(s.first).size() > states_before[s.first];
+            })) << s.first;
+            EXPECT_EQ(on(s.first).back(), s.second) << s.first;
+        }
+        bool answered = c.error || c.topic == "kelvane/bridge/send";
+        if (!answered)
+            continue;
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return on("kelvane/bridge/response").size() > responses;
+        }));
+        json r = json::parse(on("kelvane/bridge/response").back());
+        EXPECT_EQ(r["topic"], c.topic);
+        if (c.error)
+            EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r.dump();
+        else
+            EXPECT_FALSE(r.contains("error")) << r.dump();
+        EXPECT_EQ(r["echo"], json(c.echo)) << r.dump();
+    }
+    // Nothing was sent by a refused message: the retained state of a1 is the last one sent.
+    std::string a1;
+    ASSERT_TRUE(client->last("kelvane/a1", &a1));
+    EXPECT_EQ(a1, "ON");
+    trace tr = stop();
+    std::string violations;
+    std::vector<cm17a_event> events = tr.decode("COM1");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, cm17a_event::RESET) << "one power-up reset first";
+    size_t resets = 0;
+    for (const cm17a_event &e : events)
+        resets += e.kind == cm17a_event::RESET;
+    EXPECT_EQ(resets, 1u) << event_summary(events);
+    EXPECT_EQ(words_once(events, &violations), expected_words);
+    EXPECT_EQ(violations, "");
+    // The lines, the timer and the vector as the start left them.
+    EXPECT_EQ(tr.last("COM1.DTR"), 1u);
+    EXPECT_EQ(tr.last("COM1.RTS"), 1u);
+    EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
+    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+}
+
+// Every configuration holds the keys that Home Assistant's discovery needs, and every command topic
+// in them leads to a send.
+TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
+{
+    start();
+    std::map<std::string, json> configs;
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &m) {
+        configs.clear();
+        for (const received &r : m)
+            if (r.topic.rfind("homeassistant/", 0) == 0)
+                configs[r.topic] = json::parse(r.payload);
+        return configs.size() == 18;
+    }));
+    std::set<std::string> unique_ids;
+    for (const char *id : { "lamps", "hall___x", "a1", "a2", "b3", "c4" }) {
+        SCOPED_TRACE(id);
+        std::string topic = std::string("homeassistant/light/kelvane/") + id + "/config";
+        ASSERT_EQ(configs.count(topic), 1u);
+        const json &light = configs[topic];
+        EXPECT_EQ(light["unique_id"], std::string("kelvane_") + id);
+        EXPECT_EQ(light["command_topic"], std::string("kelvane/") + id + "/set");
+        EXPECT_EQ(light["state_topic"], std::string("kelvane/") + id);
+        EXPECT_EQ(light["payload_on"], "ON");
+        EXPECT_EQ(light["payload_off"], "OFF");
+        EXPECT_EQ(light["availability"][0]["topic"], "kelvane/bridge/state");
+        EXPECT_EQ(light["availability"][0]["payload_available"], "online");
+        EXPECT_EQ(light["availability"][0]["payload_not_available"], "offline");
+        EXPECT_EQ(light["device"]["model"], "CM17A");
+        EXPECT_EQ(light["device"]["sw_version"], "1.3");
+        EXPECT_EQ(light["device"]["identifiers"][0], "kelvane");
+        EXPECT_TRUE(light["device"]["name"].is_string());
+        EXPECT_FALSE(light.contains("brightness_command_topic")) << "X10 dims by steps";
+        for (const char *b : { "dim", "bright" }) {
+            std::string bt = std::string("homeassistant/button/kelvane/") + id + "_" + b + "/config";
+            ASSERT_EQ(configs.count(bt), 1u);
+            EXPECT_EQ(configs[bt]["command_topic"], light["command_topic"]);
+            EXPECT_EQ(configs[bt]["payload_press"], std::string(b) == "dim" ? "DIM" : "BRIGHT");
+            EXPECT_EQ(configs[bt]["device"], light["device"]);
+            EXPECT_EQ(configs[bt]["availability"], light["availability"]);
+        }
+    }
+    EXPECT_EQ(configs["homeassistant/light/kelvane/hall___x/config"]["name"], "Hall+#/x");
+    for (const auto &c : configs)
+        EXPECT_TRUE(unique_ids.insert(c.second["unique_id"]).second) << c.first;
+
+    size_t sent = 0;
+    for (const auto &c : configs) {
+        SCOPED_TRACE(c.first);
+        std::string press = c.second.value("payload_press", c.second.value("payload_on", ""));
+        ASSERT_FALSE(press.empty());
+        deliver(c.second["command_topic"], press);
+        EXPECT_EQ(bridge->log_count(": sent "), ++sent) << "a command topic that sent nothing";
+    }
+    // The lights' ON: 3 words for lamps, 1 for Hall's c4, 1 for each unit; their buttons' DIM and
+    // BRIGHT as many, one for each group.
+    std::string violations;
+    std::vector<cm17a_event> events = stop().decode("COM1");
+    EXPECT_EQ(frame_words(events).size(), 2 * 3 * (3 + 1 + 4)) << event_summary(events);
+    words_once(events, &violations);
+    EXPECT_EQ(violations, "");
+}
+
+// SIGHUP reads house.def again: a name that went, and the unit only it listed, get an empty retained
+// configuration, which removes them from Home Assistant; the others stay.
+TEST_F(BridgeTest, HangupRemovesTheEntitiesThatWent)
+{
+    start();
+    write_file(folder.path("house.def"), "lamps a1,a2 b3\n");
+    bridge->signal(SIGHUP);
+    ASSERT_TRUE(bridge->wait_for_log("house.def read again"));
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return on("homeassistant/light/kelvane/c4/config").size() == 2 &&
+               on("homeassistant/light/kelvane/lamps/config").size() == 2;
+    }));
+    for (const char *gone : { "light/kelvane/hall___x", "button/kelvane/hall___x_dim", "button/kelvane/hall___x_bright",
+                              "light/kelvane/c4", "button/kelvane/c4_dim" }) {
+        std::vector<std::string> c = on(std::string("homeassistant/") + gone + "/config");
+        ASSERT_EQ(c.size(), 2u) << gone;
+        EXPECT_EQ(c.back(), "") << gone;
+    }
+    EXPECT_EQ(on("homeassistant/light/kelvane/lamps/config").size(), 2u);
+    EXPECT_NE(on("homeassistant/light/kelvane/lamps/config").back(), "");
+    deliver("kelvane/hall___x/set", "ON");
+    EXPECT_EQ(bridge->log_count("refused a message on kelvane/hall___x/set"), 1u);
+    stop();
+}
+
+// Home Assistant's restart: everything published again.
+TEST_F(BridgeTest, HomeAssistantOnlineRepublishes)
+{
+    start();
+    deliver("kelvane/a2/set", "OFF");
+    size_t configs = on("homeassistant/light/kelvane/a2/config").size(), states = on("kelvane/a2").size();
+    client->publish("homeassistant/status", "online");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return on("kelvane/a2").size() > states && on("homeassistant/light/kelvane/a2/config").size() > configs;
+    }));
+    EXPECT_EQ(on("kelvane/a2").back(), "OFF");
+    EXPECT_TRUE(comes("kelvane/bridge/state", "online"));
+    stop();
+}
+
+// The broker goes away and comes back: the bridge reconnects, says the failure once, and a QoS 1
+// command published before it is back is delivered by its session and sent.
+TEST_F(BridgeTest, BrokerRestartKeepsAQueuedCommand)
+{
+    start();
+    broker.stop();
+    ASSERT_TRUE(bridge->wait_for_log("lost the connection"));
+    broker.start();
+    {
+        test_client other(broker.port(), { "kelvane/a1" });
+        other.publish("kelvane/a1/set", "ON", 1);
+    }
+    ASSERT_TRUE(bridge->wait_for_log("connected to", 2)) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
+    EXPECT_LE(bridge->log_count("cannot connect"), 1u) << bridge->err();
+    std::string violations;
+    EXPECT_EQ(words_once(stop().decode("COM1"), &violations), "6000");
+}
+
+TEST_F(BridgeTest, KilledBridgeLeavesItsWill)
+{
+    start();
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
+    bridge->signal(SIGKILL);
+    EXPECT_EQ(bridge->wait(), 128 + SIGKILL);
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+}
+
+TEST(Bridge, BadSettingsEndAtOnce)
+{
+    test_folder folder;
+    struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char *error;
+    } cases[] = {
+        { { "--bogus", "1" }, {}, "unknown option --bogus" },
+        { { "--broker", "http://x", "1" }, {}, "mqtt://HOST[:PORT]" },
+        { { "--broker", "mqtt://u:p@x", "1" }, {}, "no user or password" },
+        { { "--topic", "a/+/b", "1" }, {}, "the topic base must be" },
+        { { "3" }, {}, "bad port \"3\"" },
+        { { "1" }, { { "KELVANE_MQTT_CA_FILE", "/nonexistent/ca.pem" } }, "cannot read the CA file" },
+        { { "1" }, { { "KELVANE_MQTT_PASSWORD", "secret" } }, "a password without a user" },
+    };
+    for (const auto &c : cases) {
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), c.args, folder.env(c.env));
+        EXPECT_EQ(run.wait(), 1) << c.error;
+        EXPECT_NE(run.err().find(c.error), std::string::npos) << run.err();
+        EXPECT_EQ(run.err().find("secret"), std::string::npos) << "the password in the log";
+    }
+}
+
+// A password the broker refuses ends the bridge with a clear message, not a retry loop; the password
+// is never logged.
+TEST_F(BridgeTest, RefusedCredentialsEndTheBridge)
+{
+    test_folder strict;
+    if (access("/usr/bin/mosquitto_passwd", X_OK) != 0)
+        GTEST_SKIP() << "no mosquitto_passwd (Debian package mosquitto)";
+    std::string passwd = "mosquitto_passwd -c -b " + strict.path("passwords") + " kelvane nottheone";
+    ASSERT_EQ(system(passwd.c_str()), 0);
+    test_broker secured(strict.path());
+    std::string conf = read_file(strict.path("mosquitto.conf"));
+    write_file(strict.path("mosquitto.conf"), conf.replace(conf.find("allow_anonymous true"), 20,
+                                                            "allow_anonymous false\npassword_file " +
+                                                                strict.path("passwords")));
+    secured.start();
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", secured.url(), "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_MQTT_USER", "kelvane" },
+                                { "KELVANE_MQTT_PASSWORD", "secret-word" } }));
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_NE(run.err().find("refused the bridge"), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("secret-word"), std::string::npos) << run.err();
+}
+
+// SIGTERM while a frame is on the air: the bridge finishes it, says offline and ends with 0, the
+// lines as the command line leaves them. On the real clock, where a frame takes its time.
+TEST_F(BridgeTest, TerminatedMidFrameFinishesTheFrame)
+{
+    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
+    trace tr = stop();
+    EXPECT_EQ(bridge->log_count("COM1 (simulated): 0x6000 A1 ON"), 2u) << bridge->err();
+    std::string violations;
+    EXPECT_EQ(words_once(tr.decode("COM1"), &violations), "6000");
+    EXPECT_EQ(violations, "");
+    EXPECT_EQ(tr.last("COM1.DTR"), 1u);
+    EXPECT_EQ(tr.last("COM1.RTS"), 1u);
+    EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
+    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+}
+
+// The device lost mid-command (the fake tty unplugged after some line changes): the command gets an
+// error, the bridge says offline, tries the device again, and a command that waits for it is
+// answered as expired after 10 s, never sent late.
+TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
+{
+    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    std::ofstream(device, std::ios::binary).write((const char *)&st, sizeof st);
+    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+                     { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
+                     { "FAKE_TTY_FAIL_AFTER", "12" }, { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return !on("kelvane/bridge/response").empty();
+    })) << bridge->err();
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    json lost = json::parse(on("kelvane/bridge/response").back());
+    EXPECT_EQ(lost["error"], "the device was lost");
+    EXPECT_EQ(lost["words"], json::array());
+    client->publish("kelvane/a2/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return on("kelvane/bridge/response").size() == 2;
+    })) << bridge->err();
+    json expired = json::parse(on("kelvane/bridge/response").back());
+    EXPECT_EQ(expired["topic"], "kelvane/a2/set");
+    EXPECT_NE(expired.value("error", "").find("expired"), std::string::npos) << expired.dump();
+    EXPECT_GE(bridge->log_count("cannot change the lines of COM1"), 2u) << "the device was not tried again";
+    EXPECT_EQ(on("kelvane/a1").size() + on("kelvane/a2").size(), 0u) << "a state for a command not sent";
+    stop();
+    unlink(lock_file("/run/lock", device).c_str());
+}
+
+// kelvane on the bridge's device while the bridge sends: it waits for the command in flight, then
+// sends; the two never change the lines in turns with each other.
+TEST_F(BridgeTest, KelvaneOnTheSameDeviceWaitsForTheCommandInFlight)
+{
+    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    st.tio.c_cflag = CS8 | CREAD | HUPCL;
+    std::ofstream(device, std::ios::binary).write((const char *)&st, sizeof st);
+    std::map<std::string, std::string> tty = { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device },
+                                               { "LD_PRELOAD", FAKE_TTY_LIB }, { "FAKE_TTY_PATH", device },
+                                               { "FAKE_TTY_LOG", folder.path("tty.log") },
+                                               { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+    start({ "1" }, tty);
+    auto ours = [&](pid_t pid) {
+        size_t n = 0;
+        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+            n += e.pid == pid && e.request != "open";
+        return n;
+    };
+    size_t after_reset = ours(bridge->pid());
+    client->publish("kelvane/bridge/send", "a* on");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return ours(bridge->pid()) > after_reset + 4; }));
+    bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "b1", "on" }, folder.env(tty), "kelvane");
+    EXPECT_EQ(kelvane.wait(), 0) << kelvane.err();
+    EXPECT_NE(kelvane.err().find("in use by another program; waiting"), std::string::npos) << kelvane.err();
+    ASSERT_TRUE(bridge->wait_for_log("a* on: sent")) << bridge->err();
+    stop();
+    unlink(lock_file("/run/lock", device).c_str());
+
+    // The pids of the line changes after the reset, one entry per run of the same pid.
+    std::vector<log_entry> journal = parse_log(read_file(folder.path("tty.log")));
+    std::vector<int> runs;
+    size_t seen = 0, kelvane_open = 0, bridge_last = 0;
+    for (size_t i = 0; i < journal.size(); i++) {
+        const log_entry &e = journal[i];
+        if (e.pid == kelvane.pid() && e.request == "open" && !kelvane_open)
+            kelvane_open = i;
+        if (e.request != "TIOCMBIS" && e.request != "TIOCMBIC")
+            continue;
+        if (e.pid == bridge->pid() && ++seen <= after_reset)
+            continue;
+        if (e.pid == bridge->pid())
+            bridge_last = i;
+        if (runs.empty() || runs.back() != e.pid)
+            runs.push_back(e.pid);
+    }
+    EXPECT_EQ(runs, (std::vector<int>{ bridge->pid(), kelvane.pid() }));
+    EXPECT_GT(kelvane_open, bridge_last) << "kelvane opened the device while the bridge was sending";
+    // The bridge's command: the sixteen units of house A, each word's two frames.
+    std::vector<log_entry> bridge_changes;
+    for (const log_entry &e : journal)
+        if (e.pid == bridge->pid() && e.request != "open")
+            bridge_changes.push_back(e);
+    std::vector<uint16_t> words = frame_words(decode_journal(bridge_changes, cm17a_strict));
+    EXPECT_EQ(words.size(), 32u);
+}
+
+}  // namespace

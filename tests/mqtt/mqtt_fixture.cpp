@@ -1,0 +1,283 @@
+// The bridge's test fixture: a real broker, a recording client, the bridge as a process.
+#include "mqtt_fixture.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <mosquitto.h>
+
+#include "child_support.h"
+
+namespace {
+
+const auto PATIENCE = std::chrono::seconds(20);
+
+// A port that nothing listens on now: the kernel's choice for a socket bound to port 0.
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0)
+        throw std::runtime_error(std::string("no free port: ") + strerror(errno));
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool takes_connections(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+            const std::string &folder, const std::string &out, const std::string &err)
+{
+    std::vector<std::string> argtext = args, envtext = child_environment(env);
+    std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(o);
+    close(e);
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    return pid;
+}
+
+}  // namespace
+
+test_broker::test_broker(const std::string &folder) : folder_(folder), port_(free_port())
+{
+    write_file(folder_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
+                                            "allow_anonymous true\n"
+                                            "persistence true\n"
+                                            "persistence_location " + folder_ + "/\n"
+                                            "log_dest stderr\n"
+                                            "user root\n");
+}
+
+test_broker::~test_broker()
+{
+    stop();
+}
+
+void test_broker::start()
+{
+    pid_ = spawn({ "/usr/sbin/mosquitto", "-c", folder_ + "/mosquitto.conf" }, {}, folder_,
+                 folder_ + "/mosquitto.out", folder_ + "/mosquitto.err");
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE; !takes_connections(port_);) {
+        if (std::chrono::steady_clock::now() > until || waitpid(pid_, nullptr, WNOHANG) == pid_)
+            throw std::runtime_error("mosquitto did not start: " + read_file(folder_ + "/mosquitto.err"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void test_broker::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+test_client::test_client(int port, const std::vector<std::string> &topics) : topics_(topics)
+{
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(mosq_, on_connect);
+    mosquitto_message_callback_set(mosq_, on_message);
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(mosq_) != 0)
+        throw std::runtime_error("the test client cannot connect");
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE;;) {
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            if (subscribed_)
+                break;
+        }
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("the test client did not subscribe");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+test_client::~test_client()
+{
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+}
+
+void test_client::on_connect(mosquitto *m, void *obj, int)
+{
+    test_client *c = (test_client *)obj;
+    int mid = 0;
+    for (const std::string &t : c->topics_)
+        mosquitto_subscribe(m, &mid, t.c_str(), 1);
+    // The broker answers subscriptions in order: a message published after the last is delivered.
+    std::lock_guard<std::mutex> held(c->lock_);
+    c->subscribed_ = true;
+}
+
+void test_client::on_message(mosquitto *, void *obj, const mosquitto_message *m)
+{
+    test_client *c = (test_client *)obj;
+    std::lock_guard<std::mutex> held(c->lock_);
+    c->messages_.push_back({ m->topic, std::string((const char *)m->payload, (size_t)m->payloadlen), m->retain,
+                             std::chrono::steady_clock::now() });
+}
+
+void test_client::publish(const std::string &topic, const std::string &payload, int qos, bool retain)
+{
+    if (mosquitto_publish(mosq_, nullptr, topic.c_str(), (int)payload.size(), payload.data(), qos, retain) !=
+        MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("cannot publish on " + topic);
+}
+
+std::vector<received> test_client::messages()
+{
+    std::lock_guard<std::mutex> held(lock_);
+    return messages_;
+}
+
+bool test_client::wait_for(const std::function<bool(const std::vector<received> &)> &done)
+{
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE;;) {
+        if (done(messages()))
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool test_client::last(const std::string &topic, std::string *payload)
+{
+    std::lock_guard<std::mutex> held(lock_);
+    for (auto m = messages_.rbegin(); m != messages_.rend(); ++m)
+        if (m->topic == topic) {
+            *payload = m->payload;
+            return true;
+        }
+    return false;
+}
+
+bridge_run::bridge_run(const std::string &program, const std::string &folder, const std::vector<std::string> &args,
+                       const std::map<std::string, std::string> &env, const std::string &name)
+    : err_(folder + "/" + name + ".err")
+{
+    std::vector<std::string> argv = { program };
+    argv.insert(argv.end(), args.begin(), args.end());
+    unlink(err_.c_str());
+    pid_ = spawn(argv, env, folder, folder + "/" + name + ".out", err_);
+}
+
+bridge_run::~bridge_run()
+{
+    if (status_ == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void bridge_run::signal(int sig)
+{
+    kill(pid_, sig);
+}
+
+int bridge_run::wait()
+{
+    if (status_ == -1) {
+        int st;
+        auto until = std::chrono::steady_clock::now() + PATIENCE;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_;
+}
+
+std::string bridge_run::err() const
+{
+    return read_file(err_);
+}
+
+size_t bridge_run::log_count(const std::string &text) const
+{
+    std::string e = err();
+    size_t n = 0;
+    for (size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1))
+        n++;
+    return n;
+}
+
+bool bridge_run::wait_for_log(const std::string &text, size_t count) const
+{
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE; log_count(text) < count;) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+test_folder::test_folder()
+{
+    char dir[] = "/tmp/kelvane-mqtt-test-XXXXXX";
+    if (!mkdtemp(dir))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    dir_ = dir;
+    mkdir(path("home").c_str(), 0755);
+    mkdir(path("config").c_str(), 0755);
+}
+
+test_folder::~test_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::map<std::string, std::string> test_folder::env(const std::map<std::string, std::string> &settings) const
+{
+    std::map<std::string, std::string> e = { { "HOME", path("home") }, { "XDG_CONFIG_HOME", path("config") } };
+    for (const auto &kv : settings)
+        e[kv.first] = kv.second;
+    return e;
+}

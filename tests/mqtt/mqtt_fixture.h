@@ -1,0 +1,97 @@
+// What the bridge's tests and benchmark share: a real mosquitto broker on 127.0.0.1 with a free port
+// and a configuration of its own, a client of it that records every message, and the bridge run as a
+// process in a folder of its own.
+#ifndef KELVANE_TESTS_MQTT_FIXTURE_H
+#define KELVANE_TESTS_MQTT_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+
+// The broker, with persistence in folder, so that a session outlives a restart.
+class test_broker {
+public:
+    explicit test_broker(const std::string &folder);
+    ~test_broker();
+    void start();           // on the same port each time; returns once it takes connections
+    void stop();            // SIGTERM by its pid, and waits for it
+    int port() const { return port_; }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string folder_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+struct received {
+    std::string topic, payload;
+    bool retained;
+    std::chrono::steady_clock::time_point at;
+};
+
+// A client that subscribes to topics (QoS 1) and records what comes, in order.
+class test_client {
+public:
+    test_client(int port, const std::vector<std::string> &topics);
+    ~test_client();
+    void publish(const std::string &topic, const std::string &payload, int qos = 1, bool retain = false);
+    std::vector<received> messages();
+    // Waits up to 20 s until done holds for the messages; false if it never did.
+    bool wait_for(const std::function<bool(const std::vector<received> &)> &done);
+    // The last payload on topic; none when nothing came.
+    bool last(const std::string &topic, std::string *payload);
+
+private:
+    static void on_message(mosquitto *, void *obj, const struct mosquitto_message *m);
+    static void on_connect(mosquitto *, void *obj, int rc);
+    mosquitto *mosq_;
+    std::vector<std::string> topics_;
+    std::mutex lock_;
+    std::vector<received> messages_;
+    bool subscribed_ = false;
+};
+
+// The bridge, or another program, as a process standing in folder, its standard output and error in
+// folder/name.out and folder/name.err.
+class bridge_run {
+public:
+    bridge_run(const std::string &program, const std::string &folder, const std::vector<std::string> &args,
+               const std::map<std::string, std::string> &env, const std::string &name = "bridge");
+    ~bridge_run();
+    void signal(int sig);
+    // Waits for the end: the exit code, or 128 + the signal that ended it.
+    int wait();
+    std::string err() const;
+    // Waits up to 20 s until standard error holds count lines with text; false if it never did.
+    bool wait_for_log(const std::string &text, size_t count = 1) const;
+    size_t log_count(const std::string &text) const;
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string err_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A folder of its own under /tmp, removed at the end, with home and config folders for the runs.
+class test_folder {
+public:
+    test_folder();
+    ~test_folder();
+    std::string path(const std::string &name = "") const { return name.empty() ? dir_ : dir_ + "/" + name; }
+    // The environment of a run in it: HOME and XDG_CONFIG_HOME in it, then settings.
+    std::map<std::string, std::string> env(const std::map<std::string, std::string> &settings) const;
+
+private:
+    std::string dir_;
+};
+
+#endif

@@ -139,3 +139,19 @@ int16_t LookupName(const HOUSEDEFS *hd, const char *name)
             return n;
     return -1;
 }
+
+int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn, int (*say)(const char *format, ...))
+{
+    switch (err) {
+    case ERR_BREAK:
+        return say("Interrupted!");
+    case ERR_TOOMANY:
+        return say("Too many definitions at line %d; at most %d!", hd->lineknt, MAXDEFS);
+    case ERR_NAMELEN:
+        return say("Name too long at line %d; at most %d characters!", hd->lineknt, NAMELEN - 1);
+    case ERR_DUPLICATE:
+        return say("Duplicate definition %s at line %d.", hd->dupname, hd->lineknt);
+    default:
+        return say("Cannot read house definitions file %s.", housefn);
+    }
+}

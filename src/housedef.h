@@ -27,6 +27,10 @@ typedef struct housedefs_t {
 // error loaded.
 int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf);
 
+// Says what the error err of a load of *hd from the file housefn was, through say; gives what say
+// gives.
+int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn, int (*say)(const char *format, ...));
+
 // The index of the definition of name in *hd, in any case of the letters a to z; -1 for none.
 int16_t LookupName(const HOUSEDEFS *hd, const char *name);
 

@@ -20,7 +20,6 @@
 #define STATELEN    10      // the command text is cut to 9 characters
 
 static int Error(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
-static int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn);
 
 int main(int argc, char *argv[])
 {
@@ -66,7 +65,7 @@ int main(int argc, char *argv[])
         printf("\nUsing house definitions file %s.", housefn);
         int err = ReadHouseDefs(&housedefs, housef);
         if (err)
-            return HouseDefsError(&housedefs, err, housefn);
+            return HouseDefsError(&housedefs, err, housefn, Error);
     } else if (housefn) {
         return Error("Cannot read house definitions file %s.", housefn);
     }
@@ -106,23 +105,6 @@ int main(int argc, char *argv[])
     }
     stop_fastclock(&clock);
     return status;
-}
-
-// The text of an error of the house definitions file housefn, as Error gives it.
-static int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn)
-{
-    switch (err) {
-    case ERR_BREAK:
-        return Error("Interrupted!");
-    case ERR_TOOMANY:
-        return Error("Too many definitions at line %d; at most %d!", hd->lineknt, MAXDEFS);
-    case ERR_NAMELEN:
-        return Error("Name too long at line %d; at most %d characters!", hd->lineknt, NAMELEN - 1);
-    case ERR_DUPLICATE:
-        return Error("Duplicate definition %s at line %d.", hd->dupname, hd->lineknt);
-    default:
-        return Error("Cannot read house definitions file %s.", housefn);
-    }
 }
 
 // An error: "\nError: " and the text on standard output, the text also for the platform's

@@ -63,25 +63,18 @@ void take_note(const char *format, va_list args)
         notes_taken->push_back(text);
 }
 
-std::string house_defs_error(const HOUSEDEFS *hd, int err, const std::string &file)
+// The text of a house.def error, as HouseDefsError says it.
+std::string defs_error_said;
+
+int say_defs_error(const char *format, ...)
 {
-    char text[200];
-    switch (err) {
-    case ERR_TOOMANY:
-        snprintf(text, sizeof text, "Too many definitions at line %d; at most %d!", (int)hd->lineknt, MAXDEFS);
-        break;
-    case ERR_NAMELEN:
-        snprintf(text, sizeof text, "Name too long at line %d; at most %d characters!", (int)hd->lineknt,
-                 NAMELEN - 1);
-        break;
-    case ERR_DUPLICATE:
-        snprintf(text, sizeof text, "Duplicate definition %s at line %d.", hd->dupname, (int)hd->lineknt);
-        break;
-    default:
-        snprintf(text, sizeof text, "Cannot read house definitions file %s.", file.c_str());
-        break;
-    }
-    return text;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    defs_error_said = text;
+    return 0;
 }
 
 // Loads house.def into *defs: the file -f names, or the first found; none found loads no names.
@@ -99,7 +92,8 @@ bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
     if (f)
         fclose(f);
     if (err != ERR_NONE) {
-        *error = house_defs_error(defs, err, t->housefile);
+        HouseDefsError(defs, err, t->housefile.c_str(), say_defs_error);
+        *error = defs_error_said;
         return false;
     }
     return true;

@@ -25,6 +25,15 @@ using nlohmann::json;
 
 const char HOUSE_DEF[] = "* the test's names\nlamps a1,a2 b3\nHall+#/x c4\n";
 
+// The lines up, as the power-up reset left them, and the timer and the vector as the start found them.
+void expect_left_powered(const trace &tr)
+{
+    EXPECT_EQ(tr.last("COM1.DTR"), 1u);
+    EXPECT_EQ(tr.last("COM1.RTS"), 1u);
+    EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
+    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+}
+
 // A bridge on the virtual clock with its trace, a broker and a client that hears everything.
 class BridgeTest : public ::testing::Test {
 protected:
@@ -193,11 +202,7 @@ TEST_F(BridgeTest, EachMessageGivesItsWordsStatesAndResponse)
     EXPECT_EQ(resets, 1u) << event_summary(events);
     EXPECT_EQ(words_once(events, &violations), expected_words);
     EXPECT_EQ(violations, "");
-    // The lines, the timer and the vector as the start left them.
-    EXPECT_EQ(tr.last("COM1.DTR"), 1u);
-    EXPECT_EQ(tr.last("COM1.RTS"), 1u);
-    EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
-    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+    expect_left_powered(tr);
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 
@@ -390,10 +395,7 @@ TEST_F(BridgeTest, TerminatedMidFrameFinishesTheFrame)
     std::string violations;
     EXPECT_EQ(words_once(tr.decode("COM1"), &violations), "6000");
     EXPECT_EQ(violations, "");
-    EXPECT_EQ(tr.last("COM1.DTR"), 1u);
-    EXPECT_EQ(tr.last("COM1.RTS"), 1u);
-    EXPECT_EQ(tr.last("PC.PIT0"), tr.initial.at("PC.PIT0"));
-    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+    expect_left_powered(tr);
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 

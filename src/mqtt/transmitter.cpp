@@ -52,15 +52,21 @@ struct transmitter {
 
 namespace {
 
+// A text in printf's form.
+std::string formatted(const char *format, va_list args)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+
 // The notes of the pair being sent: the interpreter's skipped groups.
 std::vector<std::string> *notes_taken;
 
 void take_note(const char *format, va_list args)
 {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
     if (notes_taken)
-        notes_taken->push_back(text);
+        notes_taken->push_back(formatted(format, args));
 }
 
 // The text of a house.def error, as HouseDefsError says it.
@@ -68,12 +74,10 @@ std::string defs_error_said;
 
 int say_defs_error(const char *format, ...)
 {
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    defs_error_said = formatted(format, args);
     va_end(args);
-    defs_error_said = text;
     return 0;
 }
 

@@ -43,12 +43,15 @@ static const CMDS Commands[] = {
 };
 #define NCOMMANDS (sizeof Commands / sizeof Commands[0])
 
-// The frame of one command word, sent twice, each time after a pause of 5 ms; the word is kept once
-// both frames are sent.
+// The frame of one command word, sent twice, each time after the pause (but the first frame of a run
+// whose lines have rested); the word is kept once both frames are sent.
 static int SendWord(RUN *run, uint16_t cmd)
 {
+    if (run->stopping && run->stopping())
+        return ERR_BREAK;
     for (int n = 0; n < 2; n++) {
-        int err = Delay(run->tx->clock, 5000);
+        int err = run->rested ? ERR_NONE : Delay(run->tx->clock, PAUSE);
+        run->rested = 0;
         if (!err)
             err = Cm17aOutW(run->tx, HEADER);
         if (!err)

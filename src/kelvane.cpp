@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
     uint8_t oldmcr = inb(port + UART_MCR);
     start_fastclock(&clock);
     CM17A tx = { port, &clock };
-    RUN run = { stdout, &tx, 1, console_note, 0, 0, {} };
+    RUN run = { stdout, &tx, 1, console_note, nullptr, 0, 0, 0, {} };
     int status = 0;
 
     for (arg++; arg < argc && !status; arg++) {

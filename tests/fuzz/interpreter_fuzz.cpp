@@ -207,7 +207,7 @@ run_end run_pairs(const HOUSEDEFS *hd, const std::vector<std::string> &args, boo
     char *text = nullptr;
     size_t length = 0;
     FILE *echo = open_memstream(&text, &length);
-    run_end end = { "", 0, { echo, &tx, reset, count_note, 0, 0, {} } };
+    run_end end = { "", 0, { echo, &tx, reset, count_note, nullptr, 0, 0, 0, {} } };
     notes = 0;
     if (!reset)
         check(Cm17aReset(&tx) == ERR_NONE, "the reset runs to its end");

@@ -165,19 +165,21 @@ void keep_note(const char *format, va_list args)
 
 // A run through the interpreter with its echo to a stream of the caller's and its notes to the
 // caller: with a reset before each group, or after one reset before them all, as a service that keeps
-// the transmitter powered sends; the words sent and the pieces skipped come back in the run.
+// the transmitter powered sends, whose lines may have rested since (then only the run's first frame
+// goes without its pause of 6 ticks); the words sent and the pieces skipped come back in the run.
 TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
 {
+    const char *one_reset = "reset; 0x6000 A1 ON; 0x6000 A1 ON; 0x7018 B4 ON; 0x7018 B4 ON; 0x6098 A DIM; 0x6098 A DIM";
     struct {
         const char *what;
-        int reset;
+        int reset, rested;
         const char *decoded;
         uint64_t ticks;         // of the run, after the reset before it
     } cases[] = {
-        { "a reset before each group", 1, "reset; 0x6000 A1 ON; 0x6000 A1 ON; reset; 0x7018 B4 ON; 0x7018 B4 ON; "
-                                          "reset; 0x6098 A DIM; 0x6098 A DIM", 3 * 3830 },
-        { "one reset before them all", 0, "reset; 0x6000 A1 ON; 0x6000 A1 ON; 0x7018 B4 ON; 0x7018 B4 ON; "
-                                          "0x6098 A DIM; 0x6098 A DIM", 3 * 332 },
+        { "a reset before each group", 1, 0, "reset; 0x6000 A1 ON; 0x6000 A1 ON; reset; 0x7018 B4 ON; 0x7018 B4 ON; "
+                                             "reset; 0x6098 A DIM; 0x6098 A DIM", 3 * 3830 },
+        { "one reset before them all", 0, 0, one_reset, 3 * 332 },
+        { "one reset before them all, the lines rested since", 0, 1, one_reset, 3 * 332 - 6 },
     };
     HOUSEDEFS defs = {};
     FILE *f = tmpfile();
@@ -195,7 +197,7 @@ TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
         char *text = nullptr;
         size_t length = 0;
         FILE *echo = open_memstream(&text, &length);
-        RUN run = { echo, &tx, c.reset, keep_note, 0, 0, {} };
+        RUN run = { echo, &tx, c.reset, keep_note, nullptr, c.rested, 0, 0, {} };
         uint64_t start = ticks_now();
         EXPECT_EQ(DoCommand(&defs, "PORCH", "on", &run), ERR_NONE) << c.what;
         EXPECT_EQ(DoCommand(&defs, "a5", "dim", &run), ERR_NONE) << c.what;
@@ -247,7 +249,7 @@ TEST_F(DriverBreak, ABreakEndsARunAtOnce)
         CM17A tx = { serial_base(1), &clock };
         ASSERT_EQ(start_fastclock(&clock), 0);
         HOUSEDEFS none = {};
-        RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
+        RUN run = { nowhere(), &tx, 1, nullptr, nullptr, 0, 0, 0, {} };
         EXPECT_EQ(DoCommand(&none, "a1 a2", "on", &run), ERR_BREAK) << c.what;
         uint64_t end = pc_now_ns();
         stop_fastclock(&clock);
@@ -259,12 +261,36 @@ TEST_F(DriverBreak, ABreakEndsARunAtOnce)
     }
 }
 
+// A caller that asks a run to stop gets it stopped before the next command word: the word in flight
+// goes out whole, both its frames, and the lines stay in standby.
+int stop_asked_after;       // the words a run may begin before stopping says stop
+
+int stop_after_words()
+{
+    return stop_asked_after-- <= 0;
+}
+
+TEST_F(Driver, ARunAskedToStopEndsBeforeTheNextWord)
+{
+    HOUSEDEFS none = {};
+    for (int words : { 0, 1, 3, 4 }) {
+        outb(port + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+        writes.clear();
+        stop_asked_after = words;
+        RUN run = { nowhere(), &tx, 0, nullptr, stop_after_words, 0, 0, 0, {} };
+        EXPECT_EQ(DoCommand(&none, "a1 a2 a3 a4", "on", &run), words < 4 ? ERR_BREAK : ERR_NONE) << words;
+        EXPECT_EQ(run.nwords, words);
+        EXPECT_EQ(writes.size(), (size_t)words * 2 * 80) << words;
+        EXPECT_TRUE(writes.empty() || writes.back().new_mcr == (UART_MCR_DTR | UART_MCR_RTS)) << words;
+    }
+}
+
 // The interpreter checks the length of a unit list itself, and keeps WORDSKEPT words of a longer run
 // while it counts them all.
 TEST_F(Driver, ARunKeepsItsFirstWordsAndRefusesAUnitListTooLong)
 {
     HOUSEDEFS none = {};
-    RUN run = { nowhere(), &tx, 0, nullptr, 0, 0, {} };
+    RUN run = { nowhere(), &tx, 0, nullptr, nullptr, 0, 0, 0, {} };
     EXPECT_EQ(DoCommand(&none, std::string(UNITSLEN, 'a').c_str(), "on", &run), ERR_TOOLONG);
     EXPECT_TRUE(writes.empty());
     for (const char *units : { "a*", "b*", "c*", "d*", "e*" })
@@ -315,7 +341,7 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
     CM17A tx = { serial_base(1), &clock };
     ASSERT_EQ(start_fastclock(&clock), 0);
     HOUSEDEFS none = {};
-    RUN run = { nowhere(), &tx, 1, nullptr, 0, 0, {} };
+    RUN run = { nowhere(), &tx, 1, nullptr, nullptr, 0, 0, 0, {} };
     EXPECT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
     stop_fastclock(&clock);
     pc_shut_down();

@@ -168,12 +168,28 @@ void publish_states(bridge &b, const job &j, const command_result &result)
     }
 }
 
+// The signals that stop the bridge, besides SIGHUP, which reads house.def again. SIGTERM and SIGINT end
+// it with exit status 0; the others as they do by default, once it is shut down.
+const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 };
+
+// Whether a signal that stops the bridge has come and waits to be read: the command being sent then
+// ends before its next word.
+int stop_pending(void)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig : STOP_SIGNALS)
+        if (sigismember(&pending, sig))
+            return 1;
+    return 0;
+}
+
 void run_job(bridge &b, const job &j)
 {
     std::string what;
     for (const std::string &a : j.args)
         what += (what.empty() ? "" : " ") + a;
-    command_result result = transmitter_send(b.tx, j.args, j.units_only);
+    command_result result = transmitter_send(b.tx, j.args, j.units_only, stop_pending);
     std::string words;
     for (const pair_result &p : result.pairs)
         for (uint16_t w : p.words)
@@ -271,12 +287,8 @@ void reload(bridge &b)
     publish_all(b);
 }
 
-// The signals that stop the bridge, besides SIGHUP, which reads house.def again. SIGTERM and SIGINT end
-// it with exit status 0; the others as they do by default, once it is shut down.
-const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 };
-
-// The signals of the bridge come through a descriptor, one at a time, between commands: the
-// command being sent is finished first.
+// The signals of the bridge come through a descriptor, one at a time, between commands: the word
+// being sent is finished first.
 int signal_descriptor()
 {
     sigset_t set;

@@ -34,6 +34,9 @@ using steady = std::chrono::steady_clock;
 
 const auto RETRY = std::chrono::seconds(3);     // between tries to open a device that is not there
 const int STATELEN = 10;                        // a command's text is cut to 9 characters, as kelvane cuts it
+// A standby at least as long as the longest pause the fast clock makes before a frame (6 ticks, 5.15 ms):
+// a command that comes after it needs no pause before its first frame.
+const uint64_t RESTED_NS = 6000000;
 
 }  // namespace
 
@@ -47,6 +50,7 @@ struct transmitter {
     line_endpoint *tty = nullptr;               // the device, held by the model; none for the simulated one
     uint16_t port = 0;
     FASTTIMR clock;
+    uint64_t standby_since = 0;                 // when the model's clock read this, the lines were left in standby
     steady::time_point next_try;
 };
 
@@ -112,6 +116,7 @@ int power_up(transmitter *t)
     int err = Cm17aReset(&tx);
     stop_fastclock(&t->clock);
     disable();
+    t->standby_since = pc_now_ns();
     return err;
 }
 
@@ -254,7 +259,8 @@ int transmitter_retry_ms(transmitter *t)
     return left > 0 ? (int)left : 0;
 }
 
-command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only)
+command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
+                                int (*stopping)(void))
 {
     command_result result;
     if (!t->up) {
@@ -269,6 +275,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
     enable();
     start_fastclock(&t->clock);
     uint8_t oldmcr = inb(t->port + UART_MCR);
+    int rested = pc_now_ns() - t->standby_since >= RESTED_NS;
     for (size_t a = 0; a + 1 < args.size() && result.error.empty(); a += 2) {
         pair_result pair;
         pair.units = args[a];
@@ -282,10 +289,11 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
             result.error = std::string("cannot keep the echo: ") + strerror(errno);
             break;
         }
-        RUN run = { echo, &tx, 0, take_note, 0, 0, {} };
+        RUN run = { echo, &tx, 0, take_note, stopping, rested, 0, 0, {} };
         notes_taken = &pair.notes;
         int err = DoCommand(units_only ? t->no_defs.get() : t->defs.get(), args[a].c_str(), state, &run);
         notes_taken = nullptr;
+        rested = run.rested;
         fclose(echo);
         pair.echo.assign(echo_text, echo_size);
         free(echo_text);
@@ -293,6 +301,8 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
             pair.words.push_back(run.words[w]);
         if (err == ERR_TOOLONG)
             result.error = "Unit list too long; at most " + std::to_string(UNITSLEN - 1) + " characters!";
+        else if (err == ERR_BREAK && !console_break())
+            result.error = "stopped before the rest was sent: the bridge is ending";
         else if (err == ERR_BREAK)
             result.error = "the device was lost";
         result.pairs.push_back(pair);
@@ -300,6 +310,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
     outb(t->port + UART_MCR, oldmcr);
     stop_fastclock(&t->clock);
     disable();
+    t->standby_since = pc_now_ns();
     bool lost = console_break();
     if (t->tty && !lost)
         release_tty_line(t->tty);

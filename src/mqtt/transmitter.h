@@ -40,9 +40,12 @@ bool transmitter_ready(transmitter *t);
 int transmitter_retry_ms(transmitter *t);
 
 // Runs the unit lists and commands of args in turn, as kelvane does after the port; units_only reads
-// each unit list as units, without the names of house.def. A lost device, or a break, ends it with
-// an error; the transmitter is then not ready.
-command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only);
+// each unit list as units, without the names of house.def. stopping, asked before each command word,
+// ends it there with an error when it says so. A lost device, or a break, ends it with an error; the
+// transmitter is then not ready. Its first frame goes without the pause when the lines have stood in
+// standby long enough since the last command.
+command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
+                                int (*stopping)(void));
 
 // The names of house.def, and the units they list, as entities.
 std::vector<entity> transmitter_entities(transmitter *t);

@@ -18,6 +18,7 @@
 #include "fake_tty_journal.h"
 #include "harness.h"
 #include "mqtt_fixture.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 
@@ -383,20 +384,75 @@ TEST_F(BridgeTest, RefusedCredentialsEndTheBridge)
     EXPECT_EQ(run.err().find("secret-word"), std::string::npos) << run.err();
 }
 
-// SIGTERM while a frame is on the air: the bridge finishes it, says offline and ends with 0, the
+// SIGTERM while a command's first frame is on the air: the bridge finishes that word, both its frames,
+// sends none of the command's other words, answers that it stopped, says offline and ends with 0, the
 // lines as the command line leaves them. On the real clock, where a frame takes its time.
-TEST_F(BridgeTest, TerminatedMidFrameFinishesTheFrame)
+TEST_F(BridgeTest, TerminatedMidFrameFinishesTheWordAndNoMore)
 {
     start({ "1" }, { { "KELVANE_CLOCK", "real" } });
-    client->publish("kelvane/a1/set", "ON");
+    client->publish("kelvane/bridge/send", "a* on");
     ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
     trace tr = stop();
-    EXPECT_EQ(bridge->log_count("COM1 (simulated): 0x6000 A1 ON"), 2u) << bridge->err();
     std::string violations;
-    EXPECT_EQ(words_once(tr.decode("COM1"), &violations), "6000");
+    std::string words = words_once(tr.decode("COM1"), &violations);
     EXPECT_EQ(violations, "");
+    // A1 at least, the word in flight when the signal came; A16 (0x6458) never.
+    EXPECT_EQ(words.substr(0, 4), "6000") << words;
+    EXPECT_EQ(words.find("6458"), std::string::npos) << words;
     expect_left_powered(tr);
+    ASSERT_EQ(on("kelvane/bridge/response").size(), 1u);
+    json r = json::parse(on("kelvane/bridge/response").back());
+    EXPECT_NE(r.value("error", "").find("the bridge is ending"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["words"].size() * 5 - 1, words.size()) << r.dump() << " against " << words;
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+}
+
+// On the real clock a command that comes when the lines have stood in standby for longer than the
+// pause sends its first frame at once; one that follows another closely, and every later frame, gets
+// the whole pause. Measured from the fast clock's start to the first line change, and from each
+// frame's last line change to the next frame's first, in the trace: the pause is never shorter than
+// 5 whole ticks of the fast clock.
+TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
+{
+    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    deliver("kelvane/a1/set", "ON");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->publish("kelvane/bridge/send", "a1,a2 on");
+    client->publish("kelvane/b1/set", "ON");       // comes while a1,a2 is sent, and waits for it
+    ASSERT_TRUE(bridge->wait_for_log("b1 on: sent")) << bridge->err();
+    trace tr = stop();
+    std::string violations;
+    EXPECT_EQ(words_once(tr.decode("COM1"), &violations), "6000 6000 6010 7000");
+    EXPECT_EQ(violations, "");
+
+    const uint64_t shortest_pause = pit_clocks_to_ns(5 * 1024);
+    const uint32_t slow = tr.initial.at("PC.PIT0");
+    std::vector<uint64_t> to_first_change;      // of each command after the power-up
+    std::vector<uint64_t> between_frames;       // within each command
+    uint64_t started = 0, last_change = 0;
+    int commands = -1, changes = 0;             // the power-up is not counted
+    for (const trace_change &c : tr.changes) {
+        if (c.wire == "PC.PIT0" && c.value != slow) {
+            started = c.ns;
+            commands++;
+            changes = 0;
+        } else if (commands >= 1 && (c.wire == "COM1.DTR" || c.wire == "COM1.RTS")) {
+            if (changes == 0)
+                to_first_change.push_back(c.ns - started);
+            else if (changes % 80 == 0)         // a frame is 40 bits, two line changes each
+                between_frames.push_back(c.ns - last_change);
+            changes++;
+            last_change = c.ns;
+        }
+    }
+    ASSERT_EQ(to_first_change.size(), 3u);
+    EXPECT_LT(to_first_change[0], shortest_pause) << "a1, after the lines rested";
+    EXPECT_LT(to_first_change[1], shortest_pause) << "a1,a2, after the lines rested";
+    EXPECT_GE(to_first_change[2], shortest_pause) << "b1, right after a1,a2";
+    ASSERT_EQ(between_frames.size(), 1u + 3u + 1u);
+    for (uint64_t ns : between_frames)
+        EXPECT_GE(ns, shortest_pause);
 }
 
 // The device lost mid-command (the fake tty unplugged after some line changes): the command gets an

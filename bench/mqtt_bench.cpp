@@ -130,9 +130,12 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // One command at a time: from its publication to the first line change after it.
+    // One command at a time, as a click comes, each after the lines have rested: from its publication
+    // to the first line change after it. (A command that follows another within 6 ms waits for the
+    // pause before its frame, as every command of the burst below does.)
     std::vector<double> latency_ms;
     for (int n = 0; n < commands; n++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         size_t before = changes_of(log, bridge.pid()).size();
         steady::time_point sent = steady::now();
         client.publish("kelvane/a1/set", n % 2 ? "OFF" : "ON", 0);

@@ -44,7 +44,10 @@ struct mqtt_link {
     // The network thread's own.
     int wait_s = FIRST_WAIT_S;
     bool refused = false;
+    bool up = false;                // the broker accepted this connection
     std::string last_failure;       // logged once until a connection succeeds
+    std::string own_errors;         // in this try, libmosquitto's errors, joined by ", "
+    std::string tls_reasons;        // and OpenSSL's reasons
 };
 
 namespace {
@@ -83,6 +86,7 @@ void on_connect(mosquitto *, void *obj, int rc)
         return;
     }
     link->wait_s = FIRST_WAIT_S;
+    link->up = true;
     link->last_failure.clear();
     fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
     subscribe(link, link->layout.base + "/+/set");
@@ -95,7 +99,7 @@ void on_connect(mosquitto *, void *obj, int rc)
 void on_disconnect(mosquitto *, void *obj, int rc)
 {
     mqtt_link *link = (mqtt_link *)obj;
-    if (rc != 0 && !link->refused && !link->stopping)
+    if (rc != 0 && link->up && !link->refused && !link->stopping)
         fprintf(stderr, "kelvane-mqtt: lost the connection to %s; reconnecting\n", link->url.c_str());
 }
 
@@ -106,6 +110,52 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m)
     size_t kept = length < PAYLOAD_MAX + 1 ? length : PAYLOAD_MAX + 1;
     push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length,
                  std::chrono::steady_clock::now(), "" });
+}
+
+void add_reason(std::string *to, const std::string &reason)
+{
+    *to += (to->empty() ? "" : ", ") + reason;
+}
+
+// libmosquitto says why a TLS connection failed only in its log: lines of its own ("Error: host name
+// verification failed.") and OpenSSL's, whose reason follows the last colon ("OpenSSL Error[0]:
+// error:0A000086:SSL routines::certificate verify failed").
+void on_log(mosquitto *, void *obj, int level, const char *text)
+{
+    if (level != MOSQ_LOG_ERR)
+        return;
+    mqtt_link *link = (mqtt_link *)obj;
+    std::string line = text;
+    if (line.compare(0, 8, "OpenSSL ") == 0) {
+        add_reason(&link->tls_reasons, line.substr(line.rfind(':') + 1));
+        return;
+    }
+    if (line.compare(0, 7, "Error: ") == 0)
+        line.erase(0, 7);
+    if (!line.empty() && line.back() == '.')
+        line.pop_back();
+    add_reason(&link->own_errors, line);
+}
+
+// A TLS failure that a retry cannot mend ends the bridge: a CA file that holds no certificate, or a
+// certificate of the broker's that the CAs do not vouch for (another CA's, or one for another host),
+// to which the bridge sends nothing, its password least of all.
+bool refuse_tls(mqtt_link *link)
+{
+    std::string ca = link->settings.ca_file.empty() ? "/etc/ssl/certs" : link->settings.ca_file, error;
+    if (link->own_errors.find("Unable to load CA certificates") != std::string::npos) {
+        error = "cannot read the CA file " + ca + ": " + link->tls_reasons;
+    } else if (link->tls_reasons.find("certificate verify failed") != std::string::npos) {
+        error = link->url + ": the broker's certificate does not verify against " + ca + ": ";
+        if (!link->own_errors.empty())
+            error += link->own_errors + ", ";
+        error += link->tls_reasons;
+    } else {
+        return false;
+    }
+    link->refused = true;
+    push(link, { LINK_REFUSED, "", "", 0, std::chrono::steady_clock::now(), error });
+    return true;
 }
 
 // Waits for s seconds or until the link is to close.
@@ -121,10 +171,12 @@ void *run(void *arg)
     mqtt_link *link = (mqtt_link *)arg;
     bool first = true;
     while (!link->stopping && !link->refused) {
+        link->up = false;
+        link->own_errors.clear();
+        link->tls_reasons.clear();
         int rc = first ? mosquitto_connect(link->mosq, link->settings.host.c_str(), link->settings.port, KEEPALIVE_S)
                        : mosquitto_reconnect(link->mosq);
         first = false;
-        std::string failure = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
         if (rc == MOSQ_ERR_SUCCESS) {
             if (link->stopping)
                 mosquitto_disconnect(link->mosq);
@@ -133,8 +185,16 @@ void *run(void *arg)
                 ;
             if (link->stopping || link->refused)
                 break;
-            continue;           // reconnected at once, then after growing waits
+            if (link->up)
+                continue;       // reconnected at once, then after growing waits
         }
+        // The TCP connection, the TLS handshake or the broker's answer failed.
+        std::string failure = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+        if (refuse_tls(link))
+            break;
+        failure.erase(failure.find_last_not_of('.') + 1);
+        if (!link->tls_reasons.empty())
+            failure += ": " + link->tls_reasons;
         if (failure != link->last_failure)
             fprintf(stderr, "kelvane-mqtt: cannot connect to %s: %s; trying again, waiting up to %d s\n",
                     link->url.c_str(), failure.c_str(), LAST_WAIT_S);
@@ -168,6 +228,7 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
     mosquitto_connect_callback_set(link->mosq, on_connect);
     mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
     mosquitto_message_callback_set(link->mosq, on_message);
+    mosquitto_log_callback_set(link->mosq, on_log);
     std::string state = bridge_topic(layout, "state");
     int rc = mosquitto_will_set(link->mosq, state.c_str(), 7, "offline", 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !s.user.empty())

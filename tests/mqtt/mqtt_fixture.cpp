@@ -25,21 +25,6 @@ namespace {
 
 const auto PATIENCE = std::chrono::seconds(20);
 
-// A port that nothing listens on now: the kernel's choice for a socket bound to port 0.
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0)
-        throw std::runtime_error(std::string("no free port: ") + strerror(errno));
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 bool takes_connections(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,6 +62,29 @@ pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, st
 
 }  // namespace
 
+// The kernel's choice for a socket bound to port 0.
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0)
+        throw std::runtime_error(std::string("no free port: ") + strerror(errno));
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 test_broker::test_broker(const std::string &folder) : folder_(folder), port_(free_port())
 {
     write_file(folder_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
@@ -112,12 +120,16 @@ void test_broker::stop()
     pid_ = -1;
 }
 
-test_client::test_client(int port, const std::vector<std::string> &topics) : topics_(topics)
+test_client::test_client(int port, const std::vector<std::string> &topics, const broker_login *login)
+    : topics_(topics)
 {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_message_callback_set(mosq_, on_message);
+    if (login && (mosquitto_tls_set(mosq_, login->ca_file.c_str(), nullptr, nullptr, nullptr, nullptr) != 0 ||
+                  mosquitto_username_pw_set(mosq_, login->user.c_str(), login->password.c_str()) != 0))
+        throw std::runtime_error("the test client cannot take its login");
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(mosq_) != 0)
         throw std::runtime_error("the test client cannot connect");
     for (auto until = std::chrono::steady_clock::now() + PATIENCE;;) {
@@ -241,11 +253,7 @@ std::string bridge_run::err() const
 
 size_t bridge_run::log_count(const std::string &text) const
 {
-    std::string e = err();
-    size_t n = 0;
-    for (size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1))
-        n++;
-    return n;
+    return occurrences(err(), text);
 }
 
 bool bridge_run::wait_for_log(const std::string &text, size_t count) const

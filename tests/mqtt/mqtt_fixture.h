@@ -15,6 +15,12 @@
 
 struct mosquitto;
 
+// A port that nothing listens on now.
+int free_port();
+
+// How many times part is in text.
+size_t occurrences(const std::string &text, const std::string &part);
+
 // The broker, with persistence in folder, so that a session outlives a restart.
 class test_broker {
 public:
@@ -37,10 +43,16 @@ struct received {
     std::chrono::steady_clock::time_point at;
 };
 
+// What a client needs of a broker that takes TLS and a login only: the CA's certificate, a user and
+// its password; none of them empty.
+struct broker_login {
+    std::string ca_file, user, password;
+};
+
 // A client that subscribes to topics (QoS 1) and records what comes, in order.
 class test_client {
 public:
-    test_client(int port, const std::vector<std::string> &topics);
+    test_client(int port, const std::vector<std::string> &topics, const broker_login *login = nullptr);
     ~test_client();
     void publish(const std::string &topic, const std::string &payload, int qos = 1, bool retain = false);
     std::vector<received> messages();

@@ -25,6 +25,10 @@ namespace {
 const int KEEPALIVE_S = 60;
 const int FIRST_WAIT_S = 1;         // before the first retry; doubled on each failure up to the last
 const int LAST_WAIT_S = 30;
+// A connection lost sooner than this after it was made is tried again after the growing waits, not at
+// once: a broker that drops the bridge at once, as it does when another client takes its client id,
+// is not flooded with connections.
+const auto STEADY = std::chrono::seconds(LAST_WAIT_S);
 const int CLOSE_WAIT_S = 3;         // for what was published to go out at the end
 
 }  // namespace
@@ -45,6 +49,8 @@ struct mqtt_link {
     int wait_s = FIRST_WAIT_S;
     bool refused = false;
     bool up = false;                // the broker accepted this connection
+    std::chrono::steady_clock::time_point up_since;
+    std::string client_id;
     std::string last_failure;       // logged once until a connection succeeds
     std::string own_errors;         // in this try, libmosquitto's errors, joined by ", "
     std::string tls_reasons;        // and OpenSSL's reasons
@@ -85,8 +91,8 @@ void on_connect(mosquitto *, void *obj, int rc)
         mosquitto_disconnect(link->mosq);
         return;
     }
-    link->wait_s = FIRST_WAIT_S;
     link->up = true;
+    link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
     fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
     subscribe(link, link->layout.base + "/+/set");
@@ -99,8 +105,16 @@ void on_connect(mosquitto *, void *obj, int rc)
 void on_disconnect(mosquitto *, void *obj, int rc)
 {
     mqtt_link *link = (mqtt_link *)obj;
-    if (rc != 0 && link->up && !link->refused && !link->stopping)
+    if (rc == 0 || !link->up || link->refused || link->stopping)
+        return;
+    auto lasted = std::chrono::steady_clock::now() - link->up_since;
+    if (lasted >= STEADY)
         fprintf(stderr, "kelvane-mqtt: lost the connection to %s; reconnecting\n", link->url.c_str());
+    else
+        fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made (is another client "
+                        "connected as %s?); trying again in %d s\n", link->url.c_str(),
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted).count(),
+                link->client_id.c_str(), link->wait_s);
 }
 
 void on_message(mosquitto *, void *obj, const mosquitto_message *m)
@@ -158,12 +172,14 @@ bool refuse_tls(mqtt_link *link)
     return true;
 }
 
-// Waits for s seconds or until the link is to close.
-void pause_for(mqtt_link *link, int s)
+// Waits before the next try, or until the link is to close; the next wait is twice as long, up to the
+// last.
+void back_off(mqtt_link *link)
 {
     pollfd p = { link->stop_fd, POLLIN, 0 };
-    while (poll(&p, 1, s * 1000) < 0 && errno == EINTR)
+    while (poll(&p, 1, link->wait_s * 1000) < 0 && errno == EINTR)
         ;
+    link->wait_s = link->wait_s * 2 < LAST_WAIT_S ? link->wait_s * 2 : LAST_WAIT_S;
 }
 
 void *run(void *arg)
@@ -185,8 +201,14 @@ void *run(void *arg)
                 ;
             if (link->stopping || link->refused)
                 break;
-            if (link->up)
+            if (link->up && std::chrono::steady_clock::now() - link->up_since >= STEADY) {
+                link->wait_s = FIRST_WAIT_S;
                 continue;       // reconnected at once, then after growing waits
+            }
+            if (link->up) {
+                back_off(link);
+                continue;
+            }
         }
         // The TCP connection, the TLS handshake or the broker's answer failed.
         std::string failure = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
@@ -199,8 +221,7 @@ void *run(void *arg)
             fprintf(stderr, "kelvane-mqtt: cannot connect to %s: %s; trying again, waiting up to %d s\n",
                     link->url.c_str(), failure.c_str(), LAST_WAIT_S);
         link->last_failure = failure;
-        pause_for(link, link->wait_s);
-        link->wait_s = link->wait_s * 2 < LAST_WAIT_S ? link->wait_s * 2 : LAST_WAIT_S;
+        back_off(link);
     }
     return nullptr;
 }
@@ -217,9 +238,9 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
                 (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
     link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     link->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::string client_id = "kelvane-mqtt-" + entity_id(layout.base);
+    link->client_id = "kelvane-mqtt-" + entity_id(layout.base);
     // A session of its own on the broker, which keeps the QoS 1 messages sent while the bridge is away.
-    link->mosq = mosquitto_new(client_id.c_str(), false, link.get());
+    link->mosq = mosquitto_new(link->client_id.c_str(), false, link.get());
     if (link->event_fd < 0 || link->stop_fd < 0 || !link->mosq) {
         *error = std::string("cannot make the MQTT client: ") + strerror(errno);
         return nullptr;

@@ -337,6 +337,24 @@ TEST_F(BridgeTest, KilledBridgeLeavesItsWill)
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 
+// A second bridge with the same topic, and so the same client id, makes the broker drop the first as
+// it connects, and the first the second: each tries again only after growing waits, and says why it
+// may be, instead of taking the id back and forth as fast as the broker answers.
+TEST_F(BridgeTest, TwoBridgesOfOneClientIdDoNotFloodTheBroker)
+{
+    start();
+    bridge_run second(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "1" },
+                      folder.env({ { "KELVANE_CLOCK", "virtual" } }), "second");
+    ASSERT_TRUE(second.wait_for_log("connected to")) << second.err();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    size_t logins = occurrences(read_file(folder.path("mosquitto.err")), "as kelvane-mqtt-kelvane");
+    EXPECT_GE(logins, 3u);
+    EXPECT_LE(logins, 8u) << read_file(folder.path("mosquitto.err"));
+    EXPECT_TRUE(bridge->wait_for_log("is another client connected as kelvane-mqtt-kelvane?")) << bridge->err();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0) << second.err();
+}
+
 TEST(Bridge, BadSettingsEndAtOnce)
 {
     test_folder folder;

@@ -1,5 +1,6 @@
-// The one reader of the options before the port argument, and of the port argument, for both builds:
-// getopt_long's grammar over the platform's table, in plain code that needs no library.
+// The one reader of the options before the port argument, and of the port argument, for both builds
+// and kelvane-mqtt: getopt_long's grammar over the program's table, in plain code that needs no
+// library.
 #include "options.h"
 
 #include <stddef.h>
@@ -9,7 +10,7 @@ static const char MISSING[] = "Missing value for option";
 
 static int takes_value(const OPTION_ROW *row)
 {
-    return row->action == OPTION_DEVICE || row->action == OPTION_FILE;
+    return row->action == OPTION_DEVICE || row->action == OPTION_FILE || row->action == OPTION_VALUE;
 }
 
 // Ends the options on a bad one, shown as the error names it; gives 1.
@@ -44,6 +45,9 @@ static int take(OPTIONS *opts, const OPTION_ROW *row, const char *shown, const c
     case OPTION_FILE:
         opts->housefile = value;
         break;
+    case OPTION_VALUE:
+        opts->value[row->slot] = value;
+        break;
     case OPTION_REFUSED:
         break;
     }
@@ -57,7 +61,7 @@ static const OPTION_ROW *long_row(const OPTION_ROW *table, const char *name, con
 {
     const OPTION_ROW *begun = NULL;
     int rows_begun = 0;
-    for (const OPTION_ROW *row = table; row->letter; row++) {
+    for (const OPTION_ROW *row = table; row->name; row++) {
         const char *a = name, *b = row->name;
         while (a < end && *a == *b)
             a++, b++;
@@ -95,9 +99,9 @@ static int read_cluster(int argc, char *argv[], int *arg, const OPTION_ROW *tabl
     for (const char *letter = argv[*arg] + 1; *letter; letter++) {
         by_itself[1] = *letter;
         const OPTION_ROW *row = table;
-        while (row->letter && row->letter != *letter)
+        while (row->name && row->letter != *letter)
             row++;
-        if (!row->letter)
+        if (!row->name)
             return bad(opts, UNKNOWN, by_itself);
         if (takes_value(row)) {
             const char *value = letter[1] ? letter + 1 : *arg + 1 < argc ? argv[++*arg] : NULL;

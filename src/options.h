@@ -1,7 +1,9 @@
 // The options before the port argument, and the port argument, read by one grammar for both builds
-// from the platform's table of options.
+// and for kelvane-mqtt, from each program's table of options.
 #ifndef KELVANE_OPTIONS_H
 #define KELVANE_OPTIONS_H
+
+#define OPTION_VALUES   3       // the slots of OPTIONS.value
 
 // What the options before the port argument ask for, and the port it names. The first -h, -V or bad
 // option ends them.
@@ -11,27 +13,30 @@ typedef struct options_t {
     const char *housefile;      // -f FILE: the house definitions file; none: where the platform looks
     const char *device;         // -d DEVICE: what stands behind the port named next; none: as set
     int dryrun;                 // -n, --dry-run: a run on stand-ins that send nothing (Linux)
+    const char *value[OPTION_VALUES];   // OPTION_VALUE: the value of each slot; none: not given
     const char *error;          // a bad option: what is wrong, such as "Unknown option"; else none
     const char *option;         // the bad option: a long one as given, a short one by itself
     int com;                    // the port argument: 1 for COM1, 2 for COM2; 0 for a bad one or none
 } OPTIONS;
 
-// What an option of a platform's table does.
+// What an option of a program's table does.
 typedef enum option_action_t {
     OPTION_HELP,            // sets help and ends the options
     OPTION_VERSION,         // sets version and ends the options
     OPTION_DRY_RUN,         // sets dryrun
     OPTION_DEVICE,          // takes a value, the device
     OPTION_FILE,            // takes a value, the house definitions file
+    OPTION_VALUE,           // takes a value, kept in value at the row's slot
     OPTION_REFUSED,         // an option that the platform has not: ends the options with its refusal
 } OPTION_ACTION;
 
-// One option of a platform's table: -letter and --name; a table ends with a row of letter 0.
+// One option of a program's table: -letter and --name; a table ends with a row of no name.
 typedef struct option_row_t {
-    char letter;
+    char letter;            // 0: --name only
     const char *name;
     OPTION_ACTION action;
     const char *refusal;    // OPTION_REFUSED: the error, which the option as given follows
+    int slot;               // OPTION_VALUE: where in value the value is kept, below OPTION_VALUES
 } OPTION_ROW;
 
 // Reads the options at the start of argv by table into *opts, then the port argument, and gives the

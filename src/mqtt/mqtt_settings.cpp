@@ -1,9 +1,9 @@
 // The settings of kelvane-mqtt from its options, the environment and the kelvane.conf files.
 #include "mqtt/mqtt_settings.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mqtt/mqtt_topics.h"
+#include "options.h"
 #include "platform/host/config_file.h"
 #include "platform/host/places.h"
 
@@ -20,7 +21,7 @@ const char *const bridge_help[] = {
     "Sends the X10 commands of MQTT messages through the CM17A transmitter on <port>, 1 for COM1",
     "or 2 for COM2, and announces the names of house.def to Home Assistant.",
     "Options:",
-    "  -h, --help               this text",
+    "  -h, --help, /?           this text",
     "  -V, --version            the name and the version",
     "  -d, --device DEVICE      the device behind <port>: a path such as /dev/ttyUSB0, or sim",
     "  -f, --file FILE          the house definitions file, in place of the first house.def found",
@@ -51,6 +52,19 @@ const struct {
     { "MQTT_USER", "KELVANE_MQTT_USER" },
     { "MQTT_PASSWORD_FILE", "KELVANE_MQTT_PASSWORD_FILE" },   // KELVANE_MQTT_PASSWORD: the password itself
     { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
+};
+
+// The options; --broker, --topic and --discovery keep their values in the slots of their keys.
+static_assert(DISCOVERY < OPTION_VALUES, "a slot for each setting that an option gives");
+const OPTION_ROW OPTION_TABLE[] = {
+    { 'h', "help", OPTION_HELP, nullptr, 0 },
+    { 'V', "version", OPTION_VERSION, nullptr, 0 },
+    { 'd', "device", OPTION_DEVICE, nullptr, 0 },
+    { 'f', "file", OPTION_FILE, nullptr, 0 },
+    { 0, "broker", OPTION_VALUE, nullptr, BROKER },
+    { 0, "topic", OPTION_VALUE, nullptr, TOPIC },
+    { 0, "discovery", OPTION_VALUE, nullptr, DISCOVERY },
+    {},
 };
 
 struct found_value {
@@ -220,17 +234,20 @@ bool read_broker_url(const std::string &url, bridge_settings *s, std::string *er
 
 bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error)
 {
-    enum { OPT_BROKER = 256, OPT_TOPIC, OPT_DISCOVERY };
-    static const struct option longs[] = {
-        { "help", no_argument, nullptr, 'h' },
-        { "version", no_argument, nullptr, 'V' },
-        { "device", required_argument, nullptr, 'd' },
-        { "file", required_argument, nullptr, 'f' },
-        { "broker", required_argument, nullptr, OPT_BROKER },
-        { "topic", required_argument, nullptr, OPT_TOPIC },
-        { "discovery", required_argument, nullptr, OPT_DISCOVERY },
-        { nullptr, 0, nullptr, 0 },
-    };
+    OPTIONS opts = {};
+    int arg = read_options(argc, argv, OPTION_TABLE, &opts);
+    if (opts.error) {
+        // The parser's texts begin a sentence; after "kelvane-mqtt: " the bridge's begin in lower case.
+        std::string what = opts.error;
+        what[0] = (char)tolower((unsigned char)what[0]);
+        *error = what + " " + opts.option + "; kelvane-mqtt -h lists the options";
+        return false;
+    }
+    s->help = opts.help;
+    s->version = opts.version;
+    if (s->help || s->version)
+        return true;
+
     found_value values[KEYS];
     std::vector<std::string> folders = settings_folders();
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
@@ -239,57 +256,21 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
     for (int k = 0; k < KEYS; k++)
         if (const char *value = variable(KEYS_BY_NAME[k].variable))
             values[k] = { true, value, KEYS_BY_NAME[k].variable };
-
-    opterr = 0;
-    optind = 0;
-    for (;;) {
-        int at = optind ? optind : 1;
-        int c = getopt_long(argc, argv, "+:hVd:f:", longs, nullptr);
-        if (c == -1)
-            break;
-        std::string option = argv[at];
-        if (option[1] != '-' && (c == '?' || c == ':'))
-            option = std::string("-") + (char)optopt;
-        switch (c) {
-        case 'h':
-            s->help = true;
-            return true;
-        case 'V':
-            s->version = true;
-            return true;
-        case 'd':
-            s->device = optarg;
-            break;
-        case 'f':
-            s->housefile = optarg;
-            break;
-        case OPT_BROKER:
-            values[BROKER] = { true, optarg, "--broker" };
-            break;
-        case OPT_TOPIC:
-            values[TOPIC] = { true, optarg, "--topic" };
-            break;
-        case OPT_DISCOVERY:
-            values[DISCOVERY] = { true, optarg, "--discovery" };
-            break;
-        case ':':
-            *error = "missing value for option " + option + "; kelvane-mqtt -h lists the options";
-            return false;
-        default:
-            *error = "unknown option " + option + "; kelvane-mqtt -h lists the options";
-            return false;
-        }
-    }
-    if (optind >= argc || (strcmp(argv[optind], "1") != 0 && strcmp(argv[optind], "2") != 0)) {
-        *error = optind >= argc ? "no port; kelvane-mqtt 1 sends on COM1, kelvane-mqtt 2 on COM2"
-                                : std::string("bad port \"") + argv[optind] + "\"; must be 1 or 2";
+    if (!opts.com) {
+        *error = arg >= argc ? "no port; kelvane-mqtt 1 sends on COM1, kelvane-mqtt 2 on COM2"
+                             : std::string("bad port \"") + argv[arg] + "\"; must be 1 or 2";
         return false;
     }
-    if (optind + 1 < argc) {
-        *error = std::string("unexpected argument \"") + argv[optind + 1] + "\" after the port";
+    if (arg + 1 < argc) {
+        *error = std::string("unexpected argument \"") + argv[arg + 1] + "\" after the port";
         return false;
     }
-    s->com = argv[optind][0] - '0';
+    s->com = opts.com;
+    s->device = opts.device ? opts.device : "";
+    s->housefile = opts.housefile ? opts.housefile : "";
+    for (const OPTION_ROW *row = OPTION_TABLE; row->name; row++)
+        if (row->action == OPTION_VALUE && opts.value[row->slot])
+            values[row->slot] = { true, opts.value[row->slot], std::string("--") + row->name };
     const char *password = variable("KELVANE_MQTT_PASSWORD");
     if (password)
         values[PASSWORD_FILE].set = false;

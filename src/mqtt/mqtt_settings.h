@@ -25,8 +25,9 @@ struct bridge_settings {
 // The settings that argv, the environment and the kelvane.conf files give, each set by the first
 // of: its option, KELVANE_MQTT_NAME, MQTT_NAME in the user's kelvane.conf, in the system's, its
 // default. The password comes from KELVANE_MQTT_PASSWORD or else the first line of the password
-// file, never from an option. A bad option or setting gives false and *error; -h and -V end the
-// options at once.
+// file, never from an option. The options and the port are read by kelvane's grammar (read_options),
+// and the first -h, -V or bad option ends them before any setting is read. A bad option or setting
+// gives false and *error.
 bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error);
 
 // Parses an mqtt://host[:port] or mqtts://host[:port] URL into *s.

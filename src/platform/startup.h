@@ -23,7 +23,7 @@ void console_note(const char *format, va_list args);
 // options and the settings give them; a bad setting ends the program there).
 int start_up(int argc, char *argv[], OPTIONS *opts);
 
-// The platform's options, ending with a row of letter 0.
+// The platform's options, ending with a row of no name.
 extern const OPTION_ROW option_table[];
 
 // The help text's lines for the options and the settings, ending with none.

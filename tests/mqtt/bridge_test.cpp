@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -370,12 +372,74 @@ TEST(Bridge, BadSettingsEndAtOnce)
         { { "3" }, {}, "bad port \"3\"" },
         { { "1" }, { { "KELVANE_MQTT_CA_FILE", "/nonexistent/ca.pem" } }, "cannot read the CA file" },
         { { "1" }, { { "KELVANE_MQTT_PASSWORD", "secret" } }, "a password without a user" },
+        { { "--topic=", "1" }, {}, "missing value for option --topic=" },
+        { { "-f", "", "1" }, {}, "missing value for option -f" },
+        { { "--d", "sim", "1" }, {}, "unknown option --d;" },
+        { { "-xV", "1" }, {}, "unknown option -x;" },
+        { { "--", "/?" }, {}, "bad port \"/?\"" },
     };
     for (const auto &c : cases) {
         bridge_run run(KELVANE_MQTT_BIN, folder.path(), c.args, folder.env(c.env));
         EXPECT_EQ(run.wait(), 1) << c.error;
         EXPECT_NE(run.err().find(c.error), std::string::npos) << run.err();
         EXPECT_EQ(run.err().find("secret"), std::string::npos) << "the password in the log";
+    }
+}
+
+// The options as kelvane takes them: a long option cut to a beginning, a value after = or its
+// letter, letters in one argument, /? for the help, and -h or -V before any setting is read (here a
+// bad kelvane.conf). Each row gives what the bridge reads: the first line of standard output for -h
+// and -V; or else, for a bridge that runs, the base of the topics it goes online on and its log line
+// of the discovery (none: no discovery).
+TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
+{
+    write_file(folder.path("other.def"), "porch d1\n");
+    std::filesystem::create_directories(folder.path("bad/kelvane"));
+    write_file(folder.path("bad/kelvane/kelvane.conf"), "MQTT_BOGUS = 1\n");
+    test_client everything(broker.port(), { "#" });
+    const std::map<std::string, std::string> bad_conf = { { "XDG_CONFIG_HOME", folder.path("bad") } };
+    const std::string url = broker.url();
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char *out, *base, *discovery;
+    } cases[] = {
+        { { "/?" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
+        { { "-hV" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
+        { { "--vers", "--bogus" }, bad_conf, "kelvane-mqtt 1.3", nullptr, nullptr },
+        { { "--br=" + url, "--top", "house", "--disc=ha", "1" }, {}, nullptr, "house", "under ha/: 6 entities" },
+        { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane", "under homeassistant/: 2 entities" },
+        { { "--broker", url, "--fi=other.def", "--dis", "off", "1" }, {}, nullptr, "kelvane", nullptr },
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::map<std::string, std::string> env = c.env;
+        env["KELVANE_CLOCK"] = "virtual";
+        std::string state = std::string(c.base ? c.base : "") + "/bridge/state";
+        auto online = [&](const std::vector<received> &messages) {
+            return std::count_if(messages.begin(), messages.end(), [&](const received &m) {
+                return m.topic == state && m.payload == "online";
+            });
+        };
+        auto was_online = online(everything.messages());
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), c.args, folder.env(env));
+        if (c.out) {
+            EXPECT_EQ(run.wait(), 0) << run.err();
+            std::string out = read_file(folder.path("bridge.out"));
+            EXPECT_EQ(out.substr(0, out.find('\n')), c.out);
+            continue;
+        }
+        EXPECT_TRUE(everything.wait_for([&](const std::vector<received> &m) { return online(m) > was_online; }))
+            << run.err();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_EQ(run.log_count("discovery published"), c.discovery ? 1u : 0u) << run.err();
+        if (c.discovery) {
+            EXPECT_NE(run.err().find(c.discovery), std::string::npos) << run.err();
+        }
     }
 }
 

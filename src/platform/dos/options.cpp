@@ -5,11 +5,11 @@
 
 // -d and -n are refused: COM1 and COM2 are the PC's own, and every run sends.
 const OPTION_ROW option_table[] = {
-    { 'h', "help", OPTION_HELP, NULL },
-    { 'V', "version", OPTION_VERSION, NULL },
-    { 'f', "file", OPTION_FILE, NULL },
-    { 'd', "device", OPTION_REFUSED, "DOS drives COM1 and COM2 itself and has no option" },
-    { 'n', "dry-run", OPTION_REFUSED, "DOS has no dry run and no option" },
+    { 'h', "help", OPTION_HELP, NULL, 0 },
+    { 'V', "version", OPTION_VERSION, NULL, 0 },
+    { 'f', "file", OPTION_FILE, NULL, 0 },
+    { 'd', "device", OPTION_REFUSED, "DOS drives COM1 and COM2 itself and has no option", 0 },
+    { 'n', "dry-run", OPTION_REFUSED, "DOS has no dry run and no option", 0 },
     {},
 };
 

@@ -3,11 +3,11 @@
 #include "platform/startup.h"
 
 const OPTION_ROW option_table[] = {
-    { 'h', "help", OPTION_HELP, nullptr },
-    { 'V', "version", OPTION_VERSION, nullptr },
-    { 'd', "device", OPTION_DEVICE, nullptr },
-    { 'n', "dry-run", OPTION_DRY_RUN, nullptr },
-    { 'f', "file", OPTION_FILE, nullptr },
+    { 'h', "help", OPTION_HELP, nullptr, 0 },
+    { 'V', "version", OPTION_VERSION, nullptr, 0 },
+    { 'd', "device", OPTION_DEVICE, nullptr, 0 },
+    { 'n', "dry-run", OPTION_DRY_RUN, nullptr, 0 },
+    { 'f', "file", OPTION_FILE, nullptr, 0 },
     {},
 };
 

@@ -207,6 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bad |= !file;
         int set_at[2] = { 0, 0 };
         for (const config_setting &s : file.value_or(std::vector<config_setting>())) {
+            if (!strncasecmp(s.name.c_str(), "MQTT_", 5))
+                continue;       // the bridge's, which kelvane passes over
             int com = !strcasecmp(s.name.c_str(), "COM1") ? 0 : !strcasecmp(s.name.c_str(), "COM2") ? 1 : -1;
             bad |= com < 0 || !good_value(s.value) || set_at[com];
             if (com >= 0) {

@@ -236,9 +236,11 @@ const Case kCases[] = {
     row("standard output a pipe whose reader has gone: no SIGPIPE ends the run", { "1", "a1", "on", "b2", "on" })
         .stdout_to(GONE).gives("", 1).err_line("kelvane: cannot write standard output: Broken pipe")
         .sends("R 6000 6000 R 7010 7010"),
+    // On the real clock, so that the pipe is read (once standard error has its first line) well before
+    // the end, whose flush then succeeds.
     row("standard output a full pipe that does not block, read only later: a failed write mid-run counts",
         { "1", "a1", "on", "b2", "on" })
-        .stdout_to(FULL_PIPE).gives("", 1).err_line("kelvane: cannot write standard output")
+        .env("KELVANE_CLOCK", "real").stdout_to(FULL_PIPE).gives("", 1).err_line("kelvane: cannot write standard output")
         .sends("R 6000 6000 R 7010 7010"),
     row("the trace past the limit of a file's size: no SIGXFSZ ends the run", { "1", "a1", "on" })
         .env("KELVANE_TRACE", "limited.vcd").file_size_limit(2048).gives(BANNER + echo('A', 1, "ON") + "\n", 1)

@@ -2,6 +2,7 @@
 // the simulated transmitter, the retained states and the responses out; the discovery; the faults.
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -430,6 +431,67 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
     EXPECT_EQ(on("kelvane/a1").size() + on("kelvane/a2").size(), 0u) << "a state for a command not sent";
     stop();
     unlink(lock_file("/run/lock", device).c_str());
+}
+
+// The fake device's file, at path, with the lines as given, put there at once as a new file.
+void plug_in(const std::string &path, int modem)
+{
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    st.modem = modem;
+    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+// The adapter unplugged (the fake device's file removed) and plugged in again (a new file at its path,
+// the lines up as an open leaves them): a command meanwhile is answered with an error, the bridge says
+// offline, opens the device again within a few seconds, powers the transmitter up with a new reset,
+// says online, sends the command that waited for it and the ones after.
+TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
+{
+    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
+    plug_in(device, 0);
+    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+                     { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
+                     { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
+    std::string first_lock = lock_file("/run/lock", device);
+    ASSERT_EQ(unlink(device.c_str()), 0);
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return !on("kelvane/bridge/response").empty();
+    })) << bridge->err();
+    EXPECT_EQ(json::parse(on("kelvane/bridge/response").back())["error"], "the device was lost");
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+
+    client->publish("kelvane/a2/set", "ON");
+    plug_in(device, TIOCM_DTR | TIOCM_RTS);
+    ASSERT_TRUE(bridge->wait_for_log("a2 on: sent A2 ON")) << bridge->err();
+    EXPECT_TRUE(comes("kelvane/bridge/state", "online"));
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
+    stop();
+    unlink(first_lock.c_str());
+    unlink(lock_file("/run/lock", device).c_str());
+
+    // The journal from the second open: the lines found up, dropped for the reset's power-off and raised
+    // again, then the two commands' frames.
+    std::vector<log_entry> journal = parse_log(read_file(folder.path("tty.log"))), reopened;
+    size_t opens = 0;
+    for (const log_entry &e : journal) {
+        opens += e.request == "open";
+        if (opens == 2 && e.request != "open")
+            reopened.push_back(e);
+    }
+    ASSERT_EQ(opens, 2u) << bridge->err();
+    ASSERT_FALSE(reopened.empty());
+    EXPECT_TRUE(reopened.front().dtr && reopened.front().rts);
+    std::vector<cm17a_event> events = decode_journal(reopened, { 0, 0 });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, cm17a_event::RESET) << event_summary(events);
+    std::string violations;
+    EXPECT_EQ(words_once(events, &violations), "6010 6000");
+    EXPECT_EQ(violations, "");
 }
 
 // kelvane on the bridge's device while the bridge sends: it waits for the command in flight, then

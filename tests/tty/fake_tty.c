@@ -2,8 +2,12 @@
    and every open of it and every TIOCMGET, TIOCMBIS and TIOCMBIC on it is appended to the file named by
    FAKE_TTY_LOG as "ns pid request bits dtr rts", ns on CLOCK_MONOTONIC, request "open" for an open,
    bits the lines found by an open and as read, set or cleared by an ioctl, the lines as they are after
-   it. With FAKE_TTY_FAIL_AFTER=n the device is unplugged after n line changes: from then on
-   TIOCMBIS and TIOCMBIC fail with EIO. */
+   it.
+   Unplugging the adapter is taking the device file away (removing or renaming it): an open then fails
+   with ENOENT, as for a missing node, and a descriptor opened before is hung up, as a tty whose device
+   went: every ioctl on it fails with EIO. Plugging it back in is a new file at the path: a new open works,
+   the old descriptor stays dead. With FAKE_TTY_FAIL_AFTER=n the lines fail after n line changes with
+   the device still there: from then on TIOCMBIS and TIOCMBIC fail with EIO. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,6 +27,7 @@
 #define MAXFD 1024
 
 static char fake[MAXFD];    /* 1 for a descriptor open on the fake device */
+static char hung[MAXFD];    /* 1 for one of them whose device has gone */
 static int changes;         /* line changes made by this process */
 
 static void *next(const char *name)
@@ -33,6 +38,27 @@ static void *next(const char *name)
 static int is_fake(int fd)
 {
     return fd >= 0 && fd < MAXFD && fake[fd];
+}
+
+/* Whether the descriptor is open on the file that the device's path names now. */
+static int on_device(int fd)
+{
+    const char *path = getenv("FAKE_TTY_PATH");
+    struct stat opened, device;
+
+    return path && fstat(fd, &opened) == 0 && stat(path, &device) == 0 && opened.st_dev == device.st_dev &&
+           opened.st_ino == device.st_ino;
+}
+
+/* Whether a fake descriptor is hung up, its device gone since it was opened, for good; errno EIO if so,
+   which the kernel answers to every ioctl on a hung-up tty. */
+static int hung_up(int fd)
+{
+    if (!hung[fd] && !on_device(fd))
+        hung[fd] = 1;
+    if (hung[fd])
+        errno = EIO;
+    return hung[fd];
 }
 
 static int load(int fd, struct fake_tty_state *s)
@@ -64,7 +90,7 @@ int tcgetattr(int fd, struct termios *tio)
 
     if (!is_fake(fd))
         return real(fd, tio);
-    if (load(fd, &s) != 0)
+    if (hung_up(fd) || load(fd, &s) != 0)
         return -1;
     *tio = s.tio;
     return 0;
@@ -77,7 +103,7 @@ int tcsetattr(int fd, int when, const struct termios *tio)
 
     if (!is_fake(fd))
         return real(fd, when, tio);
-    if (load(fd, &s) != 0)
+    if (hung_up(fd) || load(fd, &s) != 0)
         return -1;
     s.tio = *tio;
     return store(fd, &s);
@@ -113,12 +139,12 @@ static void log_entry(const char *request, int bits, int modem)
 
 static int track(int fd)
 {
-    const char *path = getenv("FAKE_TTY_PATH");
-    struct stat opened, device;
     struct fake_tty_state s;
 
-    if (fd >= 0 && fd < MAXFD && path && fstat(fd, &opened) == 0 && stat(path, &device) == 0)
-        fake[fd] = opened.st_dev == device.st_dev && opened.st_ino == device.st_ino;
+    if (fd >= 0 && fd < MAXFD) {
+        fake[fd] = on_device(fd);
+        hung[fd] = 0;
+    }
     if (is_fake(fd)) {
         int modem = load(fd, &s) == 0 ? s.modem : 0;
         log_entry("open", modem, modem);
@@ -160,7 +186,7 @@ int ioctl(int fd, unsigned long request, ...)
         return real(fd, request, arg);
 
     struct fake_tty_state s;
-    if (load(fd, &s) != 0)
+    if (hung_up(fd) || load(fd, &s) != 0)
         return -1;
     switch (request) {
     case TIOCMGET:

@@ -302,11 +302,15 @@ int serve(bridge &b, int sigfd)
                                                                               steady::now()).count() + 1;
             wait_ms = (int)std::max<long long>(0, std::min<long long>(wait_ms, left));
         }
-        pollfd fds[2] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 } };
-        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
+        // The device's hang-up, which poll always reports, is its adapter unplugged.
+        pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
+                          { transmitter_device_fd(b.tx), 0, 0 } };
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
             log("poll: %s", strerror(errno));
             return -1;
         }
+        if (fds[2].revents & (POLLHUP | POLLERR))
+            transmitter_hung_up(b.tx);
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
             if (si.ssi_signo != SIGHUP) {

@@ -254,6 +254,19 @@ int transmitter_retry_ms(transmitter *t)
     return left > 0 ? (int)left : 0;
 }
 
+int transmitter_device_fd(transmitter *t)
+{
+    return t->up && t->tty ? tty_line_descriptor(t->tty) : -1;
+}
+
+void transmitter_hung_up(transmitter *t)
+{
+    const port_setting &ps = t->run.ports[t->settings.com - 1];
+    fprintf(stderr, "kelvane-mqtt: COM%d lost (%s): the device hung up; trying it again every %lld s\n",
+            t->settings.com, ps.path.c_str(), (long long)RETRY.count());
+    bring_down(t);
+}
+
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only)
 {
     command_result result;

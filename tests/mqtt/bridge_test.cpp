@@ -443,10 +443,11 @@ void plug_in(const std::string &path, int modem)
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
-// The adapter unplugged (the fake device's file removed) and plugged in again (a new file at its path,
-// the lines up as an open leaves them): a command meanwhile is answered with an error, the bridge says
-// offline, opens the device again within a few seconds, powers the transmitter up with a new reset,
-// says online, sends the command that waited for it and the ones after.
+// The adapter unplugged (the fake device's file removed) while the bridge is idle: the bridge sees the
+// hang-up at once and says offline, without a command to find it out, and says so once. Plugged in
+// again (a new file at its path, the lines up as an open leaves them), it is opened again within a few
+// seconds and the transmitter powered up with a new reset; the bridge says online and sends the
+// command that waited for it and the ones after.
 TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 {
     std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
@@ -457,12 +458,7 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
     std::string first_lock = lock_file("/run/lock", device);
     ASSERT_EQ(unlink(device.c_str()), 0);
-    client->publish("kelvane/a1/set", "ON");
-    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-        return !on("kelvane/bridge/response").empty();
-    })) << bridge->err();
-    EXPECT_EQ(json::parse(on("kelvane/bridge/response").back())["error"], "the device was lost");
-    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
 
     client->publish("kelvane/a2/set", "ON");
     plug_in(device, TIOCM_DTR | TIOCM_RTS);
@@ -470,6 +466,8 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     EXPECT_TRUE(comes("kelvane/bridge/state", "online"));
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
+    EXPECT_EQ(bridge->log_count("COM1 lost"), 1u) << bridge->err();
+    EXPECT_EQ(on("kelvane/bridge/response"), std::vector<std::string>{}) << "a command not sent";
     stop();
     unlink(first_lock.c_str());
     unlink(lock_file("/run/lock", device).c_str());

@@ -251,6 +251,8 @@ public:
 
     void release() { lock_.reset(); }
 
+    int descriptor() const { return fd_; }
+
     bool retake()
     {
         std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_));
@@ -362,4 +364,9 @@ void release_tty_line(line_endpoint *line)
 bool retake_tty_line(line_endpoint *line)
 {
     return static_cast<tty_line *>(line)->retake();
+}
+
+int tty_line_descriptor(line_endpoint *line)
+{
+    return static_cast<tty_line *>(line)->descriptor();
 }

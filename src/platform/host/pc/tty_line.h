@@ -17,4 +17,8 @@ line_endpoint *open_tty_line(int com, const char *path);
 void release_tty_line(line_endpoint *line);
 bool retake_tty_line(line_endpoint *line);
 
+// The device's descriptor, for a program that waits on it between transmissions: once the device has
+// gone (the adapter unplugged), the tty is hung up and poll reports POLLHUP on it.
+int tty_line_descriptor(line_endpoint *line);
+
 #endif

@@ -48,6 +48,8 @@ struct transmitter {
     uint16_t port = 0;
     FASTTIMR clock;
     steady::time_point next_try;
+    std::string said;                           // what the device said when it failed, not logged yet
+    std::string failure;                        // what it said the last time, logged once until it is back
 };
 
 namespace {
@@ -115,6 +117,16 @@ int power_up(transmitter *t)
     return err;
 }
 
+// Logs what the device said when it failed where it differs from the time before: a device that stays
+// away is said once, not at each try.
+void log_failure(transmitter *t)
+{
+    if (t->said != t->failure)
+        fputs(t->said.c_str(), stderr);
+    t->failure = t->said;
+    t->said.clear();
+}
+
 void bring_down(transmitter *t)
 {
     if (!t->up)
@@ -145,11 +157,12 @@ bool bring_up(transmitter *t, std::string *error)
     if (ps.kind == PORT_SIM) {
         config.com[com] = make_sim_line(com + 1);
     } else if (ps.kind == PORT_DEVICE) {
-        tty = open_tty_line(com + 1, ps.path.c_str());
+        tty = open_tty_line(com + 1, ps.path.c_str(), &t->said);
         if (!tty) {
             if (config.trace)
                 fclose(config.trace);
             t->next_try = steady::now() + RETRY;
+            log_failure(t);
             return false;
         }
         config.com[com].reset(tty);
@@ -169,8 +182,10 @@ bool bring_up(transmitter *t, std::string *error)
         release_tty_line(t->tty);
     if (err != ERR_NONE) {
         bring_down(t);
+        log_failure(t);
         return false;
     }
+    t->failure.clear();
     fprintf(stderr, "kelvane-mqtt: COM%d ready (%s), the transmitter powered up\n", com + 1,
             ps.kind == PORT_SIM ? "simulated" : ps.path.c_str());
     return true;
@@ -318,6 +333,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
         release_tty_line(t->tty);
     if (lost)
         bring_down(t);
+    log_failure(t);
     return result;
 }
 

@@ -400,9 +400,9 @@ TEST_F(BridgeTest, TerminatedMidFrameFinishesTheFrame)
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
 }
 
-// The device lost mid-command (the fake tty unplugged after some line changes): the command gets an
-// error, the bridge says offline, tries the device again, and a command that waits for it is
-// answered as expired after 10 s, never sent late.
+// The device lost mid-command (the fake tty's lines failing after some changes): the command gets an
+// error, the bridge says offline, tries the device again, saying the failure once, and a command that
+// waits for it is answered as expired after 10 s, never sent late.
 TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
 {
     std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
@@ -427,7 +427,11 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
     json expired = json::parse(on("kelvane/bridge/response").back());
     EXPECT_EQ(expired["topic"], "kelvane/a2/set");
     EXPECT_NE(expired.value("error", "").find("expired"), std::string::npos) << expired.dump();
-    EXPECT_GE(bridge->log_count("cannot change the lines of COM1"), 2u) << "the device was not tried again";
+    size_t opens = 0;
+    for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+        opens += e.request == "open";
+    EXPECT_GE(opens, 3u) << "the device was not tried again, every 3 s";
+    EXPECT_EQ(bridge->log_count("cannot change the lines of COM1"), 1u) << bridge->err();
     EXPECT_EQ(on("kelvane/a1").size() + on("kelvane/a2").size(), 0u) << "a state for a command not sent";
     stop();
     unlink(lock_file("/run/lock", device).c_str());
@@ -467,6 +471,7 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
     EXPECT_EQ(bridge->log_count("COM1 lost"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("COM1 ready"), 2u) << bridge->err();
     EXPECT_EQ(on("kelvane/bridge/response"), std::vector<std::string>{}) << "a command not sent";
     stop();
     unlink(first_lock.c_str());
@@ -490,6 +495,23 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     std::string violations;
     EXPECT_EQ(words_once(events, &violations), "6010 6000");
     EXPECT_EQ(violations, "");
+}
+
+// A device that is not there from the start: the bridge is offline, says the refusal once however
+// often it tries the device, and a command that waits for it expires.
+TEST_F(BridgeTest, MissingDeviceIsSaidOnceWhileTheBridgeTriesIt)
+{
+    std::string device = folder.path("ttyUSB9");
+    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device } });
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return !on("kelvane/bridge/response").empty();
+    })) << bridge->err();
+    EXPECT_NE(on("kelvane/bridge/response").back().find("expired"), std::string::npos);
+    EXPECT_EQ(bridge->log_count(device + ": No such file or directory"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("kelvane: there is no " + device + ";"), 1u) << bridge->err();
+    stop();
 }
 
 // kelvane on the bridge's device while the bridge sends: it waits for the command in flight, then

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -448,10 +449,11 @@ void plug_in(const std::string &path, int modem)
 }
 
 // The adapter unplugged (the fake device's file removed) while the bridge is idle: the bridge sees the
-// hang-up at once and says offline, without a command to find it out, and says so once. Plugged in
-// again (a new file at its path, the lines up as an open leaves them), it is opened again within a few
-// seconds and the transmitter powered up with a new reset; the bridge says online and sends the
-// command that waited for it and the ones after.
+// hang-up at once and says offline, without a command to find it out, and says so once. It tries the
+// device every 3 s, saying each new failure: no node, then a node that cannot be opened (a folder).
+// Plugged in again (a new file at its path, the lines up as an open leaves them) 9 s after it went,
+// it is opened and the transmitter powered up with a new reset; the bridge says online and sends the
+// commands that waited for it, less than 10 s when the device was back, and the ones after.
 TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 {
     std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
@@ -465,8 +467,13 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
 
     client->publish("kelvane/a2/set", "ON");
+    client->publish("kelvane/a3/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("kelvane: there is no " + device + ";")) << bridge->err();
+    ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+    ASSERT_TRUE(bridge->wait_for_log(device + ": Is a directory")) << bridge->err();
+    ASSERT_EQ(rmdir(device.c_str()), 0);
     plug_in(device, TIOCM_DTR | TIOCM_RTS);
-    ASSERT_TRUE(bridge->wait_for_log("a2 on: sent A2 ON")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("a3 on: sent A3 ON")) << bridge->err();
     EXPECT_TRUE(comes("kelvane/bridge/state", "online"));
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
@@ -478,7 +485,7 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     unlink(lock_file("/run/lock", device).c_str());
 
     // The journal from the second open: the lines found up, dropped for the reset's power-off and raised
-    // again, then the two commands' frames.
+    // again, then the three commands' frames.
     std::vector<log_entry> journal = parse_log(read_file(folder.path("tty.log"))), reopened;
     size_t opens = 0;
     for (const log_entry &e : journal) {
@@ -493,7 +500,7 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, cm17a_event::RESET) << event_summary(events);
     std::string violations;
-    EXPECT_EQ(words_once(events, &violations), "6010 6000");
+    EXPECT_EQ(words_once(events, &violations), "6010 6008 6000");
     EXPECT_EQ(violations, "");
 }
 

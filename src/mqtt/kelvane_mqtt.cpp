@@ -45,7 +45,7 @@ struct job {
     bool units_only;                // a unit's own set topic
     std::string entity;             // a set topic's entity, whose state follows
     steady::time_point arrived;
-    bool waited_for_device;         // the device was not there at some time since it arrived
+    bool waited_for_device;         // the device has been away since it arrived, and is not back yet
 };
 
 struct bridge {
@@ -210,13 +210,16 @@ void run_job(bridge &b, const job &j)
 }
 
 // The next command: sent when the device is there. While it is not, the commands wait for it, and
-// one that has waited 10 s is answered as expired, then or when the device is back.
+// one that has waited 10 s is answered as expired, then or when the device is back; those younger
+// then are sent in turn.
 void run_next(bridge &b)
 {
+    steady::time_point now = steady::now();     // when a device that is back came, before its power-up
     bool ready = transmitter_ready(b.tx);
     for (auto j = b.waiting.begin(); j != b.waiting.end();) {
-        j->waited_for_device = j->waited_for_device || !ready;
-        if (!j->waited_for_device || steady::now() - j->arrived <= EXPIRY) {
+        bool expired = (j->waited_for_device || !ready) && now - j->arrived > EXPIRY;
+        j->waited_for_device = !ready;
+        if (!expired) {
             ++j;
             continue;
         }
@@ -314,11 +317,15 @@ int serve(bridge &b, int sigfd)
                                                                               steady::now()).count() + 1;
             wait_ms = (int)std::max<long long>(0, std::min<long long>(wait_ms, left));
         }
-        pollfd fds[2] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 } };
-        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
+        // The device's hang-up, which poll always reports, is its adapter unplugged.
+        pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
+                          { transmitter_device_fd(b.tx), 0, 0 } };
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
             log("poll: %s", strerror(errno));
             return -1;
         }
+        if (fds[2].revents & (POLLHUP | POLLERR))
+            transmitter_hung_up(b.tx);
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
             if (si.ssi_signo != SIGHUP) {

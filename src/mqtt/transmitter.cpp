@@ -52,6 +52,8 @@ struct transmitter {
     FASTTIMR clock;
     uint64_t standby_since = 0;                 // when the model's clock read this, the lines were left in standby
     steady::time_point next_try;
+    std::string said;                           // what the device said when it failed, not logged yet
+    std::string failure;                        // what it said the last time, logged once until it is back
 };
 
 namespace {
@@ -120,6 +122,16 @@ int power_up(transmitter *t)
     return err;
 }
 
+// Logs what the device said when it failed where it differs from the time before: a device that stays
+// away is said once, not at each try.
+void log_failure(transmitter *t)
+{
+    if (t->said != t->failure)
+        fputs(t->said.c_str(), stderr);
+    t->failure = t->said;
+    t->said.clear();
+}
+
 void bring_down(transmitter *t)
 {
     if (!t->up)
@@ -150,11 +162,12 @@ bool bring_up(transmitter *t, std::string *error)
     if (ps.kind == PORT_SIM) {
         config.com[com] = make_sim_line(com + 1);
     } else if (ps.kind == PORT_DEVICE) {
-        tty = open_tty_line(com + 1, ps.path.c_str());
+        tty = open_tty_line(com + 1, ps.path.c_str(), &t->said);
         if (!tty) {
             if (config.trace)
                 fclose(config.trace);
             t->next_try = steady::now() + RETRY;
+            log_failure(t);
             return false;
         }
         config.com[com].reset(tty);
@@ -174,8 +187,10 @@ bool bring_up(transmitter *t, std::string *error)
         release_tty_line(t->tty);
     if (err != ERR_NONE) {
         bring_down(t);
+        log_failure(t);
         return false;
     }
+    t->failure.clear();
     fprintf(stderr, "kelvane-mqtt: COM%d ready (%s), the transmitter powered up\n", com + 1,
             ps.kind == PORT_SIM ? "simulated" : ps.path.c_str());
     return true;
@@ -259,6 +274,19 @@ int transmitter_retry_ms(transmitter *t)
     return left > 0 ? (int)left : 0;
 }
 
+int transmitter_device_fd(transmitter *t)
+{
+    return t->up && t->tty ? tty_line_descriptor(t->tty) : -1;
+}
+
+void transmitter_hung_up(transmitter *t)
+{
+    const port_setting &ps = t->run.ports[t->settings.com - 1];
+    fprintf(stderr, "kelvane-mqtt: COM%d lost (%s): the device hung up; trying it again every %lld s\n",
+            t->settings.com, ps.path.c_str(), (long long)RETRY.count());
+    bring_down(t);
+}
+
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
                                 int (*stopping)(void))
 {
@@ -316,6 +344,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
         release_tty_line(t->tty);
     if (lost)
         bring_down(t);
+    log_failure(t);
     return result;
 }
 

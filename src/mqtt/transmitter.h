@@ -39,6 +39,14 @@ bool transmitter_ready(transmitter *t);
 // The milliseconds until the next try to open the device; -1 while it is ready.
 int transmitter_retry_ms(transmitter *t);
 
+// The descriptor of the open device, for the worker to wait on while idle: a hang-up there (POLLHUP or
+// POLLERR) is the device gone. -1 when there is none: no device open, or the simulated transmitter.
+int transmitter_device_fd(transmitter *t);
+
+// The device hung up while idle: closes it, says so, and tries it again from a few seconds on; the
+// transmitter is then not ready.
+void transmitter_hung_up(transmitter *t);
+
 // Runs the unit lists and commands of args in turn, as kelvane does after the port; units_only reads
 // each unit list as units, without the names of house.def. stopping, asked before each command word,
 // ends it there with an error when it says so. A lost device, or a break, ends it with an error; the

@@ -2,6 +2,8 @@
 // the simulated transmitter, the retained states and the responses out; the discovery; the faults.
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -537,9 +539,9 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
         EXPECT_GE(ns, shortest_pause);
 }
 
-// The device lost mid-command (the fake tty unplugged after some line changes): the command gets an
-// error, the bridge says offline, tries the device again, and a command that waits for it is
-// answered as expired after 10 s, never sent late.
+// The device lost mid-command (the fake tty's lines failing after some changes): the command gets an
+// error, the bridge says offline, tries the device again, saying the failure once, and a command that
+// waits for it is answered as expired after 10 s, never sent late.
 TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
 {
     std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
@@ -564,10 +566,97 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
     json expired = json::parse(on("kelvane/bridge/response").back());
     EXPECT_EQ(expired["topic"], "kelvane/a2/set");
     EXPECT_NE(expired.value("error", "").find("expired"), std::string::npos) << expired.dump();
-    EXPECT_GE(bridge->log_count("cannot change the lines of COM1"), 2u) << "the device was not tried again";
+    size_t opens = 0;
+    for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+        opens += e.request == "open";
+    EXPECT_GE(opens, 3u) << "the device was not tried again, every 3 s";
+    EXPECT_EQ(bridge->log_count("cannot change the lines of COM1"), 1u) << bridge->err();
     EXPECT_EQ(on("kelvane/a1").size() + on("kelvane/a2").size(), 0u) << "a state for a command not sent";
     stop();
     unlink(lock_file("/run/lock", device).c_str());
+}
+
+// The fake device's file, at path, with the lines as given, put there at once as a new file.
+void plug_in(const std::string &path, int modem)
+{
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    st.modem = modem;
+    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+// The adapter unplugged (the fake device's file removed) while the bridge is idle: the bridge sees the
+// hang-up at once and says offline, without a command to find it out, and says so once. It tries the
+// device every 3 s, saying each new failure: no node, then a node that cannot be opened (a folder).
+// Plugged in again (a new file at its path, the lines up as an open leaves them) 9 s after it went,
+// it is opened and the transmitter powered up with a new reset; the bridge says online and sends the
+// commands that waited for it, less than 10 s when the device was back, and the ones after.
+TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
+{
+    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
+    plug_in(device, 0);
+    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+                     { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
+                     { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
+    std::string first_lock = lock_file("/run/lock", device);
+    ASSERT_EQ(unlink(device.c_str()), 0);
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
+
+    client->publish("kelvane/a2/set", "ON");
+    client->publish("kelvane/a3/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("kelvane: there is no " + device + ";")) << bridge->err();
+    ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+    ASSERT_TRUE(bridge->wait_for_log(device + ": Is a directory")) << bridge->err();
+    ASSERT_EQ(rmdir(device.c_str()), 0);
+    plug_in(device, TIOCM_DTR | TIOCM_RTS);
+    ASSERT_TRUE(bridge->wait_for_log("a3 on: sent A3 ON")) << bridge->err();
+    EXPECT_TRUE(comes("kelvane/bridge/state", "online"));
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
+    EXPECT_EQ(bridge->log_count("COM1 lost"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("COM1 ready"), 2u) << bridge->err();
+    EXPECT_EQ(on("kelvane/bridge/response"), std::vector<std::string>{}) << "a command not sent";
+    stop();
+    unlink(first_lock.c_str());
+    unlink(lock_file("/run/lock", device).c_str());
+
+    // The journal from the second open: the lines found up, dropped for the reset's power-off and raised
+    // again, then the three commands' frames.
+    std::vector<log_entry> journal = parse_log(read_file(folder.path("tty.log"))), reopened;
+    size_t opens = 0;
+    for (const log_entry &e : journal) {
+        opens += e.request == "open";
+        if (opens == 2 && e.request != "open")
+            reopened.push_back(e);
+    }
+    ASSERT_EQ(opens, 2u) << bridge->err();
+    ASSERT_FALSE(reopened.empty());
+    EXPECT_TRUE(reopened.front().dtr && reopened.front().rts);
+    std::vector<cm17a_event> events = decode_journal(reopened, { 0, 0 });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, cm17a_event::RESET) << event_summary(events);
+    std::string violations;
+    EXPECT_EQ(words_once(events, &violations), "6010 6008 6000");
+    EXPECT_EQ(violations, "");
+}
+
+// A device that is not there from the start: the bridge is offline, says the refusal once however
+// often it tries the device, and a command that waits for it expires.
+TEST_F(BridgeTest, MissingDeviceIsSaidOnceWhileTheBridgeTriesIt)
+{
+    std::string device = folder.path("ttyUSB9");
+    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device } });
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return !on("kelvane/bridge/response").empty();
+    })) << bridge->err();
+    EXPECT_NE(on("kelvane/bridge/response").back().find("expired"), std::string::npos);
+    EXPECT_EQ(bridge->log_count(device + ": No such file or directory"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("kelvane: there is no " + device + ";"), 1u) << bridge->err();
+    stop();
 }
 
 // kelvane on the bridge's device while the bridge sends: it waits for the command in flight, then

@@ -2,16 +2,24 @@
    and every open of it and every TIOCMGET, TIOCMBIS and TIOCMBIC on it is appended to the file named by
    FAKE_TTY_LOG as "ns pid request bits dtr rts", ns on CLOCK_MONOTONIC, request "open" for an open,
    bits the lines found by an open and as read, set or cleared by an ioctl, the lines as they are after
-   it. With FAKE_TTY_FAIL_AFTER=n the device is unplugged after n line changes: from then on
-   TIOCMBIS and TIOCMBIC fail with EIO. */
+   it.
+   Unplugging the adapter is taking the device file away (removing or renaming it): an open then fails
+   with ENOENT, as for a missing node, and a descriptor opened before is hung up, as a tty whose device
+   went: every ioctl on it fails with EIO, and poll and ppoll report POLLHUP and POLLERR for it, waking a
+   poll that waits when the file goes. Plugging it back in is a new file at the path: a new open works,
+   the old descriptor stays dead. With FAKE_TTY_FAIL_AFTER=n the lines fail after n line changes with
+   the device still there: from then on TIOCMBIS and TIOCMBIC fail with EIO. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -23,6 +31,7 @@
 #define MAXFD 1024
 
 static char fake[MAXFD];    /* 1 for a descriptor open on the fake device */
+static char hung[MAXFD];    /* 1 for one of them whose device has gone */
 static int changes;         /* line changes made by this process */
 
 static void *next(const char *name)
@@ -33,6 +42,27 @@ static void *next(const char *name)
 static int is_fake(int fd)
 {
     return fd >= 0 && fd < MAXFD && fake[fd];
+}
+
+/* Whether the descriptor is open on the file that the device's path names now. */
+static int on_device(int fd)
+{
+    const char *path = getenv("FAKE_TTY_PATH");
+    struct stat opened, device;
+
+    return path && fstat(fd, &opened) == 0 && stat(path, &device) == 0 && opened.st_dev == device.st_dev &&
+           opened.st_ino == device.st_ino;
+}
+
+/* Whether a fake descriptor is hung up, its device gone since it was opened, for good; errno EIO if so,
+   which the kernel answers to every ioctl on a hung-up tty. */
+static int hung_up(int fd)
+{
+    if (!hung[fd] && !on_device(fd))
+        hung[fd] = 1;
+    if (hung[fd])
+        errno = EIO;
+    return hung[fd];
 }
 
 static int load(int fd, struct fake_tty_state *s)
@@ -64,7 +94,7 @@ int tcgetattr(int fd, struct termios *tio)
 
     if (!is_fake(fd))
         return real(fd, tio);
-    if (load(fd, &s) != 0)
+    if (hung_up(fd) || load(fd, &s) != 0)
         return -1;
     *tio = s.tio;
     return 0;
@@ -77,7 +107,7 @@ int tcsetattr(int fd, int when, const struct termios *tio)
 
     if (!is_fake(fd))
         return real(fd, when, tio);
-    if (load(fd, &s) != 0)
+    if (hung_up(fd) || load(fd, &s) != 0)
         return -1;
     s.tio = *tio;
     return store(fd, &s);
@@ -113,12 +143,12 @@ static void log_entry(const char *request, int bits, int modem)
 
 static int track(int fd)
 {
-    const char *path = getenv("FAKE_TTY_PATH");
-    struct stat opened, device;
     struct fake_tty_state s;
 
-    if (fd >= 0 && fd < MAXFD && path && fstat(fd, &opened) == 0 && stat(path, &device) == 0)
-        fake[fd] = opened.st_dev == device.st_dev && opened.st_ino == device.st_ino;
+    if (fd >= 0 && fd < MAXFD) {
+        fake[fd] = on_device(fd);
+        hung[fd] = 0;
+    }
     if (is_fake(fd)) {
         int modem = load(fd, &s) == 0 ? s.modem : 0;
         log_entry("open", modem, modem);
@@ -160,7 +190,7 @@ int ioctl(int fd, unsigned long request, ...)
         return real(fd, request, arg);
 
     struct fake_tty_state s;
-    if (load(fd, &s) != 0)
+    if (hung_up(fd) || load(fd, &s) != 0)
         return -1;
     switch (request) {
     case TIOCMGET:
@@ -183,4 +213,116 @@ int ioctl(int fd, unsigned long request, ...)
         errno = ENOTTY;
         return -1;
     }
+}
+
+/* What a poll finds on a fake descriptor: a hung-up one reports POLLHUP and POLLERR (and input and
+   output, as a hung-up tty does, where they were asked for); a live one only that it can be written,
+   since nothing ever comes in. */
+static short fake_revents(const struct pollfd *p)
+{
+    if (hung_up(p->fd))
+        return POLLHUP | POLLERR | (p->events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));
+    return p->events & (POLLOUT | POLLWRNORM);
+}
+
+/* The time left until deadline, none below zero. */
+static struct timespec *time_left(const struct timespec *deadline, struct timespec *left)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+    if (ns < 0)
+        ns = 0;
+    left->tv_sec = ns / 1000000000LL;
+    left->tv_nsec = ns % 1000000000LL;
+    return left;
+}
+
+/* A poll that holds fake descriptors waits, in place of each, on the device's folder: a name removed
+   from it or renamed out of it or into it (the device removed, renamed away, or another file renamed
+   over it) wakes the poll to look at the device again. The folder is watched before the device is looked at, so that its going
+   cannot come between the two unseen. */
+static int fake_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
+{
+    int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *) = next("ppoll");
+    int faked = 0;
+    for (nfds_t k = 0; k < n; k++)
+        faked = faked || is_fake(fds[k].fd);
+    if (!faked)
+        return real(fds, n, timeout, mask);
+
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%s", getenv("FAKE_TTY_PATH"));
+    char *slash = strrchr(folder, '/');
+    if (!slash)
+        strcpy(folder, ".");
+    else if (slash == folder)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0)
+        return -1;
+    struct pollfd *asked = malloc(n * sizeof *asked);
+    if (!asked || inotify_add_watch(watch, folder, IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+        int err = errno;
+        free(asked);
+        close(watch);
+        errno = err;
+        return -1;
+    }
+    struct timespec deadline, left, none = { 0, 0 };
+    if (timeout) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout->tv_sec + (deadline.tv_nsec + timeout->tv_nsec) / 1000000000L;
+        deadline.tv_nsec = (deadline.tv_nsec + timeout->tv_nsec) % 1000000000L;
+    }
+    int found;
+    for (;;) {
+        found = 0;
+        for (nfds_t k = 0; k < n; k++) {
+            asked[k] = fds[k];
+            if (is_fake(fds[k].fd)) {
+                fds[k].revents = fake_revents(&fds[k]);
+                found += fds[k].revents != 0;
+                asked[k].fd = watch;
+                asked[k].events = POLLIN;
+            }
+        }
+        int ready = real(asked, n, found ? &none : timeout ? time_left(&deadline, &left) : NULL, mask);
+        if (ready < 0) {
+            found = -1;
+            break;
+        }
+        int woken = 0;
+        for (nfds_t k = 0; k < n; k++) {
+            if (is_fake(fds[k].fd)) {
+                woken = woken || asked[k].revents;
+                continue;
+            }
+            fds[k].revents = asked[k].revents;
+            found += fds[k].revents != 0;
+        }
+        if (found || !woken)
+            break;
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0)
+            ;
+    }
+    int err = errno;
+    free(asked);
+    close(watch);
+    errno = err;
+    return found;
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout_ms)
+{
+    struct timespec timeout = { timeout_ms / 1000, timeout_ms % 1000 * 1000000L };
+    return fake_poll(fds, n, timeout_ms < 0 ? NULL : &timeout, NULL);
+}
+
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
+{
+    return fake_poll(fds, n, timeout, mask);
 }

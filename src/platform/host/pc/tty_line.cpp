@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,23 @@ const struct {
 
 // The folder of the lock files, which every run on the machine sees, whatever its mount namespace.
 const char LOCK_FOLDER[] = "/run/lock";
+
+// A line of the device's refusal: kept in *said for a caller that says it itself, else on standard
+// error.
+void say(std::string *said, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+void say(std::string *said, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char *text;
+    if (!said) {
+        vfprintf(stderr, format, args);
+    } else if (vasprintf(&text, format, args) >= 0) {
+        *said += text;
+        free(text);
+    }
+    va_end(args);
+}
 
 // The lock file of the device: named after the device number, so that every name of one device (a
 // link under /dev/serial/by-id, say) shares it; a path that is not a device, by its file.
@@ -108,11 +126,11 @@ pid_t terminal_lock_owner(const char *name)
 
 // The device's locks, held while the run uses it: the lock file that runs of this program take in
 // turns, then the terminal programs' one. A run that is refused the device takes away the files
-// that it made.
+// that it made. Refusals go to said (standard error when none).
 class device_lock {
 public:
-    device_lock(const char *path, const struct stat &st)
-        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)) {}
+    device_lock(const char *path, const struct stat &st, std::string *said)
+        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), said_(said) {}
 
     ~device_lock()
     {
@@ -168,10 +186,10 @@ private:
 
     bool cannot_lock(const char *path, int err)
     {
-        fprintf(stderr, "%s: cannot lock %s: %s\n", path, file_.c_str(), strerror(err));
+        say(said_, "%s: cannot lock %s: %s\n", path, file_.c_str(), strerror(err));
         if (err == EROFS || err == EACCES || err == EPERM)
-            fprintf(stderr, "kelvane: the first run on a device makes its lock file, so %s must be writable "
-                            "for it (in a systemd unit: ReadWritePaths=%s)\n", LOCK_FOLDER, LOCK_FOLDER);
+            say(said_, "kelvane: the first run on a device makes its lock file, so %s must be writable "
+                       "for it (in a systemd unit: ReadWritePaths=%s)\n", LOCK_FOLDER, LOCK_FOLDER);
         return false;
     }
 
@@ -184,11 +202,11 @@ private:
         for (int attempt = 0; attempt < 2; attempt++) {
             pid_t owner = terminal_lock_owner(name);
             if (owner < 0 && errno != ENOENT) {
-                fprintf(stderr, "%s: locked by %s, which cannot be read: %s\n", path, name, strerror(errno));
+                say(said_, "%s: locked by %s, which cannot be read: %s\n", path, name, strerror(errno));
                 return false;
             }
             if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) {
-                fprintf(stderr, "%s: in use by process %d (%s)\n", path, (int)owner, name);
+                say(said_, "%s: in use by process %d (%s)\n", path, (int)owner, name);
                 return false;
             }
             if (owner >= 0 && unlink(name) != 0 && errno != ENOENT)
@@ -216,14 +234,16 @@ private:
     }
 
     std::string file_, terminal_file_;
+    std::string *said_;
     int fd_ = -1;
     bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
 };
 
 class tty_line : public line_endpoint {
 public:
-    tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm)
-        : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock))
+    tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm,
+             std::string *said)
+        : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock)), said_(said)
     {
         for (const auto &l : modem_lines)
             if (tiocm & l.tiocm)
@@ -241,8 +261,7 @@ public:
                 continue;
             int bit = l.tiocm;
             if (ioctl(fd_, (new_mcr & l.mcr) ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !failed_) {
-                fprintf(stderr, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_,
-                        strerror(errno));
+                say(said_, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_, strerror(errno));
                 failed_ = true;
             }
         }
@@ -251,9 +270,11 @@ public:
 
     void release() { lock_.reset(); }
 
+    int descriptor() const { return fd_; }
+
     bool retake()
     {
-        std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_));
+        std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, nullptr));
         if (!lock->take(path_.c_str()))
             return false;
         lock->keep_file();
@@ -267,6 +288,7 @@ private:
     struct stat st_;            // of the device when it was opened, which names its lock file
     int fd_;
     std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
+    std::string *said_;         // where the lines' loss is said; standard error when none
     uint8_t initial_ = 0;
     bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
 };
@@ -290,30 +312,30 @@ std::string mode_text(mode_t mode)
 }
 
 // What a user can do about a device that is missing or that they may not open.
-void advise(const char *path, int err)
+void advise(const char *path, int err, std::string *said)
 {
     struct stat st;
     if (err == ENOENT) {
-        fprintf(stderr, "kelvane: there is no %s; is the transmitter's adapter plugged in? Its links in "
+        say(said, "kelvane: there is no %s; is the transmitter's adapter plugged in? Its links in "
                         "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", path);
     } else if ((err == EACCES || err == EPERM) && stat(path, &st) == 0) {
         const struct group *g = getgrgid(st.st_gid);
         std::string group = g ? g->gr_name : std::to_string(st.st_gid);
-        fprintf(stderr, "kelvane: %s has mode %s and group %s", path, mode_text(st.st_mode).c_str(), group.c_str());
+        say(said, "kelvane: %s has mode %s and group %s", path, mode_text(st.st_mode).c_str(), group.c_str());
         if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
-            fprintf(stderr, "; to use it, join the group and log in again: sudo usermod -aG %s $USER\n",
+            say(said, "; to use it, join the group and log in again: sudo usermod -aG %s $USER\n",
                     group.c_str());
         else
-            fprintf(stderr, ", which may not use it either; its owner or root may\n");
+            say(said, ", which may not use it either; its owner or root may\n");
     }
 }
 
-line_endpoint *refuse(const char *path, int err, int fd = -1)
+line_endpoint *refuse(const char *path, int err, std::string *said, int fd = -1)
 {
     if (fd >= 0)
         close(fd);
-    fprintf(stderr, "%s: %s\n", path, reason(err));
-    advise(path, err);
+    say(said, "%s: %s\n", path, reason(err));
+    advise(path, err, said);
     return nullptr;
 }
 
@@ -324,34 +346,34 @@ line_endpoint *refuse(const char *path, int err, int fd = -1)
 // while the first holds one of them down in the middle of a bit. Only a serial port has modem lines; a
 // terminal or a pseudo-terminal answers the first question about them with ENOTTY, before any of its
 // settings is changed, and is left as it was.
-line_endpoint *open_tty_line(int com, const char *path)
+line_endpoint *open_tty_line(int com, const char *path, std::string *said)
 {
     struct stat st;
     if (stat(path, &st) != 0)
-        return refuse(path, errno);
-    std::unique_ptr<device_lock> lock(new device_lock(path, st));
+        return refuse(path, errno, said);
+    std::unique_ptr<device_lock> lock(new device_lock(path, st, said));
     if (!lock->take(path))
         return nullptr;
 
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return refuse(path, errno);
+        return refuse(path, errno, said);
     int tiocm;
     if (ioctl(fd, TIOCMGET, &tiocm) != 0)
-        return refuse(path, errno, fd);
+        return refuse(path, errno, said, fd);
 
     // Without HUPCL the last close leaves the lines as the program left them, so the transmitter
     // keeps its power and finishes its radio burst.
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0)
-        return refuse(path, errno, fd);
+        return refuse(path, errno, said, fd);
     if (tio.c_cflag & HUPCL) {
         tio.c_cflag &= ~HUPCL;
         if (tcsetattr(fd, TCSANOW, &tio) != 0)
-            return refuse(path, errno, fd);
+            return refuse(path, errno, said, fd);
     }
     lock->keep_file();
-    return new tty_line(com, path, st, fd, std::move(lock), tiocm);
+    return new tty_line(com, path, st, fd, std::move(lock), tiocm, said);
 }
 
 void release_tty_line(line_endpoint *line)
@@ -362,4 +384,9 @@ void release_tty_line(line_endpoint *line)
 bool retake_tty_line(line_endpoint *line)
 {
     return static_cast<tty_line *>(line)->retake();
+}
+
+int tty_line_descriptor(line_endpoint *line)
+{
+    return static_cast<tty_line *>(line)->descriptor();
 }

@@ -317,14 +317,14 @@ void advise(const char *path, int err, std::string *said)
     struct stat st;
     if (err == ENOENT) {
         say(said, "kelvane: there is no %s; is the transmitter's adapter plugged in? Its links in "
-                        "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", path);
+                  "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", path);
     } else if ((err == EACCES || err == EPERM) && stat(path, &st) == 0) {
         const struct group *g = getgrgid(st.st_gid);
         std::string group = g ? g->gr_name : std::to_string(st.st_gid);
         say(said, "kelvane: %s has mode %s and group %s", path, mode_text(st.st_mode).c_str(), group.c_str());
         if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
             say(said, "; to use it, join the group and log in again: sudo usermod -aG %s $USER\n",
-                    group.c_str());
+                      group.c_str());
         else
             say(said, ", which may not use it either; its owner or root may\n");
     }

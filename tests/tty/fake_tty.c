@@ -238,19 +238,14 @@ static struct timespec *time_left(const struct timespec *deadline, struct timesp
     return left;
 }
 
-/* A poll that holds fake descriptors waits, in place of each, on the device's folder: a name removed
-   from it or renamed out of it or into it (the device removed, renamed away, or another file renamed
-   over it) wakes the poll to look at the device again. The folder is watched before the device is looked at, so that its going
-   cannot come between the two unseen. */
-static int fake_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
+/* The watch on the device's folder, made once for the process (closing an inotify instance waits for
+   the kernel's grace period, milliseconds, which a watch per poll would add to every wait); -1 when
+   it cannot be made. */
+static int folder_watch(void)
 {
-    int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *) = next("ppoll");
-    int faked = 0;
-    for (nfds_t k = 0; k < n; k++)
-        faked = faked || is_fake(fds[k].fd);
-    if (!faked)
-        return real(fds, n, timeout, mask);
-
+    static int watch = -1;
+    if (watch >= 0)
+        return watch;
     char folder[PATH_MAX];
     snprintf(folder, sizeof folder, "%s", getenv("FAKE_TTY_PATH"));
     char *slash = strrchr(folder, '/');
@@ -260,17 +255,35 @@ static int fake_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeou
         slash[1] = '\0';
     else
         *slash = '\0';
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
-        return -1;
-    struct pollfd *asked = malloc(n * sizeof *asked);
-    if (!asked || inotify_add_watch(watch, folder, IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, folder, IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
         int err = errno;
-        free(asked);
-        close(watch);
+        close(fd);
         errno = err;
-        return -1;
+        fd = -1;
     }
+    watch = fd;
+    return watch;
+}
+
+/* A poll that holds fake descriptors waits, in place of each, on the device's folder: a name removed
+   from it or renamed out of it or into it (the device removed, renamed away, or another file renamed
+   over it) wakes the poll to look at the device again. The folder is watched before the device is
+   looked at, so that its going cannot come between the two unseen; what the watch saw before only
+   makes the poll look once more. */
+static int fake_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
+{
+    int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *) = next("ppoll");
+    int faked = 0;
+    for (nfds_t k = 0; k < n; k++)
+        faked = faked || is_fake(fds[k].fd);
+    if (!faked)
+        return real(fds, n, timeout, mask);
+
+    int watch = folder_watch();
+    struct pollfd *asked = watch < 0 ? NULL : malloc(n * sizeof *asked);
+    if (!asked)
+        return -1;
     struct timespec deadline, left, none = { 0, 0 };
     if (timeout) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -311,7 +324,6 @@ static int fake_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeou
     }
     int err = errno;
     free(asked);
-    close(watch);
     errno = err;
     return found;
 }

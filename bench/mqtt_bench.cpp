@@ -125,7 +125,11 @@ int main(int argc, char *argv[])
     bridge_run bridge(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "--discovery", "off", "1" },
                       folder.env({ { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
                                    { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", log } }));
-    if (!bridge.wait_for_log("connected to")) {
+    // Up once it has said online, after its subscriptions: a command published sooner would measure
+    // the start.
+    std::string state;
+    if (!bridge.wait_for_log("connected to") ||
+        !client.wait_for([&](const std::vector<received> &) { return client.last("kelvane/bridge/state", &state) && state == "online"; })) {
         fprintf(stderr, "the bridge did not come up:\n%s", bridge.err().c_str());
         return 1;
     }

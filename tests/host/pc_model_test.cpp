@@ -288,7 +288,7 @@ TEST_F(Signal, ShutDownPutsBackTheSignalActionsAndTheMaskItFound)
         int masked;             // a signal in the action's mask
     };
     const found actions[] = {
-        { SIGALRM, handler_a, nullptr, SA_RESTART, SIGUSR1 },
+        { real_clock_signal(), handler_a, nullptr, SA_RESTART, SIGUSR1 },
         { SIGINT, SIG_IGN, nullptr, 0, 0 },
         { SIGTERM, nullptr, handler_b, SA_SIGINFO | SA_RESETHAND | SA_NODEFER, SIGUSR2 },
         { SIGHUP, SIG_DFL, nullptr, 0, 0 },
@@ -311,11 +311,11 @@ TEST_F(Signal, ShutDownPutsBackTheSignalActionsAndTheMaskItFound)
     }
 
     for (bool real : { false, true }) {
-        for (bool alarm_blocked : { false, true }) {
-            sigset_t alarm;
-            sigemptyset(&alarm);
-            sigaddset(&alarm, SIGALRM);
-            sigprocmask(alarm_blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, nullptr);
+        for (bool tick_blocked : { false, true }) {
+            sigset_t tick;
+            sigemptyset(&tick);
+            sigaddset(&tick, real_clock_signal());
+            sigprocmask(tick_blocked ? SIG_BLOCK : SIG_UNBLOCK, &tick, nullptr);
             pc_config config;
             config.real_clock = real;
             bring_up(std::move(config));
@@ -325,7 +325,7 @@ TEST_F(Signal, ShutDownPutsBackTheSignalActionsAndTheMaskItFound)
             const char *clock = real ? "real clock" : "virtual clock";
             sigset_t mask;
             sigprocmask(SIG_SETMASK, nullptr, &mask);
-            EXPECT_EQ(sigismember(&mask, SIGALRM), alarm_blocked) << clock;
+            EXPECT_EQ(sigismember(&mask, real_clock_signal()), tick_blocked) << clock;
             for (const found &f : actions) {
                 struct sigaction now;
                 sigaction(f.sig, nullptr, &now);
@@ -345,6 +345,35 @@ TEST_F(Signal, ShutDownPutsBackTheSignalActionsAndTheMaskItFound)
     for (int i = 0; i < 4; i++)
         sigaction(actions[i].sig, &saved[i], nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+}
+
+// A line whose write, in a port access that holds the tick back, lasts two periods of the timer's
+// power-on rate (55 ms), so that a tick waits to be taken, and then has SIGALRM sent to the process,
+// as from outside.
+class alarming_line : public line_endpoint {
+public:
+    bool write(uint64_t, uint8_t, uint8_t) override
+    {
+        timespec stall = { 0, 120000000 };
+        while (nanosleep(&stall, &stall) != 0) {
+        }
+        kill(getpid(), SIGALRM);
+        return true;
+    }
+};
+
+// A SIGALRM that comes while a tick of the real clock is held back is not lost beside the tick's
+// pending signal: the run ends as it asks.
+TEST_F(Signal, AnAlarmWhileATickIsHeldBackEndsTheRun)
+{
+    pc_config config;
+    config.real_clock = true;
+    config.com[0] = std::make_unique<alarming_line>();
+    bring_up(std::move(config));
+    enable();
+    outb(serial_base(1) + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(console_break(), 1);
+    EXPECT_EQ(pc_ending_signal(), SIGALRM);
 }
 
 class RealClock : public Model {

@@ -30,6 +30,8 @@ public:
 std::unique_ptr<pc_clock> make_virtual_clock(void (*irq0)(void));
 std::unique_ptr<pc_clock> make_real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break);
 
+// The signal of the real clock's timer.
+int real_clock_signal(void);
 // Whether the real clock's signal handler is handling a tick of its timer.
 bool real_clock_ticking(void);
 

@@ -17,7 +17,9 @@
 
 namespace {
 
-const int TICK_SIGNAL = SIGALRM;
+// A real-time signal: two of those never merge while one is pending, as two SIGALRMs do, so that a
+// signal sent from outside is neither lost in a tick held back nor taken for one.
+const int TICK_SIGNAL = SIGRTMIN + 1;
 
 uint64_t monotonic_ns()
 {
@@ -249,6 +251,11 @@ void real_clock::wait()
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+}
+
+int real_clock_signal(void)
+{
+    return TICK_SIGNAL;
 }
 
 bool real_clock_ticking(void)

@@ -101,6 +101,18 @@ protected:
         ASSERT_GT(bridge->log_count(": sent") + bridge->log_count("refused a message"), done) << bridge->err();
     }
 
+    // A fake serial device's path in the test's folder, named for this test alone: runs on devices of
+    // one name would share the terminal programs' LCK.. file.
+    std::string fake_device() { return folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-')); }
+
+    // The settings that put a run on the fake device on the real clock, its journal in tty.log.
+    std::map<std::string, std::string> on_fake_tty(const std::string &device)
+    {
+        return { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+                 { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
+                 { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+    }
+
     test_folder folder;
     test_broker broker{ folder.path() };
     std::unique_ptr<test_client> client;
@@ -539,18 +551,28 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
         EXPECT_GE(ns, shortest_pause);
 }
 
+// The fake device's file, at path, with the lines and the terminal settings as given, put there at
+// once as a new file.
+void plug_in(const std::string &path, int modem, tcflag_t cflag = 0)
+{
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    st.modem = modem;
+    st.tio.c_cflag = cflag;
+    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 // The device lost mid-command (the fake tty's lines failing after some changes): the command gets an
 // error, the bridge says offline, tries the device again, saying the failure once, and a command that
 // waits for it is answered as expired after 10 s, never sent late.
 TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
 {
-    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
-    fake_tty_state st;
-    memset(&st, 0, sizeof st);
-    std::ofstream(device, std::ios::binary).write((const char *)&st, sizeof st);
-    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                     { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
-                     { "FAKE_TTY_FAIL_AFTER", "12" }, { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
+    std::string device = fake_device();
+    plug_in(device, 0);
+    std::map<std::string, std::string> tty = on_fake_tty(device);
+    tty["FAKE_TTY_FAIL_AFTER"] = "12";
+    start({ "1" }, tty);
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
         return !on("kelvane/bridge/response").empty();
@@ -576,16 +598,6 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
     unlink(lock_file("/run/lock", device).c_str());
 }
 
-// The fake device's file, at path, with the lines as given, put there at once as a new file.
-void plug_in(const std::string &path, int modem)
-{
-    fake_tty_state st;
-    memset(&st, 0, sizeof st);
-    st.modem = modem;
-    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-}
-
 // The adapter unplugged (the fake device's file removed) while the bridge is idle: the bridge sees the
 // hang-up at once and says offline, without a command to find it out, and says so once. It tries the
 // device every 3 s, saying each new failure: no node, then a node that cannot be opened (a folder).
@@ -594,11 +606,9 @@ void plug_in(const std::string &path, int modem)
 // commands that waited for it, less than 10 s when the device was back, and the ones after.
 TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 {
-    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
+    std::string device = fake_device();
     plug_in(device, 0);
-    start({ "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                     { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
-                     { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
+    start({ "1" }, on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
     std::string first_lock = lock_file("/run/lock", device);
     ASSERT_EQ(unlink(device.c_str()), 0);
@@ -663,15 +673,9 @@ TEST_F(BridgeTest, MissingDeviceIsSaidOnceWhileTheBridgeTriesIt)
 // sends; the two never change the lines in turns with each other.
 TEST_F(BridgeTest, KelvaneOnTheSameDeviceWaitsForTheCommandInFlight)
 {
-    std::string device = folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-'));
-    fake_tty_state st;
-    memset(&st, 0, sizeof st);
-    st.tio.c_cflag = CS8 | CREAD | HUPCL;
-    std::ofstream(device, std::ios::binary).write((const char *)&st, sizeof st);
-    std::map<std::string, std::string> tty = { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device },
-                                               { "LD_PRELOAD", FAKE_TTY_LIB }, { "FAKE_TTY_PATH", device },
-                                               { "FAKE_TTY_LOG", folder.path("tty.log") },
-                                               { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+    std::string device = fake_device();
+    plug_in(device, 0, CS8 | CREAD | HUPCL);
+    std::map<std::string, std::string> tty = on_fake_tty(device);
     start({ "1" }, tty);
     auto ours = [&](pid_t pid) {
         size_t n = 0;

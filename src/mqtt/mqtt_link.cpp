@@ -102,18 +102,23 @@ void on_connect(mosquitto *, void *obj, int rc)
     push(link, { LINK_CONNECTED, "", "", 0, std::chrono::steady_clock::now(), "" });
 }
 
+// How long the connection the broker accepted has lasted.
+std::chrono::steady_clock::duration lasted(const mqtt_link *link)
+{
+    return std::chrono::steady_clock::now() - link->up_since;
+}
+
 void on_disconnect(mosquitto *, void *obj, int rc)
 {
     mqtt_link *link = (mqtt_link *)obj;
     if (rc == 0 || !link->up || link->refused || link->stopping)
         return;
-    auto lasted = std::chrono::steady_clock::now() - link->up_since;
-    if (lasted >= STEADY)
+    if (lasted(link) >= STEADY)
         fprintf(stderr, "kelvane-mqtt: lost the connection to %s; reconnecting\n", link->url.c_str());
     else
         fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made (is another client "
                         "connected as %s?); trying again in %d s\n", link->url.c_str(),
-                (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted).count(),
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted(link)).count(),
                 link->client_id.c_str(), link->wait_s);
 }
 
@@ -201,12 +206,13 @@ void *run(void *arg)
                 ;
             if (link->stopping || link->refused)
                 break;
-            if (link->up && std::chrono::steady_clock::now() - link->up_since >= STEADY) {
-                link->wait_s = FIRST_WAIT_S;
-                continue;       // reconnected at once, then after growing waits
-            }
+            // A connection that lasted is tried again at once, then after growing waits; one lost
+            // soon after it was made, after the growing waits.
             if (link->up) {
-                back_off(link);
+                if (lasted(link) >= STEADY)
+                    link->wait_s = FIRST_WAIT_S;
+                else
+                    back_off(link);
                 continue;
             }
         }

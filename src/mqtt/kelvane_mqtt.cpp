@@ -1,6 +1,7 @@
-// kelvane-mqtt: the CM17A transmitter as an MQTT bridge. The worker, on the main thread, sends one
-// command at a time through the command line's own code; the network thread beside it hands it what
-// arrives. Every message is acted on or answered on BASE/bridge/response; one log line per event.
+// kelvane-mqtt: the CM17A transmitter as an MQTT bridge. The loop, on the main thread, serves the
+// signals and what the network thread hands it, and queues the commands for the sender thread, which
+// sends one at a time through the command line's own code. Every message is acted on or answered on
+// BASE/bridge/response; one log line per event, and refusals of one kind bounded.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,38 +28,51 @@
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/sender.h"
 #include "mqtt/transmitter.h"
 #include "platform/host/pc/cm17a_model.h"
+#include "platform/host/pc/pc_clock.h"
 
 namespace {
 
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
-// A command that waits for a device that is not there is answered as expired after this.
-const auto EXPIRY = std::chrono::seconds(10);
+// The commands that may wait, for each second of the age limit: about what the transmitter sends in
+// that time.
+const size_t WAITING_PER_SECOND = 4;
+// Refusals of one kind: the first few are logged and answered each, then one a second at most, and
+// the rest counted in the next.
+const double REFUSALS_AT_ONCE = 10;
+// At the end, how long the command in flight may take to finish its word.
+const auto LAST_WORD = std::chrono::milliseconds(1000);
+// The topics whose retained command has been said, at most.
+const size_t RETAINED_SAID_MAX = 256;
 
-// A command taken from a message, waiting for the transmitter.
-struct job {
-    std::string topic;              // where it came from
-    std::string payload;            // as it came, for the response
-    std::vector<std::string> args;  // unit lists and commands
-    bool units_only;                // a unit's own set topic
-    std::string entity;             // a set topic's entity, whose state follows
-    steady::time_point arrived;
-    bool waited_for_device;         // the device has been away since it arrived, and is not back yet
+// The refusals of one kind: a bucket that one refusal said empties by one and each second fills by
+// one, up to REFUSALS_AT_ONCE.
+struct refusal_limit {
+    double said = REFUSALS_AT_ONCE;     // refusals that may be said now
+    steady::time_point filled;          // when said was last filled
+    size_t unsaid = 0;                  // since the last one said
+    std::string error;                  // the last one's
 };
 
 struct bridge {
     bridge_settings settings;
     topic_layout layout;
     transmitter *tx = nullptr;
+    sender *tx_sender = nullptr;
     mqtt_link *link = nullptr;
     std::vector<entity> entities;
     std::map<std::string, std::string> states;     // by entity id: ON or OFF, as last sent
-    std::deque<job> waiting;                        // for the device
+    bool ready = false;                             // the transmitter, as the sender last said
+    bool tried = false;                             // the sender has tried the device once
+    std::string unusable;                           // why the device can never be a transmitter
     bool online = false;                            // as last published
     bool connected = false;
+    std::map<std::string, refusal_limit> limits;    // by kind of refusal
+    std::set<std::string> retained_said;            // the topics whose retained command was logged
 };
 
 void log(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
@@ -86,7 +101,7 @@ const entity *find_entity(const bridge &b, const std::string &id)
 
 void publish_availability(bridge &b)
 {
-    b.online = transmitter_ready(b.tx);
+    b.online = b.ready;
     link_publish(b.link, bridge_topic(b.layout, "state"), b.online ? "online" : "offline", true);
 }
 
@@ -140,8 +155,53 @@ void respond(bridge &b, const std::string &topic, const std::string &payload, co
     link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
 }
 
-void refuse(bridge &b, const std::string &topic, const std::string &payload, const std::string &error)
+// Whether a refusal of kind may be said now; one that may not is counted for the next that may.
+bool may_say(bridge &b, const std::string &kind, const std::string &error)
 {
+    refusal_limit &l = b.limits[kind];
+    steady::time_point now = steady::now();
+    l.said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
+    l.filled = now;
+    l.error = error;
+    if (l.said < 1) {
+        l.unsaid++;
+        return false;
+    }
+    l.said -= 1;
+    return true;
+}
+
+// The refusals not said since the last one of their kind, said in one line and one response once
+// their kind may be said again; gives the milliseconds until the next such, -1 for none.
+int say_unsaid(bridge &b)
+{
+    int next_ms = -1;
+    steady::time_point now = steady::now();
+    for (auto &kl : b.limits) {
+        refusal_limit &l = kl.second;
+        if (!l.unsaid)
+            continue;
+        double said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
+        if (said < 1) {
+            int ms = (int)((1 - said) * 1000) + 1;
+            next_ms = next_ms < 0 ? ms : std::min(next_ms, ms);
+            continue;
+        }
+        l.said = said - 1;
+        l.filled = now;
+        log("and %zu more refused: %s", l.unsaid, l.error.c_str());
+        json r = { { "error", l.error }, { "more", l.unsaid } };
+        link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
+        l.unsaid = 0;
+    }
+    return next_ms;
+}
+
+void refuse(bridge &b, const std::string &topic, const std::string &payload, const std::string &error,
+            const char *kind)
+{
+    if (!may_say(b, kind, error))
+        return;
     log("refused a message on %s: %s", topic.c_str(), error.c_str());
     respond(b, topic, payload, nullptr, error);
 }
@@ -172,35 +232,21 @@ void publish_states(bridge &b, const job &j, const command_result &result)
 // it with exit status 0; the others as they do by default, once it is shut down.
 const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 };
 
-// Whether a signal that stops the bridge has come and waits to be read: the command being sent then
-// ends before its next word.
-int stop_pending(void)
-{
-    sigset_t pending;
-    sigpending(&pending);
-    for (int sig : STOP_SIGNALS)
-        if (sigismember(&pending, sig))
-            return 1;
-    return 0;
-}
-
-void run_job(bridge &b, const job &j)
+// What a command did: logged, its states published, and answered where a set topic's state does not
+// say it all.
+void finish_job(bridge &b, const job &j, const command_result &result)
 {
     std::string what;
     for (const std::string &a : j.args)
         what += (what.empty() ? "" : " ") + a;
-    command_result result = transmitter_send(b.tx, j.args, j.units_only, stop_pending);
     std::string words;
     for (const pair_result &p : result.pairs)
         for (uint16_t w : p.words)
             words += " " + x10_meaning(w);
-    if (!result.error.empty()) {
+    if (!result.error.empty())
         log("%s: %s (sent:%s)", what.c_str(), result.error.c_str(), words.empty() ? " nothing" : words.c_str());
-        if (b.online && !transmitter_ready(b.tx))
-            publish_availability(b);
-    } else {
+    else
         log("%s: sent%s", what.c_str(), words.empty() ? " nothing" : words.c_str());
-    }
     publish_states(b, j, result);
     bool skipped = false;
     for (const pair_result &p : result.pairs)
@@ -209,39 +255,59 @@ void run_job(bridge &b, const job &j)
         respond(b, j.topic, j.payload, &result, result.error);
 }
 
-// The next command: sent when the device is there. While it is not, the commands wait for it, and
-// one that has waited 10 s is answered as expired, then or when the device is back; those younger
-// then are sent in turn.
-void run_next(bridge &b)
+// A command not sent within its age limit.
+void expire(bridge &b, const job &j, bool device_there)
 {
-    steady::time_point now = steady::now();     // when a device that is back came, before its power-up
-    bool ready = transmitter_ready(b.tx);
-    for (auto j = b.waiting.begin(); j != b.waiting.end();) {
-        bool expired = (j->waited_for_device || !ready) && now - j->arrived > EXPIRY;
-        j->waited_for_device = !ready;
-        if (!expired) {
-            ++j;
-            continue;
-        }
-        log("%s: expired, the device was not there for %lld s", j->topic.c_str(), (long long)EXPIRY.count());
-        respond(b, j->topic, j->payload, nullptr, "expired: the device was not there for 10 s");
-        j = b.waiting.erase(j);
+    std::string error = "expired: not sent within " + std::to_string(b.settings.expire_s) + " s" +
+                        (device_there ? "" : ", the device was not there");
+    if (may_say(b, "expired", error)) {
+        log("%s: %s", j.topic.c_str(), error.c_str());
+        respond(b, j.topic, j.payload, nullptr, error);
     }
-    if (!ready || b.waiting.empty())
-        return;
-    if (!b.online)
-        publish_availability(b);
-    job j = b.waiting.front();
-    b.waiting.pop_front();
-    run_job(b, j);
+}
+
+// A command topic never acts on a retained message: one that waited on the broker would switch a
+// lamp at every start of the bridge. Each topic's is logged once.
+void refuse_retained(bridge &b, const link_event &e)
+{
+    const char *error = "retained commands are not carried out";
+    if (!b.retained_said.count(e.topic) && b.retained_said.size() < RETAINED_SAID_MAX) {
+        b.retained_said.insert(e.topic);
+        log("refused a message on %s: %s", e.topic.c_str(), error);
+    }
+    if (may_say(b, "retained", error))
+        respond(b, e.topic, e.payload, nullptr, error);
+}
+
+// Hands a command to the sender: the newest command for an entity replaces one that still waits,
+// and one that comes when the queue is full is answered at once.
+void offer(bridge &b, const job &j)
+{
+    job replaced;
+    switch (sender_offer(b.tx_sender, j, &replaced)) {
+    case OFFER_QUEUED:
+        break;
+    case OFFER_REPLACED:
+        if (may_say(b, "superseded", "superseded: a newer command for " + j.entity + " came"))
+            respond(b, replaced.topic, replaced.payload, nullptr, "superseded: a newer command for " + j.entity + " came");
+        break;
+    case OFFER_BUSY:
+        refuse(b, j.topic, j.payload, "busy: " + std::to_string(WAITING_PER_SECOND * b.settings.expire_s) +
+               " commands wait already", "busy");
+        break;
+    }
 }
 
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
-    job j = { e.topic, e.payload, {}, false, "", e.arrived, false };
+    job j = { e.topic, e.payload, {}, false, "", e.arrived,
+              std::min(e.expires, e.arrived + std::chrono::seconds(b.settings.expire_s)) };
     const char *payload = e.payload.data();
-    switch (classify_topic(b.layout, e.topic, &entity)) {
+    message_kind kind = classify_topic(b.layout, e.topic, &entity);
+    if (e.retained && (kind == MESSAGE_SET || kind == MESSAGE_SEND))
+        return refuse_retained(b, e);
+    switch (kind) {
     case MESSAGE_HA_STATUS:
         if (e.payload == "online") {
             log("Home Assistant is online: publishing again");
@@ -256,9 +322,9 @@ void on_message(bridge &b, const link_event &e)
         if (!target && is_unit_id(entity))
             target = &unit;
         if (!target)
-            return refuse(b, e.topic, e.payload, "no entity " + entity);
+            return refuse(b, e.topic, e.payload, "no entity " + entity, "entity");
         if (!parse_set_payload(payload, e.length, &command, &error))
-            return refuse(b, e.topic, e.payload, error);
+            return refuse(b, e.topic, e.payload, error, "payload");
         j.args = { target->unit ? target->id : target->name, command };
         j.units_only = target->unit;
         j.entity = target->id;
@@ -266,28 +332,52 @@ void on_message(bridge &b, const link_event &e)
     }
     case MESSAGE_SEND:
         if (!parse_send_payload(payload, e.length, &j.args, &error))
-            return refuse(b, e.topic, e.payload, error);
+            return refuse(b, e.topic, e.payload, error, "payload");
         break;
     case MESSAGE_OTHER:
-        return refuse(b, e.topic, e.payload, "not a topic of the bridge");
+        return refuse(b, e.topic, e.payload, "not a topic of the bridge", "topic");
     }
-    b.waiting.push_back(j);
+    offer(b, j);
 }
 
-void reload(bridge &b)
+// house.def read again by the sender, or not, saying why.
+void reloaded(bridge &b, const sender_event &e)
 {
-    std::string error;
-    if (!transmitter_reload(b.tx, &error)) {
-        log("house.def not read again: %s", error.c_str());
+    sd_notify(0, "READY=1");
+    if (!e.error.empty()) {
+        log("house.def not read again, the names stay as they were: %s", e.error.c_str());
         return;
     }
     std::vector<entity> before = b.entities;
-    b.entities = transmitter_entities(b.tx);
+    b.entities = e.entities;
     log("house.def read again: %zu entities", b.entities.size());
     if (b.connected && !b.layout.prefix.empty())
         for (const retained_message &m : removal_messages(b.layout, before, b.entities))
             link_publish(b.link, m.topic, m.payload, true);
     publish_all(b);
+}
+
+// What the sender says: a command's outcome, the device come or gone, house.def read again.
+void on_sender_event(bridge &b, const sender_event &e)
+{
+    switch (e.kind) {
+    case SENDER_DONE:
+        finish_job(b, e.command, e.result);
+        break;
+    case SENDER_EXPIRED:
+        expire(b, e.command, e.ready);
+        break;
+    case SENDER_READY:
+        b.ready = e.ready;
+        b.tried = true;
+        b.unusable = e.error;
+        break;
+    case SENDER_RELOADED:
+        reloaded(b, e);
+        break;
+    }
+    if (b.connected && b.online != b.ready)
+        publish_availability(b);
 }
 
 // The signals of the bridge come through a descriptor, one at a time, between commands: the word
@@ -303,29 +393,41 @@ int signal_descriptor()
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// Serves until a signal stops the bridge, which gives it, or the broker refuses it (-1).
+// The real clock's ticks go to the sender, which runs the PC model, never to the loop: blocked here
+// before the sender starts, they are taken by the sender alone, while the model lets them in.
+void keep_ticks_off_the_loop()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, real_clock_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The milliseconds from now to then, at least 0 and at most cap (-1: no cap, and none for max).
+int ms_until(steady::time_point then, int cap)
+{
+    if (then == steady::time_point::max())
+        return cap;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(then - steady::now()).count() + 1;
+    ms = std::max(0LL, ms);
+    return (int)(cap < 0 ? std::min<long long>(ms, INT32_MAX) : std::min<long long>(ms, cap));
+}
+
+// Serves until a signal stops the bridge, which gives it, or the broker refuses it or the device
+// cannot be used (-1). It never waits for the device: the sender does.
 int serve(bridge &b, int sigfd)
 {
     for (;;) {
-        // One command at a time, the signals and the messages seen between two; without the device,
-        // until the next try to open it or the first command's expiry.
-        int wait_ms = transmitter_retry_ms(b.tx);
-        if (!b.waiting.empty() && wait_ms < 0) {
-            wait_ms = 0;
-        } else if (!b.waiting.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(b.waiting.front().arrived + EXPIRY -
-                                                                              steady::now()).count() + 1;
-            wait_ms = (int)std::max<long long>(0, std::min<long long>(wait_ms, left));
-        }
-        // The device's hang-up, which poll always reports, is its adapter unplugged.
+        steady::time_point next_expiry;
+        for (const job &j : sender_expire(b.tx_sender, steady::now(), &next_expiry))
+            expire(b, j, b.ready);
+        int wait_ms = ms_until(next_expiry, say_unsaid(b));
         pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
-                          { transmitter_device_fd(b.tx), 0, 0 } };
+                          { sender_event_fd(b.tx_sender), POLLIN, 0 } };
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
             log("poll: %s", strerror(errno));
             return -1;
         }
-        if (fds[2].revents & (POLLHUP | POLLERR))
-            transmitter_hung_up(b.tx);
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
             if (si.ssi_signo != SIGHUP) {
@@ -333,8 +435,22 @@ int serve(bridge &b, int sigfd)
                 return (int)si.ssi_signo;
             }
             sd_notify(0, "RELOADING=1");
-            reload(b);
-            sd_notify(0, "READY=1");
+            sender_reload(b.tx_sender);
+        }
+        sender_event se;
+        bool tried = b.tried;
+        while (sender_next(b.tx_sender, &se))
+            on_sender_event(b, se);
+        if (!b.unusable.empty()) {
+            log("%s; the bridge cannot drive it", b.unusable.c_str());
+            return -1;
+        }
+        // The broker is first connected once the device has been tried, so that the bridge does not
+        // say it is offline only because the transmitter is powering up.
+        std::string error;
+        if (b.tried && !tried && !link_start(b.link, &error)) {
+            log("%s", error.c_str());
+            return -1;
         }
         link_event e;
         while (link_next(b.link, &e)) {
@@ -349,11 +465,27 @@ int serve(bridge &b, int sigfd)
                 on_message(b, e);
             }
         }
-        bool was_online = b.online;
-        run_next(b);
-        if (b.connected && transmitter_ready(b.tx) != was_online)
-            publish_availability(b);
     }
+}
+
+// The end: every command still waiting answered, the one in flight given a moment to finish its
+// word; false when the sender is stuck in the device.
+bool finish(bridge &b)
+{
+    for (const job &j : sender_stop(b.tx_sender))
+        respond(b, j.topic, j.payload, nullptr, "not sent: the bridge is ending");
+    job abandoned;
+    bool finished = sender_finish(b.tx_sender, LAST_WORD, &abandoned);
+    sender_event e;
+    while (sender_next(b.tx_sender, &e))
+        if (e.kind == SENDER_DONE)
+            finish_job(b, e.command, e.result);
+    if (!abandoned.topic.empty())
+        respond(b, abandoned.topic, abandoned.payload, nullptr,
+                "the bridge ended while the device did not answer; the command may have been sent in part");
+    if (finished)
+        sender_close(b.tx_sender);
+    return finished;
 }
 
 }  // namespace
@@ -381,6 +513,7 @@ int main(int argc, char *argv[])
         fprintf(stderr, "kelvane-mqtt: signalfd: %s\n", strerror(errno));
         return 1;
     }
+    keep_ticks_off_the_loop();
     b.tx = transmitter_open(b.settings, &error);
     if (!b.tx) {
         fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
@@ -388,19 +521,28 @@ int main(int argc, char *argv[])
     }
     b.entities = transmitter_entities(b.tx);
     b.link = link_open(b.settings, b.layout, &error);
-    if (!b.link || !link_start(b.link, &error)) {
+    if (!b.link) {
         fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        transmitter_close(b.tx);
+        return 1;
+    }
+    b.tx_sender = sender_start(b.tx, WAITING_PER_SECOND * (size_t)b.settings.expire_s, &error);
+    if (!b.tx_sender) {
+        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        link_close(b.link);
         transmitter_close(b.tx);
         return 1;
     }
     sd_notify(0, "READY=1");         // for a service of Type=notify; nothing elsewhere
     int sig = serve(b, sigfd);
     sd_notify(0, "STOPPING=1");
-    for (const job &j : b.waiting)
-        respond(b, j.topic, j.payload, nullptr, "not sent: the bridge stopped");
+    bool finished = finish(b);
     link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);
     link_close(b.link);
-    transmitter_close(b.tx);
+    if (!finished) {
+        fflush(stderr);
+        _exit(1);       // the sender stuck in the device: the process ends around it
+    }
     if (sig > 0 && sig != SIGTERM && sig != SIGINT) {
         signal(sig, SIG_DFL);
         sigset_t set;

@@ -25,7 +25,9 @@ struct link_event {
     std::string topic;
     std::string payload;    // at most PAYLOAD_MAX + 1 bytes of it
     size_t length;          // of the whole payload
+    bool retained;          // a retained message, or one published as retained
     std::chrono::steady_clock::time_point arrived;
+    std::chrono::steady_clock::time_point expires;  // by the publisher's message expiry; max: never
     std::string error;      // LINK_REFUSED: why
 };
 
@@ -42,12 +44,16 @@ int link_event_fd(mqtt_link *link);
 // Takes the next event; false when there is none.
 bool link_next(mqtt_link *link, link_event *event);
 
+// The largest packet the broker is asked to send the bridge (MQTT 5): a message larger than that is
+// dropped by the broker, never held in the bridge.
+const size_t PACKET_MAX = 16384;
+
 // Publishes with QoS 1; lost when the bridge is not connected (everything is published again on the
 // next connection).
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain);
 
-// Disconnects once what was published has gone out (for at most a few seconds), stops the thread and
-// frees the link.
+// Disconnects once the broker has acknowledged what was published (for at most 2 s), stops the thread
+// and frees the link.
 void link_close(mqtt_link *link);
 
 #endif

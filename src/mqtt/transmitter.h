@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,18 @@ struct command_result {
     std::string error;              // empty: every pair was sent or skipped
 };
 
-// Reads the port's settings and house.def and opens the device; a bad setting or house.def gives
-// nullptr and *error. A device that cannot be opened is no error: the transmitter is then not ready.
+// Reads the port's settings and house.def; a bad setting or house.def, or a device that can never be
+// a transmitter (not a serial device), gives nullptr and *error. The device is opened by the first
+// transmitter_ready: one that cannot be opened is no error, the transmitter is then not ready.
 transmitter *transmitter_open(const bridge_settings &s, std::string *error);
 
 // Whether the device is open and powered up; tries to open it again when it was not and a few seconds
 // have gone by since the last try.
 bool transmitter_ready(transmitter *t);
+
+// Why the device can never be a transmitter (a regular file, say), found when it would not open;
+// empty while it may be one.
+const std::string &transmitter_unusable(transmitter *t);
 
 // The milliseconds until the next try to open the device; -1 while it is ready.
 int transmitter_retry_ms(transmitter *t);
@@ -51,9 +57,14 @@ void transmitter_hung_up(transmitter *t);
 // each unit list as units, without the names of house.def. stopping, asked before each command word,
 // ends it there with an error when it says so. A lost device, or a break, ends it with an error; the
 // transmitter is then not ready. Its first frame goes without the pause when the lines have stood in
-// standby long enough since the last command.
+// standby long enough since the last command. While another program holds the device, it waits until
+// deadline at most (then nothing is sent), asking stopping every fraction of a second.
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
-                                int (*stopping)(void));
+                                int (*stopping)(void), std::chrono::steady_clock::time_point deadline);
+
+// Asks the command or power-up reset in flight to end: a command before its next word, the lines left
+// in standby or as found. Safe to call from any thread.
+void transmitter_stop(transmitter *t);
 
 // The names of house.def, and the units they list, as entities.
 std::vector<entity> transmitter_entities(transmitter *t);

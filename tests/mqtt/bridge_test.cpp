@@ -161,7 +161,7 @@ const message_case MESSAGE_CASES[] = {
       nullptr, { "House B, unit 16,  OFF" } },
     { "unknown command", "kelvane/a1/set", "TOGGLE", "", {}, "unknown command", {} },
     { "empty", "kelvane/a1/set", "", "", {}, "empty payload", {} },
-    { "1 MB", "kelvane/a1/set", std::string(1 << 20, 'O'), "", {}, "payload of 1048576 bytes", {} },
+    { "4 KiB", "kelvane/a1/set", std::string(4096, 'O'), "", {}, "payload of 4096 bytes", {} },
     { "invalid UTF-8", "kelvane/a1/set", "O\xC3\x28N", "", {}, "not UTF-8", {} },
     { "bad JSON", "kelvane/a1/set", "{\"state\":", "", {}, "not a JSON object", {} },
     { "JSON without a state", "kelvane/a1/set", "{\"brightness\":3}", "", {}, "without a \"state\"", {} },
@@ -603,12 +603,12 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
 // device every 3 s, saying each new failure: no node, then a node that cannot be opened (a folder).
 // Plugged in again (a new file at its path, the lines up as an open leaves them) 9 s after it went,
 // it is opened and the transmitter powered up with a new reset; the bridge says online and sends the
-// commands that waited for it, less than 10 s when the device was back, and the ones after.
+// commands that waited for it, younger than their age limit (30 s here) when they go, and the ones after.
 TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 {
     std::string device = fake_device();
     plug_in(device, 0);
-    start({ "1" }, on_fake_tty(device));
+    start({ "--expire", "30", "1" }, on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
     std::string first_lock = lock_file("/run/lock", device);
     ASSERT_EQ(unlink(device.c_str()), 0);

@@ -172,8 +172,9 @@ bool may_say(bridge &b, const std::string &kind, const std::string &error)
 }
 
 // The refusals not said since the last one of their kind, said in one line and one response once
-// their kind may be said again; gives the milliseconds until the next such, -1 for none.
-int say_unsaid(bridge &b)
+// their kind may be said again, or at once at_end; gives the milliseconds until the next such, -1
+// for none.
+int say_unsaid(bridge &b, bool at_end = false)
 {
     int next_ms = -1;
     steady::time_point now = steady::now();
@@ -182,12 +183,12 @@ int say_unsaid(bridge &b)
         if (!l.unsaid)
             continue;
         double said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
-        if (said < 1) {
+        if (said < 1 && !at_end) {
             int ms = (int)((1 - said) * 1000) + 1;
             next_ms = next_ms < 0 ? ms : std::min(next_ms, ms);
             continue;
         }
-        l.said = said - 1;
+        l.said = std::max(0.0, said - 1);
         l.filled = now;
         log("and %zu more refused: %s", l.unsaid, l.error.c_str());
         json r = { { "error", l.error }, { "more", l.unsaid } };
@@ -468,21 +469,29 @@ int serve(bridge &b, int sigfd)
     }
 }
 
-// The end: every command still waiting answered, the one in flight given a moment to finish its
-// word; false when the sender is stuck in the device.
+// The end: every command still waiting answered, those that came and were not looked at yet too,
+// the one in flight given a moment to finish its word; false when the sender is stuck in the device.
 bool finish(bridge &b)
 {
+    const char *ending = "not sent: the bridge is ending";
     for (const job &j : sender_stop(b.tx_sender))
-        respond(b, j.topic, j.payload, nullptr, "not sent: the bridge is ending");
+        respond(b, j.topic, j.payload, nullptr, ending);
+    link_event e;
+    std::string entity;
+    while (link_next(b.link, &e))
+        if (e.kind == LINK_MESSAGE && classify_topic(b.layout, e.topic, &entity) != MESSAGE_HA_STATUS &&
+            may_say(b, "ending", ending))
+            respond(b, e.topic, e.payload, nullptr, ending);
     job abandoned;
     bool finished = sender_finish(b.tx_sender, LAST_WORD, &abandoned);
-    sender_event e;
-    while (sender_next(b.tx_sender, &e))
-        if (e.kind == SENDER_DONE)
-            finish_job(b, e.command, e.result);
+    sender_event se;
+    while (sender_next(b.tx_sender, &se))
+        if (se.kind == SENDER_DONE)
+            finish_job(b, se.command, se.result);
     if (!abandoned.topic.empty())
         respond(b, abandoned.topic, abandoned.payload, nullptr,
                 "the bridge ended while the device did not answer; the command may have been sent in part");
+    say_unsaid(b, true);
     if (finished)
         sender_close(b.tx_sender);
     return finished;
@@ -539,10 +548,6 @@ int main(int argc, char *argv[])
     bool finished = finish(b);
     link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);
     link_close(b.link);
-    if (!finished) {
-        fflush(stderr);
-        _exit(1);       // the sender stuck in the device: the process ends around it
-    }
     if (sig > 0 && sig != SIGTERM && sig != SIGINT) {
         signal(sig, SIG_DFL);
         sigset_t set;
@@ -551,5 +556,10 @@ int main(int argc, char *argv[])
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         raise(sig);
     }
-    return sig < 0 ? 1 : 0;
+    int status = sig < 0 ? 1 : 0;
+    if (!finished) {
+        fflush(stderr);
+        _exit(status);      // the sender stuck in the device: the process ends around it
+    }
+    return status;
 }

@@ -119,24 +119,6 @@ protected:
     std::unique_ptr<bridge_run> bridge;
 };
 
-// The words of a trace's frames, each frame once, as "6000": the frames come in pairs.
-std::string words_once(const std::vector<cm17a_event> &events, std::string *violations)
-{
-    std::string s;
-    std::vector<uint16_t> w = frame_words(events);
-    for (size_t n = 0; n < w.size(); n += 2) {
-        char text[8];
-        snprintf(text, sizeof text, "%04X", w[n]);
-        s += (s.empty() ? "" : " ") + std::string(text);
-        if (n + 1 >= w.size() || w[n + 1] != w[n])
-            *violations += "a frame not sent twice; ";
-    }
-    for (const cm17a_event &e : events)
-        if (e.kind == cm17a_event::VIOLATION)
-            *violations += e.what + "; ";
-    return s;
-}
-
 struct message_case {
     const char *name;
     std::string topic, payload;
@@ -549,18 +531,6 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
     ASSERT_EQ(between_frames.size(), 1u + 3u + 1u);
     for (uint64_t ns : between_frames)
         EXPECT_GE(ns, shortest_pause);
-}
-
-// The fake device's file, at path, with the lines and the terminal settings as given, put there at
-// once as a new file.
-void plug_in(const std::string &path, int modem, tcflag_t cflag = 0)
-{
-    fake_tty_state st;
-    memset(&st, 0, sizeof st);
-    st.modem = modem;
-    st.tio.c_cflag = cflag;
-    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
 // The device lost mid-command (the fake tty's lines failing after some changes): the command gets an

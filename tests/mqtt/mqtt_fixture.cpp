@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -75,6 +76,31 @@ int free_port()
         throw std::runtime_error(std::string("no free port: ") + strerror(errno));
     close(s);
     return ntohs(a.sin_port);
+}
+
+std::string words_once(const std::vector<cm17a_event> &events, std::string *violations)
+{
+    std::string s;
+    std::vector<uint16_t> w = frame_words(events);
+    for (size_t n = 0; n < w.size(); n += 2) {
+        char text[8];
+        snprintf(text, sizeof text, "%04X", w[n]);
+        s += (s.empty() ? "" : " ") + std::string(text);
+        if (n + 1 >= w.size() || w[n + 1] != w[n])
+            *violations += "a frame not sent twice; ";
+    }
+    for (const cm17a_event &e : events)
+        if (e.kind == cm17a_event::VIOLATION)
+            *violations += e.what + "; ";
+    return s;
+}
+
+
+size_t peak_rss_kib(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
 size_t occurrences(const std::string &text, const std::string &part)

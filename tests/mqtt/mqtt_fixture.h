@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 struct mosquitto;
 
 // A port that nothing listens on now.
@@ -20,6 +22,13 @@ int free_port();
 
 // How many times part is in text.
 size_t occurrences(const std::string &text, const std::string &part);
+
+// The words of a trace's frames, each frame once, as "6000 6010": the frames come in pairs; a frame
+// not sent twice and the transmitter's violations are added to *violations.
+std::string words_once(const std::vector<cm17a_event> &events, std::string *violations);
+
+// The largest resident set a running process has had, in KiB (VmHWM); 0 when it cannot be read.
+size_t peak_rss_kib(pid_t pid);
 
 // The broker, with persistence in folder, so that a session outlives a restart.
 class test_broker {

@@ -8,7 +8,9 @@
    went: every ioctl on it fails with EIO, and poll and ppoll report POLLHUP and POLLERR for it, waking a
    poll that waits when the file goes. Plugging it back in is a new file at the path: a new open works,
    the old descriptor stays dead. With FAKE_TTY_FAIL_AFTER=n the lines fail after n line changes with
-   the device still there: from then on TIOCMBIS and TIOCMBIC fail with EIO. */
+   the device still there: from then on TIOCMBIS and TIOCMBIC fail with EIO. With FAKE_TTY_HANG_AFTER=n
+   the driver hangs after n line changes, as a stalled USB adapter's does: the next TIOCMBIS or TIOCMBIC
+   never returns, whatever signal comes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -119,6 +121,13 @@ static int unplugged(void)
     return after && changes >= atoi(after);
 }
 
+static void hang_if_asked(void)
+{
+    const char *after = getenv("FAKE_TTY_HANG_AFTER");
+    while (after && changes >= atoi(after))
+        pause();
+}
+
 static void log_entry(const char *request, int bits, int modem)
 {
     int (*real_open)(const char *, int, ...) = next("open");
@@ -199,6 +208,7 @@ int ioctl(int fd, unsigned long request, ...)
         return 0;
     case TIOCMBIS:
     case TIOCMBIC:
+        hang_if_asked();
         if (unplugged()) {
             errno = EIO;
             return -1;

@@ -146,6 +146,7 @@ TEST_F(KeepTest, RetainedCommandsAreNeverCarriedOut)
     EXPECT_EQ(r["error"], "retained commands are not carried out");
     broker.stop();
     broker.start();
+    client.reset(new test_client(broker.port(), { "kelvane/#" }));
     ASSERT_TRUE(bridge->wait_for_log("connected to", 2)) << bridge->err();
     send_marker();
     stop();

@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -404,6 +406,26 @@ void keep_ticks_off_the_loop()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The loop and the network thread, which hand each message on to the sender, take the real-time
+// policy where the bridge may have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO such as the unit's
+// LimitRTPRIO=), at the sender's priority or the limit: on a busy machine a message then reaches
+// the lines within a millisecond or two. Taken before the threads start, which inherit it; not
+// passed on to children.
+void take_realtime_policy()
+{
+    const int PRIORITY = 10;
+    sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = PRIORITY;
+    rlimit limit;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+        return;
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 && limit.rlim_cur < PRIORITY) {
+        param.sched_priority = (int)limit.rlim_cur;
+        sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    }
+}
+
 // The milliseconds from now to then, at least 0 and at most cap (-1: no cap, and none for max).
 int ms_until(steady::time_point then, int cap)
 {
@@ -523,6 +545,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     keep_ticks_off_the_loop();
+    take_realtime_policy();
     b.tx = transmitter_open(b.settings, &error);
     if (!b.tx) {
         fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());

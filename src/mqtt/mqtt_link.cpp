@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -340,21 +339,13 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
 
 bool link_start(mqtt_link *link, std::string *error)
 {
-    // The network thread takes no signal: the tick of the PC model's clock and the bridge's own
-    // signals go to the worker. Nor does it take the worker's real-time policy, if it has one.
+    // The network thread takes no signal: the tick of the PC model's clock goes to the sender and
+    // the bridge's own signals to the loop. It takes the loop's real-time policy, if it has one.
     sigset_t all, old;
     sigfillset(&all);
-    pthread_attr_t attr;
-    sched_param normal;
-    memset(&normal, 0, sizeof normal);
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    pthread_attr_setschedparam(&attr, &normal);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int err = pthread_create(&link->thread, &attr, run, link);
+    int err = pthread_create(&link->thread, nullptr, run, link);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
     if (err != 0) {
         *error = std::string("cannot start the network thread: ") + strerror(err);
         return false;

@@ -209,6 +209,9 @@ TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
             EXPECT_LT(peak_rss_kib(bridge->pid()), RSS_MAX_KIB);
         }
     }
+    // Each kind of refusal logged ten times at once, then at most once a second with a count.
+    EXPECT_LT(bridge->log_count("refused a message") + bridge->log_count("expired: not sent"), 200u) << bridge->err();
+    EXPECT_GT(bridge->log_count("more refused"), 0u) << bridge->err();
     for (size_t i = 0; i < N; i++)
         client->publish("kelvane/bridge/send", "a1 on");
     ASSERT_TRUE(bridge->wait_for_log("refused a message on kelvane/bridge/send: busy")) << bridge->err();
@@ -340,6 +343,18 @@ TEST(KeepStart, SettingsThatCanNeverWorkEndTheBridge)
         EXPECT_EQ(run.wait(), 1) << row.error;
         EXPECT_NE(run.err().find(row.error), std::string::npos) << run.err();
     }
+}
+
+// A JSON state with a NUL in it is refused, not taken for what comes before the NUL.
+TEST_F(KeepTest, ANulInAJsonStringIsRefused)
+{
+    start({ "1" });
+    client->publish("kelvane/a2/set", "{\"state\":\"ON\\u0000x\"}");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !responses().empty(); }));
+    EXPECT_EQ(responses().back()["error"], "JSON payload with a NUL in its \"state\"");
+    send_marker();
+    stop();
+    EXPECT_EQ(words(), "6000") << bridge->err();
 }
 
 // A 100 MB message never reaches the bridge's memory: the broker holds back what the bridge would

@@ -19,7 +19,7 @@ struct job {
     std::string topic;              // where it came from
     std::string payload;            // as it came, for the response
     std::vector<std::string> args;  // unit lists and commands
-    bool units_only;                // a unit's own set topic
+    bool units_only = false;        // a unit's own set topic
     std::string entity;             // a set topic's entity, whose state follows; a newer one replaces it
     std::chrono::steady_clock::time_point arrived;
     std::chrono::steady_clock::time_point deadline;     // not sent after this

@@ -186,7 +186,7 @@ TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
         const char *name;
         size_t entities;
     } rows[] = { { "one entity", 1 }, { "many entities", 64 } };
-    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    start({ "--expire", "5", "1" }, { { "KELVANE_CLOCK", "real" } });
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         size_t sent_before = bridge->log_count(": sent"), answered_before = answered();

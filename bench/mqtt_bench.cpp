@@ -191,8 +191,7 @@ int main(int argc, char *argv[])
     // replaces another.
     bridge_run bridge(KELVANE_MQTT_BIN, folder.path(),
                       { "--broker", broker.url(), "--discovery", "off", "--expire", "120", "1" },
-                      folder.env({ { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                                   { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", log } }));
+                      folder.env(fake_tty_settings(device, log)));
     // Up once it has said online, after its subscriptions: a command published sooner would measure
     // the start.
     std::string state;

@@ -72,14 +72,7 @@ protected:
     }
 
     // The messages on topic, in order.
-    std::vector<std::string> on(const std::string &topic)
-    {
-        std::vector<std::string> payloads;
-        for (const received &m : client->messages())
-            if (m.topic == topic)
-                payloads.push_back(m.payload);
-        return payloads;
-    }
+    std::vector<std::string> on(const std::string &topic) { return client->payloads(topic); }
 
     // Whether the last message on topic is payload, waiting for it to come.
     bool comes(const std::string &topic, const std::string &payload)
@@ -108,9 +101,7 @@ protected:
     // The settings that put a run on the fake device on the real clock, its journal in tty.log.
     std::map<std::string, std::string> on_fake_tty(const std::string &device)
     {
-        return { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                 { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
-                 { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+        return fake_tty_settings(device, folder.path("tty.log"));
     }
 
     test_folder folder;

@@ -42,8 +42,11 @@ protected:
             GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
         write_file(folder.path("house.def"), HOUSE_DEF);
         broker.start();
-        client.reset(new test_client(broker.port(), { "kelvane/#" }));
+        listen();
     }
+
+    // A new client of the broker, which hears the bridge's topics from now on.
+    void listen() { client.reset(new test_client(broker.port(), { "kelvane/#" })); }
 
     // Starts the bridge with settings over the simulated transmitter on the virtual clock, its trace
     // in trace, and waits for it to say online.
@@ -81,14 +84,7 @@ protected:
         return w;
     }
 
-    std::vector<std::string> on(const std::string &topic)
-    {
-        std::vector<std::string> payloads;
-        for (const received &m : client->messages())
-            if (m.topic == topic)
-                payloads.push_back(m.payload);
-        return payloads;
-    }
+    std::vector<std::string> on(const std::string &topic) { return client->payloads(topic); }
 
     std::vector<json> responses()
     {
@@ -116,14 +112,6 @@ protected:
         ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON", sent + 1)) << bridge->err();
     }
 
-    // The settings of a bridge on a fake device of this test's own, on the real clock.
-    std::map<std::string, std::string> fake_tty(const std::string &device)
-    {
-        return { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                 { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
-                 { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
-    }
-
     std::string device() { return folder.path(std::string("keep") + strrchr(folder.path().c_str(), '-')); }
 
     test_folder folder;
@@ -146,7 +134,7 @@ TEST_F(KeepTest, RetainedCommandsAreNeverCarriedOut)
     EXPECT_EQ(r["error"], "retained commands are not carried out");
     broker.stop();
     broker.start();
-    client.reset(new test_client(broker.port(), { "kelvane/#" }));
+    listen();
     ASSERT_TRUE(bridge->wait_for_log("connected to", 2)) << bridge->err();
     send_marker();
     stop();
@@ -243,7 +231,7 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
 {
     std::string tty = device();
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty(tty);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
     start({ "--expire", "2", "1" }, settings);
     bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a*", "on" }, folder.env(settings), "kelvane");
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
@@ -274,7 +262,7 @@ TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
 {
     std::string tty = device();
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty(tty);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
     settings["FAKE_TTY_HANG_AFTER"] = "20";
     start({ "1" }, settings);
     client->publish("kelvane/a1/set", "ON");

@@ -96,6 +96,12 @@ std::string words_once(const std::vector<cm17a_event> &events, std::string *viol
 }
 
 
+std::map<std::string, std::string> fake_tty_settings(const std::string &device, const std::string &log)
+{
+    return { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+             { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", log }, { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+}
+
 size_t peak_rss_kib(pid_t pid)
 {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -207,6 +213,15 @@ std::vector<received> test_client::messages()
 {
     std::lock_guard<std::mutex> held(lock_);
     return messages_;
+}
+
+std::vector<std::string> test_client::payloads(const std::string &topic)
+{
+    std::vector<std::string> p;
+    for (const received &m : messages())
+        if (m.topic == topic)
+            p.push_back(m.payload);
+    return p;
 }
 
 bool test_client::wait_for(const std::function<bool(const std::vector<received> &)> &done)

@@ -616,7 +616,7 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 
     client->publish("kelvane/a2/set", "ON");
     client->publish("kelvane/a3/set", "ON");
-    ASSERT_TRUE(bridge->wait_for_log("kelvane: there is no " + device + ";")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("kelvane-mqtt: there is no " + device + ";")) << bridge->err();
     ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
     ASSERT_TRUE(bridge->wait_for_log(device + ": Is a directory")) << bridge->err();
     ASSERT_EQ(rmdir(device.c_str()), 0);
@@ -665,7 +665,7 @@ TEST_F(BridgeTest, MissingDeviceIsSaidOnceWhileTheBridgeTriesIt)
     })) << bridge->err();
     EXPECT_NE(on("kelvane/bridge/response").back().find("expired"), std::string::npos);
     EXPECT_EQ(bridge->log_count(device + ": No such file or directory"), 1u) << bridge->err();
-    EXPECT_EQ(bridge->log_count("kelvane: there is no " + device + ";"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("kelvane-mqtt: there is no " + device + ";"), 1u) << bridge->err();
     stop();
 }
 

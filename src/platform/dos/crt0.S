@@ -88,7 +88,9 @@ irq_stub:
 1:  incb irq_depth
     pushl %edx
     pushl %ebx
+    pushl irq_opaque
     calll *irq_handler
+    addl $4, %esp
     popl %ebx
     popl %edx
     decb irq_depth

@@ -721,4 +721,37 @@ TEST_F(BridgeTest, KelvaneOnTheSameDeviceWaitsForTheCommandInFlight)
     EXPECT_EQ(words.size(), 32u);
 }
 
+// A signal that means nothing to the bridge, sent to it while it is idle and again while it sends: it
+// is said and passed over, the command in flight goes on whole, the next one too, and the device is
+// never taken for lost.
+class StraySignal : public BridgeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StraySignal, IsPassedOverAndCutsNoFrame)
+{
+    const int sig = GetParam();
+    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    bridge->signal(sig);
+    ASSERT_TRUE(bridge->wait_for_log("passed over")) << bridge->err();
+    client->publish("kelvane/bridge/send", "a1,a3,a5 on");
+    ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
+    bridge->signal(sig);
+    ASSERT_TRUE(bridge->wait_for_log("a1,a3,a5 on: sent")) << bridge->err();
+    EXPECT_EQ(bridge->log_count("passed over"), 2u) << bridge->err();
+    deliver("kelvane/a2/set", "ON");
+    trace tr = stop();
+    std::string violations;
+    EXPECT_EQ(words_once(tr.decode("COM1"), &violations), "6000 6008 6040 6010");
+    EXPECT_EQ(violations, "");
+    EXPECT_EQ(bridge->log_count("lost"), 0u) << bridge->err();
+    for (const std::string &r : on("kelvane/bridge/response"))
+        EXPECT_EQ(r.find("error"), std::string::npos) << r;
+    expect_left_powered(tr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, StraySignal, ::testing::Values(SIGALRM, SIGPWR, SIGPOLL, SIGUSR1, SIGRTMIN + 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param >= SIGRTMIN ? "SIGRTMIN_" + std::to_string(info.param - SIGRTMIN)
+                                                           : std::string("SIG") + sigabbrev_np(info.param);
+                         });
+
 }  // namespace

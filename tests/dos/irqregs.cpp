@@ -19,7 +19,7 @@ struct registers {
 };
 
 extern "C" {
-void hold_sentinels(uint16_t wakeups);
+void hold_sentinels(uint16_t wakeups) __attribute__((regparm(0)));     // its argument on the stack
 extern const registers sentinel_expected;
 extern registers sentinel_seen;
 extern uint16_t sentinel_left;

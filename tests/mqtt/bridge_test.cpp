@@ -736,7 +736,7 @@ TEST_P(StraySignal, IsPassedOverAndCutsNoFrame)
     ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
     bridge->signal(sig);
     ASSERT_TRUE(bridge->wait_for_log("a1,a3,a5 on: sent")) << bridge->err();
-    EXPECT_EQ(bridge->log_count("passed over"), 2u) << bridge->err();
+    EXPECT_TRUE(bridge->wait_for_log("passed over", 2)) << bridge->err();     // read once the command is sent
     deliver("kelvane/a2/set", "ON");
     trace tr = stop();
     std::string violations;

@@ -109,7 +109,7 @@ pid_t start_cyclictest(double seconds, const char *out)
             _exit(127);
         std::string interval = std::to_string(pit_clocks_to_ns(DIVISOR) / 1000);
         std::string duration = std::to_string((int)(seconds + 0.5));
-        execlp("cyclictest", "cyclictest", "-q", "-m", "-n", "-t1", "-p", "10", "-i", interval.c_str(), "-D",
+        execlp("cyclictest", "cyclictest", "-q", "-m", "-t1", "-p", "10", "-i", interval.c_str(), "-D",
                duration.c_str(), "-h", "2000", (char *)nullptr);
         _exit(127);
     }
@@ -123,6 +123,7 @@ void report(const char *what, const spread &s)
 
 void measure(double seconds, int busy)
 {
+    fflush(stdout);         // before the children that share it
     std::vector<pid_t> loads;
     for (int n = 0; n < busy; n++) {
         pid_t pid = fork();

@@ -33,18 +33,19 @@ uint64_t monotonic_ns()
 }
 
 // The real-time policy makes a sleeping thread wake within microseconds of its deadline on a busy
-// machine. It is taken for a thread, at a modest priority, where the process may have it (root,
-// CAP_SYS_NICE, or an RLIMIT_RTPRIO, up to that limit), is not passed on to children, and is given
-// back when it ends; where it is refused, or the thread runs under a real-time policy already, the
-// policy stays as found.
+// machine. It is taken for the thread that makes this, at a modest priority, where the process may
+// have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO, up to that limit), is not passed on to children
+// nor to threads the thread starts, and is given back when this ends; where it is refused, or the
+// thread runs under a real-time policy already, the policy stays as found. The kernel is asked about
+// the thread itself, by its id: the thread library's own record of a thread's policy may be that of
+// the thread that started it.
 class realtime_policy {
 public:
-    realtime_policy() : thread_(pthread_self())
+    realtime_policy() : thread_(gettid()), found_(sched_getscheduler(thread_))
     {
-        if (pthread_getschedparam(thread_, &found_, &found_param_) != 0)
-            return;
+        sched_getparam(thread_, &found_param_);
         int policy = found_ & ~SCHED_RESET_ON_FORK;
-        if (policy == SCHED_FIFO || policy == SCHED_RR)
+        if (found_ < 0 || policy == SCHED_FIFO || policy == SCHED_RR)
             return;
         rlimit limit;
         taken_ = take(PRIORITY);
@@ -55,7 +56,7 @@ public:
     ~realtime_policy()
     {
         if (taken_)
-            pthread_setschedparam(thread_, found_, &found_param_);
+            sched_setscheduler(thread_, found_, &found_param_);
     }
 
     realtime_policy(const realtime_policy &) = delete;
@@ -67,11 +68,11 @@ private:
         sched_param param;
         memset(&param, 0, sizeof param);
         param.sched_priority = priority;
-        return pthread_setschedparam(thread_, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+        return sched_setscheduler(thread_, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
     }
 
-    pthread_t thread_;
-    int found_ = SCHED_OTHER;
+    pid_t thread_;
+    int found_;
     sched_param found_param_;
     bool taken_ = false;
 };

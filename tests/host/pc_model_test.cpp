@@ -453,6 +453,30 @@ TEST_F(RealClock, ADivisorWrittenWhileATickIsLatchedStartsItsScheduleOnePeriodAf
     EXPECT_LT(tick_ns[1] - written, period_ns * 3 / 2);
 }
 
+// Where the real clock puts the tick after one taken at a time of its own: on the divisor's schedule,
+// the ticks that fell due meanwhile lost and none caught up on; three quarters of a period after the
+// handler returned where the schedule's next tick would come sooner.
+TEST(RealClockSchedule, TheNextTickAfterALateOneIsOnTheScheduleOrAFloorAfterIt)
+{
+    const uint32_t divisor = 1024;
+    const uint64_t p = pit_clocks_to_ns(divisor), origin = 1000, handler = 5000;
+    auto at = [&](double periods) { return origin + (uint64_t)(periods * (double)p); };
+    const struct {
+        const char *what;
+        uint64_t taken, next;
+    } cases[] = {
+        { "on time", origin + p, origin + pit_clocks_to_ns(2 * divisor) },
+        { "on a tick of the schedule, late by a whole period", origin + pit_clocks_to_ns(2 * divisor),
+          origin + pit_clocks_to_ns(3 * divisor) },
+        { "a tenth of a period late", at(1.1), origin + pit_clocks_to_ns(2 * divisor) },
+        { "three tenths late: the floor", at(1.3), at(1.3) + handler + p * 3 / 4 },
+        { "a period and a fifth late: one lost, the next on the schedule", at(2.2), origin + pit_clocks_to_ns(3 * divisor) },
+        { "almost three periods late: the floor", at(3.9), at(3.9) + handler + p * 3 / 4 },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(next_tick_due(origin, divisor, c.taken, c.taken + handler), c.next) << c.what;
+}
+
 // The policy of the process without the flag that keeps it from children.
 int policy()
 {

@@ -50,4 +50,12 @@ inline uint64_t pit_clocks_to_ns(uint64_t clocks)
     return clocks / PIT_HZ * 1000000000ULL + clocks % PIT_HZ * 1000000000ULL / PIT_HZ;
 }
 
+// When the real clock raises its next tick, in ns since the start, after the processor took one at
+// taken_ns and its handler returned at returned_ns, on the schedule of period input clocks begun at
+// origin_ns: the first tick of the schedule that falls due after taken_ns, the one request the
+// interrupt controller holds, so that the ticks that fell due meanwhile are lost; but never sooner
+// than three quarters of a period after returned_ns, so that a wait that begins after a late tick
+// still lasts most of its ticks.
+uint64_t next_tick_due(uint64_t origin_ns, uint32_t period, uint64_t taken_ns, uint64_t returned_ns);
+
 #endif

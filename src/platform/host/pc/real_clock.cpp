@@ -138,19 +138,13 @@ public:
         period_ = period;
         origin_ = now_ns();
         if (due_ != NOT_DUE)
-            due_ = due_ <= origin_ ? origin_ : due_after(origin_);
+            due_ = due_ <= origin_ ? origin_ : origin_ + pit_clocks_to_ns(period_);
         due_changed_.notify_one();
     }
 
-    // The next tick is the first of the schedule that falls due after this one was taken, the one
-    // request the interrupt controller holds; it never comes sooner than three quarters of a period
-    // after this one's handler returned, so that a wait that begins after a late tick still lasts
-    // most of its ticks.
     void taken(uint64_t taken_ns) override
     {
-        uint64_t next = due_after(taken_ns);
-        uint64_t earliest = now_ns() + pit_clocks_to_ns(period_) * 3 / 4;
-        due_ = next > earliest ? next : earliest;
+        due_ = next_tick_due(origin_, period_, taken_ns, now_ns());
         taken_count_++;
         due_changed_.notify_one();
         ticked_.notify_all();
@@ -185,18 +179,6 @@ private:
         }
     }
 
-    // When the first tick of the divisor's schedule after ns is due: tick n, n periods after the write.
-    uint64_t due_after(uint64_t ns) const
-    {
-        unsigned __int128 clocks = (unsigned __int128)(ns - origin_) * PIT_HZ / 1000000000u;
-        uint64_t n = (uint64_t)(clocks / period_);
-        while (n > 0 && origin_ + pit_clocks_to_ns(n * period_) > ns)
-            n--;
-        while (origin_ + pit_clocks_to_ns(n * period_) <= ns)
-            n++;
-        return origin_ + pit_clocks_to_ns(n * period_);
-    }
-
     realtime_policy policy_;        // the main flow's, for as long as the clock runs
     pc_clock_wiring wiring_;
     uint64_t start_;                // CLOCK_MONOTONIC at the start of the run
@@ -211,6 +193,19 @@ private:
 };
 
 }  // namespace
+
+uint64_t next_tick_due(uint64_t origin_ns, uint32_t period, uint64_t taken_ns, uint64_t returned_ns)
+{
+    unsigned __int128 clocks = (unsigned __int128)(taken_ns - origin_ns) * PIT_HZ / 1000000000u;
+    uint64_t n = (uint64_t)(clocks / period);
+    while (n > 0 && origin_ns + pit_clocks_to_ns(n * period) > taken_ns)
+        n--;
+    while (origin_ns + pit_clocks_to_ns(n * period) <= taken_ns)
+        n++;
+    uint64_t next = origin_ns + pit_clocks_to_ns(n * period);
+    uint64_t earliest = returned_ns + pit_clocks_to_ns(period) * 3 / 4;
+    return next > earliest ? next : earliest;
+}
 
 std::unique_ptr<pc_clock> make_real_clock(const pc_clock_wiring &wiring, std::string *error)
 {

@@ -7,41 +7,11 @@
 
 #include "command.h"
 #include "errors.h"
+#include "x10.h"
 
 #define INVALID     0xFFFF  // marks a command word that is not sent
 #define HEADER      0xD5AA
 #define FOOTER      0xAD
-
-// House codes by house letter A to P, unit codes by unit number 1 to 16.
-static const uint16_t HouseCodes[] = {
-    0x6000, 0x7000, 0x4000, 0x5000, 0x8000, 0x9000, 0xA000, 0xB000,
-    0xE000, 0xF000, 0xC000, 0xD000, 0x0000, 0x1000, 0x2000, 0x3000,
-};
-static const int MAXHOUSECODE = sizeof HouseCodes / sizeof HouseCodes[0];
-
-static const uint16_t UnitCodes[] = {
-    0x0000, 0x0010, 0x0008, 0x0018, 0x0040, 0x0050, 0x0048, 0x0058,
-    0x0400, 0x0410, 0x0408, 0x0418, 0x0440, 0x0450, 0x0448, 0x0458,
-};
-static const int MAXUNITCODE = sizeof UnitCodes / sizeof UnitCodes[0];
-
-// The command words: the text as matched (any letter case), the echo, the function part, and whether
-// the unit code belongs in the word.
-typedef struct cmds_t {
-    const char *text;
-    const char *echo;
-    uint16_t function;
-    int withunit;
-} CMDS;
-
-static const CMDS Commands[] = {
-    { "",       " ON",     0x0000, 1 },
-    { "ON",     " ON",     0x0000, 1 },
-    { "OFF",    " OFF",    0x0020, 1 },
-    { "DIM",    " DIM",    0x0098, 0 },
-    { "BRIGHT", " BRIGHT", 0x0088, 0 },
-};
-#define NCOMMANDS (sizeof Commands / sizeof Commands[0])
 
 // The frame of one command word, sent twice, each time after the pause (but the first frame of a run
 // whose lines have rested); the word counts once both frames are sent.

@@ -222,7 +222,7 @@ transmitter *transmitter_open(const bridge_settings &s, std::string *error)
 {
     std::unique_ptr<transmitter> t(new transmitter);
     t->settings = s;
-    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, &t->run, error))
+    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, &t->run, error))
         return nullptr;
     if (t->run.ports[s.com - 1].kind == PORT_NONE) {
         *error = "COM" + std::to_string(s.com) + " has no device (" + t->run.ports[s.com - 1].source + ")";

@@ -90,9 +90,10 @@ bool refuse(const std::string &why)
 // run uses: opening it raises its lines, and its lock holds off other runs on it.
 bool bring_up(const char *device, int com_named, bool dry_run)
 {
+    conf_value conf[2];
     run_settings settings;
     std::string error;
-    if (!read_settings(device, com_named, &settings, &error))
+    if (!read_conf_files(KELVANE_CONF, conf, &error) || !read_settings(device, com_named, conf, &settings, &error))
         return refuse(error);
     pc_config config;
     config.real_clock = settings.real_clock && !dry_run;

@@ -383,6 +383,7 @@ bool pc_shut_down(MACHINE *pc)
 void pc_request_break(MACHINE *pc)
 {
     pc->break_asked = true;
+    pc->clock->interrupt_wait();
     if (vcd_trace *t = pc->tracing)
         t->give_up();
 }

@@ -26,9 +26,8 @@ MACHINE *pc_bring_up(pc_config config, std::string *error);
 // standard error).
 bool pc_shut_down(MACHINE *pc);
 
-// Asks the program on pc to break off: its waits end with ERR_BREAK, at the next tick at the latest,
-// and no write of the trace waits for a reader from then on. Safe from a signal handler and from any
-// thread.
+// Asks the program on pc to break off: its waits end with ERR_BREAK at once, and no write of the trace
+// waits for a reader from then on. Safe from a signal handler and from any thread.
 void pc_request_break(MACHINE *pc);
 
 // Whether this thread runs a handler as the model's processor takes an interrupt. What runs then may

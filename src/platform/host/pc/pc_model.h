@@ -12,10 +12,11 @@
 
 #include "platform/host/pc/line.h"
 #include "platform/machine.h"
+#include "platform/pc.h"
 
 struct pc_config {
     bool real_clock = false;                    // the real clock, else the virtual one
-    std::unique_ptr<line_endpoint> com[2];      // what stands behind COM1 and COM2; none: no such port
+    std::unique_ptr<line_endpoint> com[COM_PORTS];  // what stands behind COM1, COM2; none: no such port
     FILE *trace = nullptr;                      // the VCD trace goes here, closed at the end; none: no trace
 };
 

@@ -33,7 +33,6 @@
 #include "mqtt/sender.h"
 #include "mqtt/transmitter.h"
 #include "platform/host/pc/cm17a_model.h"
-#include "platform/host/pc/pc_clock.h"
 
 namespace {
 
@@ -232,8 +231,19 @@ void publish_states(bridge &b, const job &j, const command_result &result)
 }
 
 // The signals that stop the bridge, besides SIGHUP, which reads house.def again. SIGTERM and SIGINT end
-// it with exit status 0; the others as they do by default, once it is shut down.
-const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 };
+// it with exit status 0, SIGQUIT as it does by default, once the bridge is shut down.
+const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT };
+// The signals whose default would end the bridge but that mean nothing to it: each is said and passed
+// over, and none comes between the transmitter and its lines. The real-time ones too.
+const int IGNORED_SIGNALS[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGPOLL, SIGVTALRM, SIGPROF, SIGSTKFLT };
+
+bool stops(int sig)
+{
+    for (int s : STOP_SIGNALS)
+        if (sig == s)
+            return true;
+    return false;
+}
 
 // What a command did: logged, its states published, and answered where a set topic's state does not
 // say it all.
@@ -384,26 +394,20 @@ void on_sender_event(bridge &b, const sender_event &e)
 }
 
 // The signals of the bridge come through a descriptor, one at a time, between commands: the word
-// being sent is finished first.
+// being sent is finished first. They are blocked in every thread, those the bridge starts later too.
 int signal_descriptor()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : STOP_SIGNALS)
         sigaddset(&set, sig);
+    for (int sig : IGNORED_SIGNALS)
+        sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        sigaddset(&set, sig);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// The real clock's ticks go to the sender, which runs the PC model, never to the loop: blocked here
-// before the sender starts, they are taken by the sender alone, while the model lets them in.
-void keep_ticks_off_the_loop()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, real_clock_signal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // The loop and the network thread, which hand each message on to the sender, take the real-time
@@ -453,9 +457,14 @@ int serve(bridge &b, int sigfd)
         }
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
-            if (si.ssi_signo != SIGHUP) {
+            if (stops((int)si.ssi_signo)) {
                 log("%s: stopping", strsignal((int)si.ssi_signo));
                 return (int)si.ssi_signo;
+            }
+            if (si.ssi_signo != SIGHUP) {
+                log("%s (from process %u): passed over; the bridge stops on SIGTERM", strsignal((int)si.ssi_signo),
+                    si.ssi_pid);
+                continue;
             }
             sd_notify(0, "RELOADING=1");
             sender_reload(b.tx_sender);
@@ -544,7 +553,6 @@ int main(int argc, char *argv[])
         fprintf(stderr, "kelvane-mqtt: signalfd: %s\n", strerror(errno));
         return 1;
     }
-    keep_ticks_off_the_loop();
     take_realtime_policy();
     b.tx = transmitter_open(b.settings, &error);
     if (!b.tx) {

@@ -70,6 +70,9 @@ struct bridge {
     bool ready = false;                             // the transmitter, as the sender last said
     bool tried = false;                             // the sender has tried the device once
     std::string unusable;                           // why the device can never be a transmitter
+    bool reload_wanted = false;                     // a SIGHUP came, and no reload was asked since
+    bool reloading = false;                         // the sender reads house.def again
+    steady::time_point reloaded;                    // when it last did
     bool online = false;                            // as last published
     bool connected = false;
     std::map<std::string, refusal_limit> limits;    // by kind of refusal
@@ -268,6 +271,10 @@ void finish_job(bridge &b, const job &j, const command_result &result)
         respond(b, j.topic, j.payload, &result, result.error);
 }
 
+// house.def is read again at most once a second: SIGHUPs that come meanwhile, or while it is being
+// read, make one more reload.
+const auto RELOAD_EVERY = std::chrono::seconds(1);
+
 // A command not sent within its age limit.
 void expire(bridge &b, const job &j, bool device_there)
 {
@@ -356,7 +363,10 @@ void on_message(bridge &b, const link_event &e)
 // house.def read again by the sender, or not, saying why.
 void reloaded(bridge &b, const sender_event &e)
 {
-    sd_notify(0, "READY=1");
+    b.reloading = false;
+    b.reloaded = steady::now();
+    if (!b.reload_wanted)
+        sd_notify(0, "READY=1");
     if (!e.error.empty()) {
         log("house.def not read again, the names stay as they were: %s", e.error.c_str());
         return;
@@ -449,6 +459,13 @@ int serve(bridge &b, int sigfd)
         for (const job &j : sender_expire(b.tx_sender, steady::now(), &next_expiry))
             expire(b, j, b.ready);
         int wait_ms = ms_until(next_expiry, say_unsaid(b));
+        if (b.reload_wanted && !b.reloading && steady::now() >= b.reloaded + RELOAD_EVERY) {
+            sender_reload(b.tx_sender);
+            b.reload_wanted = false;
+            b.reloading = true;
+        } else if (b.reload_wanted && !b.reloading) {
+            wait_ms = ms_until(b.reloaded + RELOAD_EVERY, wait_ms);
+        }
         pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
                           { sender_event_fd(b.tx_sender), POLLIN, 0 } };
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
@@ -467,7 +484,7 @@ int serve(bridge &b, int sigfd)
                 continue;
             }
             sd_notify(0, "RELOADING=1");
-            sender_reload(b.tx_sender);
+            b.reload_wanted = true;
         }
         sender_event se;
         bool tried = b.tried;

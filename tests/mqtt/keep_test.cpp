@@ -140,6 +140,8 @@ TEST_F(KeepTest, RetainedCommandsAreNeverCarriedOut)
     stop();
     EXPECT_EQ(words(), "6000") << bridge->err();
     EXPECT_EQ(bridge->log_count("refused a message on kelvane/a6/set: retained"), 1u) << bridge->err();
+    // One connection lost soon after it was made is no sign of another client with the bridge's id.
+    EXPECT_EQ(bridge->log_count("is another client connected"), 0u) << bridge->err();
 }
 
 // A command that waited on the broker longer than the age limit while the bridge was away is never
@@ -305,6 +307,21 @@ TEST_F(KeepTest, AHouseDefThatCannotBeReadKeepsTheNames)
         EXPECT_LT(stop(), 2.0);
         unlink(folder.path("house.def").c_str());
     }
+}
+
+// 100 SIGHUPs 2 ms apart, as a script that reloads in a loop sends them: those that come while
+// house.def is being read again, or within a second of it, make one more reload, not one each.
+TEST_F(KeepTest, SighupsDuringAReloadAreMerged)
+{
+    start({ "1" });
+    for (int n = 0; n < 100; n++) {
+        bridge->signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(bridge->wait_for_log("house.def read again")) << bridge->err();
+    send_marker();
+    EXPECT_LT(bridge->log_count("house.def read again"), 10u) << bridge->err();
+    stop();
 }
 
 // Settings that can never work end the bridge at the start with the reason: a device that is not a

@@ -185,9 +185,14 @@ TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
             std::string topic = "kelvane/" + std::string(1, (char)('a' + e / 16)) + std::to_string(e % 16 + 1) + "/set";
             client->publish(topic, i % 2 || i + 1 == N ? "OFF" : "ON");
         }
-        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-            return bridge->log_count(": sent") - sent_before + answered() - answered_before == N;
-        })) << bridge->log_count(": sent") - sent_before << " sent, " << answered() - answered_before << " answered";
+        // Waited for as long as the count grows: a slow build takes longer than the patience of one wait.
+        auto dealt_with = [&] { return bridge->log_count(": sent") - sent_before + answered() - answered_before; };
+        size_t seen;
+        do {
+            seen = dealt_with();
+            client->wait_for([&](const std::vector<received> &) { return dealt_with() == N || dealt_with() > seen; });
+        } while (dealt_with() < N && dealt_with() > seen);
+        ASSERT_EQ(dealt_with(), N) << bridge->log_count(": sent") - sent_before << " sent";
         EXPECT_LT(bridge->log_count(": sent") - sent_before, N / 10);
         if (row.entities == 1) {
             ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {

@@ -124,6 +124,8 @@ test_broker::test_broker(const std::string &folder) : folder_(folder), port_(fre
                                             "persistence true\n"
                                             "persistence_location " + folder_ + "/\n"
                                             "log_dest stderr\n"
+                                            // a flood of the tests' reaches the bridge whole, however slow the build
+                                            "max_queued_messages 100000\n"
                                             "user root\n");
 }
 

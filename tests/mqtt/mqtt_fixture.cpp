@@ -85,11 +85,11 @@ size_t occurrences(const std::string &text, const std::string &part)
     return n;
 }
 
-test_broker::test_broker(const std::string &folder) : folder_(folder), port_(free_port())
+test_broker::test_broker(const std::string &folder, bool persistent) : folder_(folder), port_(free_port())
 {
     write_file(folder_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
                                             "allow_anonymous true\n"
-                                            "persistence true\n"
+                                            "persistence " + (persistent ? "true" : "false") + "\n"
                                             "persistence_location " + folder_ + "/\n"
                                             "log_dest stderr\n"
                                             "user root\n");

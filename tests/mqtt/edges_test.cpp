@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "child_support.h"
+#include "child.h"
 #include "harness.h"
 #include "mqtt_fixture.h"
 
@@ -243,11 +245,18 @@ TEST(EdgesSettings, BrokerPortOutOfRangeIsRefused)
     }
 }
 
-// A broker of one answer on 127.0.0.1: each CONNECT gets a CONNACK with the refusal given, in the
-// protocol version the CONNECT asked for (3.1.1 or 5), and the connection is closed.
-class refusing_broker {
+// A broker of a few answers on 127.0.0.1, one for each CONNECT in turn and the last for every one
+// after: a refusal with a CONNACK of its code in the protocol version the CONNECT asked for (3.1.1 or
+// 5), the connection then closed; or an acceptance, the connection then held (what comes read and
+// dropped) for held_s and closed. When each CONNECT came is kept.
+class scripted_broker {
 public:
-    refusing_broker(int v3_code, int v5_code) : v3_(v3_code), v5_(v5_code)
+    struct answer {
+        int v3_code, v5_code;       // 0: accepted
+        int held_s;
+    };
+
+    explicit scripted_broker(const std::vector<answer> &script) : script_(script)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a;
@@ -261,14 +270,27 @@ public:
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~refusing_broker()
+    ~scripted_broker()
     {
         stop_ = true;
         thread_.join();
         close(fd_);
     }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-    int refusals() const { return refusals_; }
+    // When each CONNECT came, in seconds of the monotonic clock.
+    std::vector<double> connects()
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        return connects_;
+    }
+    // Waits up to 60 s for the nth CONNECT; false if it never came.
+    bool wait_for_connects(size_t n)
+    {
+        for (double until = monotonic_s() + 60; connects().size() < n; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+            if (monotonic_s() > until)
+                return false;
+        return true;
+    }
 
 private:
     void serve()
@@ -280,13 +302,13 @@ private:
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
-            answer(c);
+            answer_connect(c);
             close(c);
         }
     }
 
     // Reads the CONNECT: its fixed header, its remaining length, then the protocol's name and level.
-    void answer(int c)
+    void answer_connect(int c)
     {
         unsigned char b[64];
         size_t got = 0;
@@ -299,24 +321,37 @@ private:
         size_t at = 1;
         while (at < got && (b[at] & 0x80))
             at++;
-        at++;                               // past the remaining length
-        at += 2 + 4;                        // the name's length and "MQTT"
+        at += 1 + 2 + 4;                    // past the remaining length, the name's length and "MQTT"
         if (got <= at || b[0] != 0x10)
             return;
         const bool v5 = b[at] == 5;
-        const unsigned char v3_answer[] = { 0x20, 2, 0, (unsigned char)v3_ };
-        const unsigned char v5_answer[] = { 0x20, 3, 0, (unsigned char)v5_, 0 };
-        if (v5 ? write(c, v5_answer, sizeof v5_answer) == (ssize_t)sizeof v5_answer
-               : write(c, v3_answer, sizeof v3_answer) == (ssize_t)sizeof v3_answer)
-            refusals_++;
+        answer a;
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            a = script_[std::min(connects_.size(), script_.size() - 1)];
+            connects_.push_back(monotonic_s());
+        }
+        const unsigned char v3_answer[] = { 0x20, 2, 0, (unsigned char)a.v3_code };
+        const unsigned char v5_answer[] = { 0x20, 3, 0, (unsigned char)a.v5_code, 0 };
+        if (v5 ? write(c, v5_answer, sizeof v5_answer) != (ssize_t)sizeof v5_answer
+               : write(c, v3_answer, sizeof v3_answer) != (ssize_t)sizeof v3_answer)
+            return;
+        for (double until = monotonic_s() + (a.v3_code ? 0 : a.held_s); !stop_ && monotonic_s() < until;) {
+            pollfd p = { c, POLLIN, 0 };
+            if (poll(&p, 1, 50) > 0 && read(c, b, sizeof b) <= 0)
+                return;
+        }
     }
 
-    int v3_, v5_;
+    std::vector<answer> script_;
     int fd_ = -1, port_ = 0;
     std::atomic<bool> stop_{ false };
-    std::atomic<int> refusals_{ 0 };
+    std::mutex lock_;
+    std::vector<double> connects_;
     std::thread thread_;
 };
+
+const scripted_broker::answer IDENTIFIER_REJECTED = { 2, 0x85, 0 }, SERVER_UNAVAILABLE = { 3, 0x88, 0 };
 
 // A refusal that a retry cannot mend ends the bridge with status 1; a broker that is only unavailable
 // is tried again.
@@ -324,23 +359,36 @@ TEST(EdgesLink, RefusalsEndTheBridgeOrAreTriedAgain)
 {
     test_folder folder;
     {
-        refusing_broker identifier_rejected(2, 0x85);
-        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", identifier_rejected.url(), "-d", "sim", "1" },
+        scripted_broker broker({ IDENTIFIER_REJECTED });
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
                        folder.env({ { "KELVANE_CLOCK", "virtual" } }));
         EXPECT_EQ(run.wait(), 1) << run.err();
-        EXPECT_EQ(identifier_rejected.refusals(), 1) << run.err();
+        EXPECT_EQ(broker.connects().size(), 1u) << run.err();
     }
     {
-        refusing_broker unavailable(3, 0x88);
-        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", unavailable.url(), "-d", "sim", "1" },
+        scripted_broker broker({ SERVER_UNAVAILABLE });
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
                        folder.env({ { "KELVANE_CLOCK", "virtual" } }));
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             unavailable.refusals() < 2 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_GE(unavailable.refusals(), 2) << run.err();
+        EXPECT_TRUE(broker.wait_for_connects(2)) << run.err();
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(), 0) << run.err();
     }
+}
+
+// A connection that lasted 30 s is tried again at once when it is lost, however long the waits between
+// the tries before it had grown: three refusals make the next wait 8 s, the connection then lasts 31 s.
+TEST(EdgesLink, ALastingConnectionIsTriedAgainAtOnce)
+{
+    test_folder folder;
+    scripted_broker broker({ SERVER_UNAVAILABLE, SERVER_UNAVAILABLE, SERVER_UNAVAILABLE, { 0, 0, 31 } });
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+    ASSERT_TRUE(broker.wait_for_connects(5)) << run.err();
+    std::vector<double> at = broker.connects();
+    EXPECT_GE(at[4] - at[3], 31.0);
+    EXPECT_LT(at[4] - at[3], 31.0 + 4) << "the grown wait of 8 s came first\n" << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 }  // namespace

@@ -109,14 +109,17 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
         link->downgraded = true;
         return;
     }
-    if (rc == 3) {
+    // MQTT 5's reason codes are not MQTT 3.1.1's return codes: 136 and 137 say what 3 says.
+    bool v5 = link->protocol == MQTT_PROTOCOL_V5;
+    const char *why = v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    if (v5 ? rc == MQTT_RC_SERVER_UNAVAILABLE || rc == MQTT_RC_SERVER_BUSY : rc == 3) {
         link->last_failure.clear();
-        fprintf(stderr, "kelvane-mqtt: %s: %s\n", link->url.c_str(), mosquitto_connack_string(rc));
+        fprintf(stderr, "kelvane-mqtt: %s: %s\n", link->url.c_str(), why);
         return;
     }
     if (rc != 0) {
         link->refused = true;
-        push(link, control_event(LINK_REFUSED, link->url + " refused the bridge: " + mosquitto_connack_string(rc)));
+        push(link, control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
         mosquitto_disconnect(link->mosq);
         return;
     }

@@ -575,11 +575,13 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     ASSERT_EQ(unlink(device.c_str()), 0);
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
 
-    client->publish("kelvane/a2/set", "ON");
-    client->publish("kelvane/a3/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("kelvane-mqtt: there is no " + device + ";")) << bridge->err();
     ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
     ASSERT_TRUE(bridge->wait_for_log(device + ": Is a directory")) << bridge->err();
+    // Published one try before the device is back, so that they wait for it well within the 10 s
+    // however late a loaded machine makes each try.
+    client->publish("kelvane/a2/set", "ON");
+    client->publish("kelvane/a3/set", "ON");
     ASSERT_EQ(rmdir(device.c_str()), 0);
     plug_in(device, TIOCM_DTR | TIOCM_RTS);
     ASSERT_TRUE(bridge->wait_for_log("a3 on: sent A3 ON")) << bridge->err();

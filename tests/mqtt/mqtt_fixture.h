@@ -34,10 +34,11 @@ std::map<std::string, std::string> fake_tty_settings(const std::string &device, 
 // The largest resident set a running process has had, in KiB (VmHWM); 0 when it cannot be read.
 size_t peak_rss_kib(pid_t pid);
 
-// The broker, with persistence in folder, so that a session outlives a restart.
+// The broker, with persistence in folder, so that a session outlives a restart; without it when not
+// persistent, so that a restart forgets every session and retained message.
 class test_broker {
 public:
-    explicit test_broker(const std::string &folder);
+    explicit test_broker(const std::string &folder, bool persistent = true);
     ~test_broker();
     void start();           // on the same port each time; returns once it takes connections
     void stop();            // SIGTERM by its pid, and waits for it

@@ -58,6 +58,7 @@ struct mqtt_link {
     int protocol = MQTT_PROTOCOL_V5;    // MQTT 3.1.1 once a broker has refused 5
     bool downgraded = false;        // this try's broker refused MQTT 5: the next try at once
     int short_lived = 0;            // connections in a row that the broker dropped soon after it took them
+    int unsubscribed = 0;           // subscriptions of this connection that the broker has not acknowledged
     std::string client_id;
     std::string last_failure;       // logged once until a connection succeeds
     std::string own_errors;         // in this try, libmosquitto's errors, joined by ", "
@@ -83,6 +84,14 @@ void push(mqtt_link *link, link_event event)
         fprintf(stderr, "kelvane-mqtt: cannot wake the worker: %s\n", strerror(errno));
 }
 
+// The connection is up for the bridge once the broker has taken every subscription, or the ones it
+// could be asked for: a message published after that reaches the bridge.
+void subscribed(mqtt_link *link)
+{
+    if (--link->unsubscribed == 0)
+        push(link, control_event(LINK_CONNECTED));
+}
+
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
 // it was published, so that none is carried out; with MQTT 3.1.1 the retained ones that come at the
 // subscription carry the flag.
@@ -92,8 +101,10 @@ void subscribe(mqtt_link *link, const std::string &topic, bool command)
     int rc = link->protocol == MQTT_PROTOCOL_V5
                  ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), 1, options, nullptr)
                  : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), 1);
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
+        subscribed(link);
+    }
 }
 
 // A refusal that a retry cannot mend ends the bridge: a client id the broker does not take, or
@@ -127,11 +138,16 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
     fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
+    link->unsubscribed = link->layout.prefix.empty() ? 2 : 3;
     subscribe(link, link->layout.base + "/+/set", true);
     subscribe(link, bridge_topic(link->layout, "send"), true);
     if (!link->layout.prefix.empty())
         subscribe(link, link->layout.prefix + "/status", false);
-    push(link, control_event(LINK_CONNECTED));
+}
+
+void on_subscribe(mosquitto *, void *obj, int, int, const int *)
+{
+    subscribed((mqtt_link *)obj);
 }
 
 // How long the connection the broker accepted has lasted.
@@ -323,6 +339,7 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
     mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
     mosquitto_message_v5_callback_set(link->mosq, on_message);
     mosquitto_publish_callback_set(link->mosq, on_publish);
+    mosquitto_subscribe_callback_set(link->mosq, on_subscribe);
     mosquitto_log_callback_set(link->mosq, on_log);
     std::string state = bridge_topic(layout, "state");
     int rc = mosquitto_will_set(link->mosq, state.c_str(), 7, "offline", 1, true);

@@ -72,6 +72,14 @@ protected:
         return payloads;
     }
 
+    // The last payload on topic; none when nothing came.
+    std::string last(const std::string &topic)
+    {
+        std::string payload = "(none)";
+        client->last(topic, &payload);
+        return payload;
+    }
+
     // Publishes and waits until the bridge has sent the command or refused it.
     void deliver(const std::string &topic, const std::string &payload)
     {
@@ -145,7 +153,7 @@ TEST_F(HaTest, DimsAndBrightsAddressTheirUnits)
         all.insert(all.end(), c.words.begin(), c.words.end());
         for (const std::string &t : c.on) {
             EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) { return on(t).size() > before[t]; })) << t;
-            EXPECT_EQ(on(t).back(), "ON") << t;
+            EXPECT_EQ(last(t), "ON") << t;
         }
     }
     std::vector<uint16_t> frames = stop();
@@ -177,7 +185,7 @@ TEST_F(HaTest, ANamesStateFollowsItsUnits)
         for (const auto &st : s.states) {
             EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) { return on(st.first).size() > before[st.first]; }))
                 << st.first;
-            EXPECT_EQ(on(st.first).back(), st.second) << st.first;
+            EXPECT_EQ(last(st.first), st.second) << st.first;
         }
     }
     stop();

@@ -476,4 +476,49 @@ TEST_F(HaTest, ResponsesAndTheLogSayWhatWasSentAndWhatWasSkipped)
     EXPECT_EQ(twice({ 0x6000, 0x6010 }), stop());
 }
 
+// The entity table as a pure function: the same ids and units whatever the order of the names, the
+// units in the order they first come; the unit lists and commands of a dim for each kind of entity.
+TEST(Entities, IdsAreTheNamesAloneAndDimsAddressEachUnit)
+{
+    std::vector<house_name> names = { { "Living-Room", { "a1" }, 1 }, { "lamps", { "a2", "b3" }, 2 },
+                                      { "porch", {}, 3 } };
+    for (int u = 1; u <= 16; u++)
+        names[2].units.push_back("c" + std::to_string(u));
+    std::vector<entity> forward, backward;
+    std::string error;
+    ASSERT_TRUE(make_entities(names, "house.def", &forward, &error)) << error;
+    std::vector<house_name> reversed(names.rbegin(), names.rend());
+    ASSERT_TRUE(make_entities(reversed, "house.def", &backward, &error)) << error;
+    auto ids = [](const std::vector<entity> &es) {
+        std::map<std::string, std::string> by_name;
+        for (const entity &e : es)
+            by_name[e.name] = e.id;
+        return by_name;
+    };
+    EXPECT_EQ(ids(forward), ids(backward));
+    EXPECT_EQ(ids(forward)["Living-Room"], "living_room");
+    EXPECT_EQ(ids(forward)["C16"], "c16");
+    ASSERT_EQ(forward.size(), 3u + 3 + 16);
+    EXPECT_EQ(forward[3].id, "a1");
+    EXPECT_EQ(forward[5].id, "b3");
+
+    const struct {
+        size_t entity;
+        const char *command;
+        std::vector<std::string> args;
+    } dims[] = {
+        { 3, "dim", { "a1", "on", "a1", "dim" } },                                     // the unit A1
+        { 1, "bright", { "a2", "on", "a2", "bright", "b3", "on", "b3", "bright" } },   // lamps
+        { 2, "dim", { "c*", "dim" } },                                                 // porch, all of house C
+    };
+    for (const auto &d : dims)
+        EXPECT_EQ(dim_args(forward[d.entity], d.command), d.args) << forward[d.entity].name;
+
+    std::map<std::string, std::string> states = { { "a2", "OFF" }, { "b3", "ON" }, { "a1", "OFF" } };
+    EXPECT_EQ(name_states(forward, states, { { "a2", "OFF" } }), (std::map<std::string, std::string>{ { "lamps", "ON" } }));
+    states["b3"] = "OFF";
+    EXPECT_EQ(name_states(forward, states, { { "b3", "OFF" }, { "a1", "OFF" } }),
+              (std::map<std::string, std::string>{ { "lamps", "OFF" }, { "living_room", "OFF" } }));
+}
+
 }  // namespace

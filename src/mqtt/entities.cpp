@@ -2,6 +2,7 @@
 #include "mqtt/entities.h"
 
 #include <ctype.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -29,6 +30,19 @@ std::string address_of(const std::string &text)
     return unit >= 1 && unit <= 16 ? std::string(1, house) + std::to_string(unit) : "";
 }
 
+// Whether a unit list holds word, in any case, as one of its words between blanks: where the
+// interpreter reads a name.
+bool names_word(const std::string &list, const std::string &word)
+{
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = std::min(list.find(' ', at), list.size());
+        if (strcasecmp(list.substr(at, end - at).c_str(), word.c_str()) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 std::string where(const std::string &file, int line)
 {
     return file + ":" + std::to_string(line) + ": ";
@@ -46,11 +60,9 @@ bool make_entities(const std::vector<house_name> &names, const std::string &file
             *error = where(file, n.line) + "the name \"" + n.name + "\" is the address of " +
                      (address.back() == '*' ? "house " + address.substr(0, 1) : "unit " + address) +
                      ", which it would take over; give it another name";
-            std::string unit = entity_id(address);
             for (const house_name &other : names)
-                if (&other != &n && std::find(other.units.begin(), other.units.end(), unit) != other.units.end()) {
-                    *error += " (line " + std::to_string(other.line) + ", \"" + other.name + "\", lists " +
-                              address + ")";
+                if (&other != &n && names_word(other.definition, n.name)) {
+                    *error += " (line " + std::to_string(other.line) + ", \"" + other.name + "\", names it)";
                     break;
                 }
             return false;

@@ -11,6 +11,7 @@
 // line sends them, each once, and the line it stands on.
 struct house_name {
     std::string name;
+    std::string definition;             // the unit list as house.def writes it
     std::vector<std::string> units;     // unit ids: "a1", "p16"
     int line;
 };

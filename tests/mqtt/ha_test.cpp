@@ -241,7 +241,7 @@ TEST_F(HaTest, CollidingNamesAndUnitAddressesAreRefused)
         { "Living-Room a1\nlamps a2\nliving_room b2\n",
           "house.def:3: the names \"living_room\" and \"Living-Room\" (line 1) would have one entity id, living_room" },
         { "a1 b1\nlamp+1 a1\n", "house.def:1: the name \"a1\" is the address of unit A1, which it would take over; "
-                                "give it another name (line 2, \"lamp+1\", lists A1)" },
+                                "give it another name (line 2, \"lamp+1\", names it)" },
         { "lamps a2\nP016 b2\n", "house.def:2: the name \"P016\" is the address of unit P16" },
         { "b* a1\n", "house.def:1: the name \"b*\" is the address of house B" },
         { "Bridge a1\n", "house.def:1: the name \"Bridge\" would have the topics of the bridge itself" },
@@ -480,8 +480,8 @@ TEST_F(HaTest, ResponsesAndTheLogSayWhatWasSentAndWhatWasSkipped)
 // units in the order they first come; the unit lists and commands of a dim for each kind of entity.
 TEST(Entities, IdsAreTheNamesAloneAndDimsAddressEachUnit)
 {
-    std::vector<house_name> names = { { "Living-Room", { "a1" }, 1 }, { "lamps", { "a2", "b3" }, 2 },
-                                      { "porch", {}, 3 } };
+    std::vector<house_name> names = { { "Living-Room", "a1", { "a1" }, 1 }, { "lamps", "a2 b3", { "a2", "b3" }, 2 },
+                                      { "porch", "c*", {}, 3 } };
     for (int u = 1; u <= 16; u++)
         names[2].units.push_back("c" + std::to_string(u));
     std::vector<entity> forward, backward;

@@ -54,7 +54,8 @@ json common(const std::string &unique_id, const json &device)
     return {
         { "unique_id", unique_id },
         { "device", device },
-        { "origin", { { "name", "kelvane-mqtt" }, { "sw_version", KELVANE_VERSION }, { "support_url", KELVANE_SUPPORT_URL } } },
+        { "origin",
+          { { "name", "kelvane-mqtt" }, { "sw_version", KELVANE_VERSION }, { "support_url", KELVANE_SUPPORT_URL } } },
         { "qos", 1 },
     };
 }
@@ -128,7 +129,9 @@ std::vector<retained_message> sweep_messages(const topic_layout &layout, const s
         std::any_of(current.begin(), current.end(), [&](const retained_message &m) { return m.topic == topic; }))
         return {};
     std::vector<retained_message> messages = { { topic, "" } };
-    if (topic.compare(0, light.size(), light) == 0)
-        messages.push_back({ state_topic(layout, topic.substr(light.size(), topic.size() - light.size() - end.size())), "" });
+    if (topic.compare(0, light.size(), light) == 0) {
+        std::string id = topic.substr(light.size(), topic.size() - light.size() - end.size());
+        messages.push_back({ state_topic(layout, id), "" });
+    }
     return messages;
 }

@@ -100,7 +100,8 @@ std::vector<std::string> dim_args(const entity &e, const std::string &command)
     std::string houses_dimmed;
     for (const std::string &u : e.units) {
         char house = u[0];
-        bool whole = std::count_if(e.units.begin(), e.units.end(), [&](const std::string &v) { return v[0] == house; }) == 16;
+        bool whole =
+            std::count_if(e.units.begin(), e.units.end(), [&](const std::string &v) { return v[0] == house; }) == 16;
         if (!whole)
             args.insert(args.end(), { u, "on", u, command });
         else if (houses_dimmed.find(house) == std::string::npos)
@@ -117,7 +118,8 @@ std::map<std::string, std::string> name_states(const std::vector<entity> &entiti
 {
     std::map<std::string, std::string> names;
     for (const entity &e : entities) {
-        if (e.unit || std::none_of(e.units.begin(), e.units.end(), [&](const std::string &u) { return changed.count(u); }))
+        auto holds = [&](const std::string &u) { return changed.count(u) > 0; };
+        if (e.unit || std::none_of(e.units.begin(), e.units.end(), holds))
             continue;
         bool on = std::any_of(e.units.begin(), e.units.end(), [&](const std::string &u) {
             auto s = states.find(u);

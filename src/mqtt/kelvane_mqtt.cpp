@@ -292,7 +292,8 @@ void run_next(bridge &b)
             ++j;
             continue;
         }
-        log(PRIORITY_WARNING, "%s: expired, the device was not there for %lld s", j->topic.c_str(), (long long)EXPIRY.count());
+        log(PRIORITY_WARNING, "%s: expired, the device was not there for %lld s", j->topic.c_str(),
+            (long long)EXPIRY.count());
         respond(b, j->topic, j->payload, nullptr, "expired: the device was not there for 10 s");
         j = b.waiting.erase(j);
     }

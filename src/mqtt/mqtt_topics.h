@@ -37,7 +37,8 @@ struct topic_layout {
     std::string prefix;     // PREFIX; empty: discovery off
 };
 
-// What a message on topic is (NODE the entity id of BASE); for a set, *entity gets the entity id from the topic, which may be one
+// What a message on topic is (NODE the entity id of BASE); for a set, *entity gets the entity id from
+// the topic, which may be one
 // the bridge does not have.
 message_kind classify_topic(const topic_layout &layout, const std::string &topic, std::string *entity);
 

@@ -254,7 +254,8 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
         bool unit = strlen(id) == 2;
         EXPECT_EQ(light["device"]["model"], unit ? "X10 module" : "CM17A, simulated (COM1)");
         EXPECT_EQ(light["device"]["identifiers"][0], unit ? std::string("kelvane_") + id : "kelvane");
-        EXPECT_EQ(light["device"]["name"], unit ? "X10 " + std::string(1, (char)toupper(id[0])) + id[1] : "CM17A kelvane");
+        EXPECT_EQ(light["device"]["name"],
+                  unit ? "X10 " + std::string(1, (char)toupper(id[0])) + id[1] : "CM17A kelvane");
         EXPECT_EQ(light["origin"]["sw_version"], "1.3");
         EXPECT_FALSE(light.contains("brightness_command_topic")) << "X10 dims by steps";
         for (const char *b : { "dim", "bright" }) {
@@ -424,8 +425,10 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
         { { "/?" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
         { { "-hV" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
         { { "--vers", "--bogus" }, bad_conf, "kelvane-mqtt 1.3", nullptr, nullptr },
-        { { "--br=" + url, "--top", "house", "--disc=ha", "1" }, {}, nullptr, "house", "under ha/: 19 configurations, of the bridge, 2 names and 4 units" },
-        { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane", "under homeassistant/: 7 configurations, of the bridge, 1 name and 1 unit" },
+        { { "--br=" + url, "--top", "house", "--disc=ha", "1" }, {}, nullptr, "house",
+          "under ha/: 19 configurations, of the bridge, 2 names and 4 units" },
+        { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane",
+          "under homeassistant/: 7 configurations, of the bridge, 1 name and 1 unit" },
         { { "--broker", url, "--fi=other.def", "--dis", "off", "1" }, {}, nullptr, "kelvane", nullptr },
     };
     for (const auto &c : cases) {
@@ -477,7 +480,8 @@ TEST_F(BridgeTest, RefusedCredentialsEndTheBridge)
                                                                 strict.path("passwords")));
     secured.start();
     bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", secured.url(), "1" },
-                   folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" }, { "KELVANE_MQTT_USER", "kelvane" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
+                                { "KELVANE_MQTT_USER", "kelvane" },
                                 { "KELVANE_MQTT_PASSWORD", "secret-word" } }));
     EXPECT_EQ(run.wait(), 1);
     EXPECT_NE(run.err().find("refused the bridge"), std::string::npos) << run.err();

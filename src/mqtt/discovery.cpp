@@ -92,6 +92,15 @@ std::vector<retained_message> discovery_messages(const topic_layout &layout, con
     transmitter["device_class"] = "connectivity";
     transmitter["entity_category"] = "diagnostic";
     messages.push_back({ config_topic(layout, "binary_sensor", "bridge_transmitter"), text(transmitter) });
+    // house.def read again, as SIGHUP does it; the bridge takes it with or without its device.
+    json reload = common(node_id(layout) + "_bridge_reload", bridge);
+    reload["name"] = "Reload house.def";
+    reload["command_topic"] = set_topic(layout, "bridge");
+    reload["payload_press"] = "RELOAD";
+    reload["entity_category"] = "config";
+    reload["icon"] = "mdi:file-refresh";
+    reload["retain"] = false;
+    messages.push_back({ config_topic(layout, "button", "bridge_reload"), text(reload) });
 
     for (const entity &e : entities) {
         std::string unique_id = node_id(layout) + "_" + e.id;

@@ -1,5 +1,6 @@
 // Home Assistant's MQTT discovery for the bridge's entities: the bridge a device of its own, which holds
-// the lights of house.def's names and its transmitter's connectivity; each unit a name lists a device
+// the lights of house.def's names, its transmitter's connectivity and a button that reads house.def
+// again; each unit a name lists a device
 // of its own behind the bridge, with its light as the device's main feature. Every light has a DIM
 // and a BRIGHT button beside it.
 #ifndef KELVANE_MQTT_DISCOVERY_H

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +336,20 @@ void sweep(bridge &b, const link_event &e)
     log(PRIORITY_INFO, "removed %s: no entity of house.def has it now", e.topic.c_str());
 }
 
+void reload(bridge &b);
+
+// The bridge's own set topic, where its Reload button sends RELOAD: house.def read again.
+void bridge_command(bridge &b, const link_event &e)
+{
+    std::string error;
+    if (!check_payload(e.payload.data(), e.length, &error))
+        return refuse(b, e.topic, e.payload, error);
+    if (strcasecmp(e.payload.c_str(), "RELOAD") != 0)
+        return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD");
+    log(PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
+    reload(b);
+}
+
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
@@ -348,6 +363,8 @@ void on_message(bridge &b, const link_event &e)
         }
         return;
     case MESSAGE_SET: {
+        if (entity == "bridge")
+            return bridge_command(b, e);
         std::string command;
         // Every unit has its topic, listed in house.def or not.
         struct entity unit = { entity, entity, true, {} };

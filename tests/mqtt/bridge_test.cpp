@@ -235,7 +235,7 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
         for (const received &r : m)
             if (r.topic.rfind("homeassistant/", 0) == 0)
                 configs[r.topic] = json::parse(r.payload);
-        return configs.size() == 19;
+        return configs.size() == 20;
     }));
     std::set<std::string> unique_ids;
     for (const char *id : { "lamps", "hall___x", "a1", "a2", "b3", "c4" }) {
@@ -271,6 +271,7 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
     for (const auto &c : configs)
         EXPECT_TRUE(unique_ids.insert(c.second["unique_id"]).second) << c.first;
     configs.erase("homeassistant/binary_sensor/kelvane/bridge_transmitter/config");
+    configs.erase("homeassistant/button/kelvane/bridge_reload/config");
 
     size_t sent = 0;
     for (const auto &c : configs) {
@@ -426,9 +427,9 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
         { { "-hV" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
         { { "--vers", "--bogus" }, bad_conf, "kelvane-mqtt 1.3", nullptr, nullptr },
         { { "--br=" + url, "--top", "house", "--disc=ha", "1" }, {}, nullptr, "house",
-          "under ha/: 19 configurations, of the bridge, 2 names and 4 units" },
+          "under ha/: 20 configurations, of the bridge, 2 names and 4 units" },
         { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane",
-          "under homeassistant/: 7 configurations, of the bridge, 1 name and 1 unit" },
+          "under homeassistant/: 8 configurations, of the bridge, 1 name and 1 unit" },
         { { "--broker", url, "--fi=other.def", "--dis", "off", "1" }, {}, nullptr, "kelvane", nullptr },
     };
     for (const auto &c : cases) {

@@ -197,7 +197,7 @@ TEST_F(HaTest, ANamesStateFollowsItsUnits)
 TEST_F(HaTest, ARestartRemovesTheEntitiesThatWentAndKeepsTheIds)
 {
     write_file(folder.path("house.def"), "Living-Room a1\nlamps a2 b3\nporch c*\n");
-    expected_configs = 1 + 3 * (3 + 3 + 16);
+    expected_configs = 2 + 3 * (3 + 3 + 16);
     ASSERT_TRUE(start());
     deliver("kelvane/lamps/set", "ON");
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !on("kelvane/lamps").empty(); }));
@@ -206,7 +206,7 @@ TEST_F(HaTest, ARestartRemovesTheEntitiesThatWentAndKeepsTheIds)
     ASSERT_EQ(first.size(), expected_configs);
 
     write_file(folder.path("house.def"), "* lamps went, the others were turned round\nporch c*\nLiving-Room a1\n");
-    expected_configs = 1 + 3 * (2 + 1 + 16);
+    expected_configs = 2 + 3 * (2 + 1 + 16);
     ASSERT_TRUE(start());
     for (const char *gone : { "light/kelvane/lamps", "button/kelvane/lamps_dim", "button/kelvane/lamps_bright",
                               "light/kelvane/a2", "light/kelvane/b3", "button/kelvane/b3_bright" }) {
@@ -371,7 +371,7 @@ std::vector<std::string> unknown_keys(const json &j, const std::set<std::string>
 // device behind it with its light as the main feature (name null) and its two buttons.
 TEST_F(HaTest, EveryDiscoveryConfigurationHasTheDocumentedKeysOnly)
 {
-    expected_configs = 1 + 3 * (3 + 2 + 16);
+    expected_configs = 2 + 3 * (3 + 2 + 16);
     ASSERT_TRUE(start());
     std::map<std::string, json> configs = retained_configs();
     stop();
@@ -420,6 +420,13 @@ TEST_F(HaTest, EveryDiscoveryConfigurationHasTheDocumentedKeysOnly)
             EXPECT_FALSE(j.contains("availability")) << "shown as disconnected, not unavailable, while offline";
             continue;
         }
+        if (object == "bridge_reload") {
+            EXPECT_EQ(j.at("command_topic"), "kelvane/bridge/set");
+            EXPECT_EQ(j.at("payload_press"), "RELOAD");
+            EXPECT_EQ(j.at("entity_category"), "config");
+            EXPECT_FALSE(j.contains("availability")) << "house.def is read again without the device too";
+            continue;
+        }
         ASSERT_TRUE(j.at("availability").is_array());
         for (const json &a : j.at("availability"))
             EXPECT_EQ(unknown_keys(a, AVAILABILITY_ITEM_KEYS), std::vector<std::string>{});
@@ -438,8 +445,9 @@ TEST_F(HaTest, EveryDiscoveryConfigurationHasTheDocumentedKeysOnly)
     EXPECT_EQ(bridge_device.at("name"), "CM17A kelvane");
     EXPECT_EQ(bridge_device.at("sw_version"), "1.3");
     EXPECT_EQ(bridge_device.at("model"), "CM17A, simulated (COM1)");
-    // The bridge: its sensor, and each name's light and buttons; each unit: its light and buttons.
-    EXPECT_EQ(by_device["kelvane"].size(), 1u + 3 * 3);
+    // The bridge: its sensor and its button, and each name's light and buttons; each unit: its light
+    // and buttons.
+    EXPECT_EQ(by_device["kelvane"].size(), 2u + 3 * 3);
     EXPECT_EQ(by_device.size(), 1u + 2 + 16);
     for (const char *unit : { "a1", "a2", "b3", "c4", "a9", "a16" }) {
         SCOPED_TRACE(unit);
@@ -474,6 +482,29 @@ TEST_F(HaTest, ResponsesAndTheLogSayWhatWasSentAndWhatWasSkipped)
                                 "name; skipped \"a17\" in \"a17,q1\": no unit 1 to 16; skipped \"q1\""),
               1u) << bridge->err();
     EXPECT_EQ(twice({ 0x6000, 0x6010 }), stop());
+}
+
+// The bridge's Reload button reads house.def again, as SIGHUP does: the log names what came and
+// went, and what went leaves Home Assistant. Its topic takes RELOAD alone.
+TEST_F(HaTest, TheReloadButtonReadsHouseDefAgain)
+{
+    ASSERT_TRUE(start());
+    deliver("kelvane/bridge/set", "ON");
+    EXPECT_EQ(bridge->log_count("refused a message on kelvane/bridge/set: unknown command; the bridge's is RELOAD"), 1u)
+        << bridge->err();
+    write_file(folder.path("house.def"), "lamps a1,a2 b3\nporch a*\nyard d1\n");
+    client->publish("kelvane/bridge/set", "reload");
+    ASSERT_TRUE(bridge->wait_for_log("house.def read again: 21 entities; came: yard d1; went: hall c4")) << bridge->err();
+    for (const char *gone : { "light/kelvane/hall", "button/kelvane/c4_dim" }) {
+        std::string topic = std::string("homeassistant/") + gone + "/config";
+        EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return !on(topic).empty() && on(topic).back().empty();
+        })) << gone;
+    }
+    EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return !on("homeassistant/light/kelvane/yard/config").empty();
+    }));
+    stop();
 }
 
 // The entity table as a pure function: the same ids and units whatever the order of the names, the

@@ -21,6 +21,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include "mqtt/discovery.h"
+
 namespace {
 
 const int KEEPALIVE_S = 60;
@@ -47,13 +49,13 @@ struct mqtt_link {
     std::mutex lock;                // over queue and event_fd's count
     std::deque<link_event> queue;
     std::atomic<bool> stopping{false};
-    std::mutex acks_lock;           // over published and acknowledged
-    std::condition_variable acks_changed;
-    uint64_t published = 0, acknowledged = 0;
+    std::mutex publish_lock;        // over unacknowledged
+    std::condition_variable acknowledged;
+    int unacknowledged = 0;         // publications the broker has not acknowledged yet
     // The network thread's own.
     int wait_s = FIRST_WAIT_S;
     bool refused = false;
-    bool up = false;                // the broker accepted this connection
+    std::atomic<bool> up{false};    // the broker accepted this connection
     std::chrono::steady_clock::time_point up_since;
     int protocol = MQTT_PROTOCOL_V5;    // MQTT 3.1.1 once a broker has refused 5
     bool downgraded = false;        // this try's broker refused MQTT 5: the next try at once
@@ -72,7 +74,7 @@ using steady = std::chrono::steady_clock;
 // An event without a message.
 link_event control_event(link_event_kind kind, const std::string &error = "")
 {
-    return { kind, "", "", 0, false, steady::now(), steady::time_point::max(), error };
+    return { kind, "", "", 0, steady::now(), error };
 }
 
 void push(mqtt_link *link, link_event event)
@@ -95,12 +97,12 @@ void subscribed(mqtt_link *link)
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
 // it was published, so that none is carried out; with MQTT 3.1.1 the retained ones that come at the
 // subscription carry the flag.
-void subscribe(mqtt_link *link, const std::string &topic, bool command)
+void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos = 1)
 {
     int options = command ? MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
     int rc = link->protocol == MQTT_PROTOCOL_V5
-                 ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), 1, options, nullptr)
-                 : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), 1);
+                 ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), qos, options, nullptr)
+                 : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
         subscribed(link);
@@ -138,11 +140,13 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
     fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
-    link->unsubscribed = link->layout.prefix.empty() ? 2 : 3;
+    link->unsubscribed = link->layout.prefix.empty() ? 2 : 4;
     subscribe(link, link->layout.base + "/+/set", true);
     subscribe(link, bridge_topic(link->layout, "send"), true);
-    if (!link->layout.prefix.empty())
+    if (!link->layout.prefix.empty()) {
         subscribe(link, link->layout.prefix + "/status", false);
+        subscribe(link, discovery_filter(link->layout), false, 0);  // the configurations left retained, to sweep
+    }
 }
 
 void on_subscribe(mosquitto *, void *obj, int, int, const int *)
@@ -174,6 +178,14 @@ void on_disconnect(mosquitto *, void *obj, int rc)
                 link->short_lived, link->client_id.c_str(), link->wait_s);
 }
 
+void on_publish(mosquitto *, void *obj, int)
+{
+    mqtt_link *link = (mqtt_link *)obj;
+    std::lock_guard<std::mutex> held(link->publish_lock);
+    link->unacknowledged--;
+    link->acknowledged.notify_all();
+}
+
 // A message's age limit from its publisher, in what is left of its message expiry interval.
 void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosquitto_property *props)
 {
@@ -184,16 +196,8 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosqui
     uint32_t interval;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &interval, false))
         expires = now + std::chrono::seconds(interval);
-    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, m->retain, now,
-                 expires, "" });
-}
-
-void on_publish(mosquitto *, void *obj, int)
-{
-    mqtt_link *link = (mqtt_link *)obj;
-    std::lock_guard<std::mutex> held(link->acks_lock);
-    link->acknowledged++;
-    link->acks_changed.notify_all();
+    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
+                 expires });
 }
 
 void add_reason(std::string *to, const std::string &reason)
@@ -394,10 +398,11 @@ bool link_next(mqtt_link *link, link_event *event)
 
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain)
 {
-    std::lock_guard<std::mutex> held(link->acks_lock);
     if (mosquitto_publish(link->mosq, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, retain) ==
-        MOSQ_ERR_SUCCESS)
-        link->published++;
+        MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> held(link->publish_lock);
+        link->unacknowledged++;
+    }
 }
 
 void link_close(mqtt_link *link)
@@ -405,9 +410,12 @@ void link_close(mqtt_link *link)
     if (!link)
         return;
     if (link->started) {
-        std::unique_lock<std::mutex> held(link->acks_lock);
-        link->acks_changed.wait_for(held, ACK_WAIT, [&] { return link->acknowledged >= link->published; });
-        held.unlock();
+        {
+            // What the loop published last goes out before the disconnect, as far as the broker takes it.
+            std::unique_lock<std::mutex> held(link->publish_lock);
+            link->acknowledged.wait_for(held, ACK_WAIT,
+                                        [&] { return link->unacknowledged <= 0 || !link->up; });
+        }
         link->stopping = true;
         uint64_t one = 1;
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)

@@ -25,10 +25,13 @@ struct link_event {
     std::string topic;
     std::string payload;    // at most PAYLOAD_MAX + 1 bytes of it
     size_t length;          // of the whole payload
-    bool retained;          // a retained message, or one published as retained
     std::chrono::steady_clock::time_point arrived;
-    std::chrono::steady_clock::time_point expires;  // by the publisher's message expiry; max: never
     std::string error;      // LINK_REFUSED: why
+    // LINK_MESSAGE: a retained message, which the broker held for a new subscription, or, on a command
+    // topic with MQTT 5, one published as retained.
+    bool retained = false;
+    // LINK_MESSAGE: when the publisher's message expiry interval ends; max: never.
+    std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
 };
 
 // A link for the settings, not yet connected; nullptr with *error for a setting libmosquitto refuses.

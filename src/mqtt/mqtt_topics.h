@@ -28,6 +28,7 @@ enum message_kind {
     MESSAGE_SET,            // BASE/ENTITY/set
     MESSAGE_SEND,           // BASE/bridge/send
     MESSAGE_HA_STATUS,      // PREFIX/status
+    MESSAGE_CONFIG,         // PREFIX/COMPONENT/NODE/OBJECT/config: a configuration of the bridge's discovery
     MESSAGE_OTHER,          // anything else: refused
 };
 
@@ -36,7 +37,8 @@ struct topic_layout {
     std::string prefix;     // PREFIX; empty: discovery off
 };
 
-// What a message on topic is; for a set, *entity gets the entity id from the topic, which may be one
+// What a message on topic is (NODE the entity id of BASE); for a set, *entity gets the entity id from
+// the topic, which may be one
 // the bridge does not have.
 message_kind classify_topic(const topic_layout &layout, const std::string &topic, std::string *entity);
 

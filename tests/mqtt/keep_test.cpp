@@ -48,14 +48,14 @@ protected:
     // A new client of the broker, which hears the bridge's topics from now on.
     void listen() { client.reset(new test_client(broker.port(), { "kelvane/#" })); }
 
-    // Starts the bridge with settings over the simulated transmitter on the virtual clock, its trace
+    // Starts the bridge with settings over the simulated transmitter, named, on the virtual clock, its trace
     // in trace, and waits for it to say online.
     void start(const std::vector<std::string> &args, const std::map<std::string, std::string> &settings = {},
                const std::string &trace = "trace.vcd")
     {
         std::vector<std::string> all = { "--broker", broker.url(), "--discovery", "off" };
         all.insert(all.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" },
+        std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
                                                    { "KELVANE_TRACE", folder.path(trace) } };
         for (const auto &kv : settings)
             env[kv.first] = kv.second;

@@ -1,6 +1,8 @@
 // Home Assistant's MQTT discovery payloads, as its documentation gives their keys.
 #include "mqtt/discovery.h"
 
+#include <ctype.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -9,13 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-// The buttons beside each light: X10 dims and brightens by steps, so there is no brightness to set.
-const struct {
-    const char *suffix, *name, *payload, *icon;
-} BUTTONS[] = {
-    { "dim", "Dim", "DIM", "mdi:brightness-5" },
-    { "bright", "Bright", "BRIGHT", "mdi:brightness-7" },
-};
+// A button beside each light for each command that leaves no state, a step of the brightness, such as
+// DIM: X10 dims and brightens by steps, so there is no brightness to set. Home Assistant's icon for
+// those it knows, a button's for another.
+const char *button_icon(const std::string &command)
+{
+    return command == "dim" ? "mdi:brightness-5" : command == "bright" ? "mdi:brightness-7" : "mdi:gesture-tap-button";
+}
 
 // The node of every configuration and the start of every unique id: the topic base as an id, so that
 // two bridges with bases of their own do not meet. The bridge's device has it as its identifier.
@@ -112,13 +114,17 @@ std::vector<retained_message> discovery_messages(const topic_layout &layout, con
         light["payload_on"] = "ON";
         light["payload_off"] = "OFF";
         messages.push_back({ config_topic(layout, "light", e.id), text(light) });
-        for (const auto &b : BUTTONS) {
-            json button = switched(layout, unique_id + "_" + b.suffix, device);
-            button["name"] = e.unit ? std::string(b.name) : e.name + " " + b.suffix;
+        for (const CMDS &c : Commands) {
+            if (!*c.text || c.state)
+                continue;
+            std::string suffix = lowered(c.text), name = suffix;
+            name[0] = (char)toupper((unsigned char)name[0]);
+            json button = switched(layout, unique_id + "_" + suffix, device);
+            button["name"] = e.unit ? name : e.name + " " + suffix;
             button["command_topic"] = set_topic(layout, e.id);
-            button["payload_press"] = b.payload;
-            button["icon"] = b.icon;
-            messages.push_back({ config_topic(layout, "button", e.id + "_" + b.suffix), text(button) });
+            button["payload_press"] = c.text;
+            button["icon"] = button_icon(suffix);
+            messages.push_back({ config_topic(layout, "button", e.id + "_" + suffix), text(button) });
         }
     }
     return messages;

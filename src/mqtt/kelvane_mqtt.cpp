@@ -274,9 +274,9 @@ void publish_states(bridge &b, const command_result &result)
         for (uint16_t w : p.words) {
             std::string meaning = x10_meaning(w);       // "A1 ON", "A DIM"
             size_t space = meaning.find(' ');
-            std::string what = meaning.substr(space + 1);
-            if (space != std::string::npos && (what == "ON" || what == "OFF") && space > 1)
-                changed[entity_id(meaning.substr(0, space))] = what;
+            const CMDS *c = space != std::string::npos && space > 1 ? command_named(meaning.substr(space + 1)) : nullptr;
+            if (c && c->state)
+                changed[entity_id(meaning.substr(0, space))] = c->state;
         }
     }
     for (const auto &c : changed)
@@ -378,10 +378,12 @@ void offer(bridge &b, const job &j)
 }
 
 // The unit lists and commands of a set topic's command: ON and OFF as kelvane sends them for the
-// entity; DIM and BRIGHT for each unit it switches, which is addressed first.
+// entity; DIM and BRIGHT, which leave no state and address no unit, for each unit it switches, which
+// is addressed first.
 void set_command(job *j, const entity &target, const std::string &command)
 {
-    if (command == "dim" || command == "bright") {
+    const CMDS *c = command_named(command);
+    if (c && !c->state) {
         j->args = dim_args(target, command);
         j->units_only = true;
     } else {

@@ -20,7 +20,8 @@ bool is_id_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The command named by text in any case, a row of the interpreter's table; none for another text.
+}  // namespace
+
 const CMDS *command_named(const std::string &text)
 {
     for (const CMDS &c : Commands)
@@ -36,6 +37,8 @@ std::string lowered(const char *text)
         c = (char)tolower((unsigned char)c);
     return s;
 }
+
+namespace {
 
 // "ON, OFF, DIM and BRIGHT".
 std::string command_list()

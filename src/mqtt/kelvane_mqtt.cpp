@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mqtt/bridge_log.h"
 #include "mqtt/discovery.h"
 #include "mqtt/entities.h"
 #include "mqtt/mqtt_link.h"
@@ -85,35 +86,6 @@ struct bridge {
     std::map<std::string, refusal_limit> limits;    // by kind of refusal
     std::set<std::string> retained_said;            // the topics whose retained command was logged
 };
-
-// The priorities of sd-daemon(3), which the journal reads from the start of each line.
-enum priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
-
-// Whether standard error is the journal's stream: JOURNAL_STREAM names its device and inode.
-bool stderr_is_journal()
-{
-    const char *stream = getenv("JOURNAL_STREAM");
-    unsigned long long device, inode;
-    struct stat st;
-    return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
-           st.st_dev == (dev_t)device && st.st_ino == (ino_t)inode;
-}
-
-// One line on standard error, with its priority in front where the journal reads it.
-void log(priority level, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
-void log(priority level, const char *format, ...)
-{
-    static const bool journal = stderr_is_journal();
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (journal)
-        fprintf(stderr, "<%d>kelvane-mqtt: %s\n", (int)level, text);
-    else
-        fprintf(stderr, "kelvane-mqtt: %s\n", text);
-}
 
 std::string text(const json &j)
 {

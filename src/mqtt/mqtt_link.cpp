@@ -21,6 +21,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include "mqtt/bridge_log.h"
 #include "mqtt/discovery.h"
 
 namespace {
@@ -83,7 +84,7 @@ void push(mqtt_link *link, link_event event)
     link->queue.push_back(std::move(event));
     uint64_t one = 1;
     if (write(link->event_fd, &one, sizeof one) != sizeof one)
-        fprintf(stderr, "kelvane-mqtt: cannot wake the worker: %s\n", strerror(errno));
+        log(PRIORITY_ERROR, "cannot wake the worker: %s", strerror(errno));
 }
 
 // The connection is up for the bridge once the broker has taken every subscription, or the ones it
@@ -104,7 +105,7 @@ void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos 
                  ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), qos, options, nullptr)
                  : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
+        log(PRIORITY_ERROR, "cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(rc));
         subscribed(link);
     }
 }
@@ -116,8 +117,8 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
 {
     mqtt_link *link = (mqtt_link *)obj;
     if (link->protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
-        fprintf(stderr, "kelvane-mqtt: %s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
-                        "keeps the messages that wait for the bridge without an age limit\n", link->url.c_str());
+        log(PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
+                        "keeps the messages that wait for the bridge without an age limit", link->url.c_str());
         link->protocol = MQTT_PROTOCOL_V311;
         link->downgraded = true;
         return;
@@ -127,7 +128,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     const char *why = v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
     if (v5 ? rc == MQTT_RC_SERVER_UNAVAILABLE || rc == MQTT_RC_SERVER_BUSY : rc == 3) {
         link->last_failure.clear();
-        fprintf(stderr, "kelvane-mqtt: %s: %s\n", link->url.c_str(), why);
+        log(PRIORITY_WARNING, "%s: %s", link->url.c_str(), why);
         return;
     }
     if (rc != 0) {
@@ -139,7 +140,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     link->up = true;
     link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
-    fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
+    log(PRIORITY_INFO, "connected to %s", link->url.c_str());
     link->unsubscribed = link->layout.prefix.empty() ? 2 : 4;
     subscribe(link, link->layout.base + "/+/set", true);
     subscribe(link, bridge_topic(link->layout, "send"), true);
@@ -168,13 +169,13 @@ void on_disconnect(mosquitto *, void *obj, int rc)
     link->short_lived = lasted(link) >= STEADY ? 0 : link->short_lived + 1;
     long long s = (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted(link)).count();
     if (link->short_lived == 0)
-        fprintf(stderr, "kelvane-mqtt: lost the connection to %s; reconnecting\n", link->url.c_str());
+        log(PRIORITY_WARNING, "lost the connection to %s; reconnecting", link->url.c_str());
     else if (link->short_lived == 1 || link->own_errors.size() + link->tls_reasons.size() > 0)
-        fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made; trying again in %d s\n",
+        log(PRIORITY_WARNING, "lost the connection to %s %lld s after it was made; trying again in %d s",
                 link->url.c_str(), s, link->wait_s);
     else
-        fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made, %d times in a row "
-                        "(is another client connected as %s?); trying again in %d s\n", link->url.c_str(), s,
+        log(PRIORITY_WARNING, "lost the connection to %s %lld s after it was made, %d times in a row "
+                        "(is another client connected as %s?); trying again in %d s", link->url.c_str(), s,
                 link->short_lived, link->client_id.c_str(), link->wait_s);
 }
 
@@ -311,7 +312,7 @@ void *run(void *arg)
         if (!link->tls_reasons.empty())
             failure += ": " + link->tls_reasons;
         if (failure != link->last_failure)
-            fprintf(stderr, "kelvane-mqtt: cannot connect to %s: %s; trying again, waiting up to %d s\n",
+            log(PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
                     link->url.c_str(), failure.c_str(), LAST_WAIT_S);
         link->last_failure = failure;
         back_off(link);
@@ -392,7 +393,7 @@ bool link_next(mqtt_link *link, link_event *event)
     link->queue.pop_front();
     uint64_t count;
     if (link->queue.empty() && read(link->event_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        fprintf(stderr, "kelvane-mqtt: cannot read the worker's wake-up: %s\n", strerror(errno));
+        log(PRIORITY_ERROR, "cannot read the worker's wake-up: %s", strerror(errno));
     return true;
 }
 
@@ -419,7 +420,7 @@ void link_close(mqtt_link *link)
         link->stopping = true;
         uint64_t one = 1;
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)
-            fprintf(stderr, "kelvane-mqtt: cannot stop the network thread: %s\n", strerror(errno));
+            log(PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
         mosquitto_disconnect(link->mosq);
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);

@@ -19,6 +19,8 @@
 #include <deque>
 #include <mutex>
 
+#include "mqtt/bridge_log.h"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -42,14 +44,14 @@ void wake(int fd)
 {
     uint64_t one = 1;
     if (write(fd, &one, sizeof one) != sizeof one)
-        fprintf(stderr, "kelvane-mqtt: cannot wake a thread: %s\n", strerror(errno));
+        log(PRIORITY_ERROR, "cannot wake a thread: %s", strerror(errno));
 }
 
 void drain(int fd)
 {
     uint64_t count;
     if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        fprintf(stderr, "kelvane-mqtt: cannot read a thread's wake-up: %s\n", strerror(errno));
+        log(PRIORITY_ERROR, "cannot read a thread's wake-up: %s", strerror(errno));
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ void idle(sender *s)
     // The device's hang-up, which poll always reports, is its adapter unplugged.
     pollfd fds[2] = { { s->wake_fd, POLLIN, 0 }, { transmitter_device_fd(s->tx), 0, 0 } };
     if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
-        fprintf(stderr, "kelvane-mqtt: poll: %s\n", strerror(errno));
+        log(PRIORITY_ERROR, "poll: %s", strerror(errno));
     if (fds[0].revents & POLLIN)
         drain(s->wake_fd);
     if (fds[1].revents & (POLLHUP | POLLERR))

@@ -26,6 +26,7 @@
 #include "command.h"
 #include "errors.h"
 #include "housedef.h"
+#include "mqtt/bridge_log.h"
 #include "mqtt/entities.h"
 #include "mqtt/mqtt_topics.h"
 #include "platform/host/pc/cm17a_model.h"
@@ -189,7 +190,7 @@ int power_up(transmitter *t)
 void log_failure(transmitter *t)
 {
     if (t->said != t->failure)
-        fputs(t->said.c_str(), stderr);
+        log_lines(PRIORITY_WARNING, t->said);
     t->failure = t->said;
     t->said.clear();
 }
@@ -283,7 +284,7 @@ bool bring_up(transmitter *t, std::string *error)
         return false;
     }
     t->failure.clear();
-    fprintf(stderr, "kelvane-mqtt: COM%d ready (%s), the transmitter powered up\n", com + 1,
+    log(PRIORITY_INFO, "COM%d ready (%s), the transmitter powered up", com + 1,
             ps.kind == PORT_SIM ? "simulated" : ps.path.c_str());
     return true;
 }
@@ -329,7 +330,7 @@ transmitter *transmitter_open(const bridge_settings &s, std::string *error)
     if (!load_defs(t.get(), t->defs.get(), error))
         return nullptr;
     if (!t->housefile.empty())
-        fprintf(stderr, "kelvane-mqtt: using house definitions file %s\n", t->housefile.c_str());
+        log(PRIORITY_INFO, "using house definitions file %s", t->housefile.c_str());
     const port_setting &ps = t->run.ports[s.com - 1];
     if (ps.kind == PORT_DEVICE && cannot_be_transmitter(ps.path.c_str(), false, error))
         return nullptr;
@@ -353,7 +354,7 @@ bool transmitter_ready(transmitter *t)
     if (!t->pc && !t->stop && steady::now() >= t->next_try) {
         std::string error;
         if (!bring_up(t, &error) && !error.empty())
-            fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+            log(PRIORITY_WARNING, "%s", error.c_str());
     }
     return t->pc != nullptr;
 }
@@ -374,7 +375,7 @@ int transmitter_device_fd(transmitter *t)
 void transmitter_hung_up(transmitter *t)
 {
     const port_setting &ps = t->run.ports[t->settings.com - 1];
-    fprintf(stderr, "kelvane-mqtt: COM%d lost (%s): the device hung up; trying it again every %lld s\n",
+    log(PRIORITY_WARNING, "COM%d lost (%s): the device hung up; trying it again every %lld s",
             t->settings.com, ps.path.c_str(), (long long)RETRY.count());
     bring_down(t);
 }

@@ -327,6 +327,9 @@ TEST_F(HaTest, LogPrioritiesOnlyForTheJournal)
         EXPECT_EQ(occurrences(log, std::string(c.prefixed ? "\n<6>" : "\n") + info), 1u) << log;
         EXPECT_EQ(occurrences(log, std::string(c.prefixed ? "\n<4>" : "\n") + warning), 1u) << log;
         EXPECT_EQ(occurrences(log, std::string(c.prefixed ? "\n<3>" : "\n") + error), 1u) << log;
+        // The broker link's lines and the transmitter's too, not the bridge's worker's alone.
+        EXPECT_EQ(occurrences(log, std::string(c.prefixed ? "\n<6>" : "\n") + "kelvane-mqtt: connected to"), 1u) << log;
+        EXPECT_EQ(occurrences(log, std::string(c.prefixed ? "\n<6>" : "\n") + "kelvane-mqtt: COM1 ready"), 1u) << log;
         EXPECT_TRUE(c.prefixed || occurrences("\n" + log, "\n<") == 0) << log;
     }
 }

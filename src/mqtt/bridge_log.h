@@ -1,0 +1,16 @@
+// The bridge's log on standard error: one line per event, "kelvane-mqtt: " in front, and, where
+// standard error is the journal's stream, the line's priority in front of that, as sd-daemon(3) has it.
+#ifndef KELVANE_MQTT_BRIDGE_LOG_H
+#define KELVANE_MQTT_BRIDGE_LOG_H
+
+#include <string>
+
+enum priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
+
+void log(priority level, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+
+// Each line of text (a device's refusal, as the host's code says it), a line of the log each; the
+// program's name where a line already begins with it is not said twice.
+void log_lines(priority level, const std::string &text);
+
+#endif

@@ -380,4 +380,32 @@ TEST_F(KeepTest, AHundredMegabytePayloadStaysOutOfTheBridge)
     stop();
 }
 
+// SIGTERM in the power-up reset of a device just opened (its second of power-off): the reset ends at
+// once, and the lines go back as the device was found, both in one write, without the power-up's
+// raise and its two seconds of standby first.
+TEST_F(KeepTest, SigtermInThePowerUpEndsItAtOnce)
+{
+    std::string tty = device();
+    plug_in(tty, TIOCM_DTR | TIOCM_RTS, CS8 | CREAD);      // up, as Linux leaves a port it has opened
+    std::map<std::string, std::string> env = fake_tty_settings(tty, folder.path("tty.log"));
+    bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "--discovery", "off", "1" },
+                                folder.env(env)));
+    auto changes = [&] {
+        std::vector<log_entry> c;
+        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+            if (e.request != "open" && e.request != "TIOCMGET")
+                c.push_back(e);
+        return c;
+    };
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return changes().size() >= 2; }))
+        << bridge->err();
+    EXPECT_LT(stop(), 2.0);
+    std::vector<log_entry> c = changes();
+    ASSERT_EQ(c.size(), 3u) << bridge->err();
+    EXPECT_FALSE(c[1].dtr || c[1].rts) << "the power-off";
+    EXPECT_EQ(c[2].request, "TIOCMSET");
+    EXPECT_TRUE(c[2].dtr && c[2].rts);
+    unlink(lock_file("/run/lock", tty).c_str());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Measures the real clock at the fast clock's divisor against what the machine itself allows: the
 // lateness of each tick against its deadline on the timer's schedule, as the tick's handler sees it and
-// as the halted program wakes to it, beside cyclictest (rt-tests, SCHED_FIFO, the same interval) run at
+// as the halted program wakes to it, beside cyclictest (rt-tests, SCHED_FIFO at the clock thread's
+// priority, the same interval) run at
 // the same time; idle, then with twice as many busy processes as processors. The intervals between
 // ticks show the rule "no two ticks closer than three quarters of a period" holding.
 // Usage: clock_bench [seconds]
@@ -109,7 +110,7 @@ pid_t start_cyclictest(double seconds, const char *out)
             _exit(127);
         std::string interval = std::to_string(pit_clocks_to_ns(DIVISOR) / 1000);
         std::string duration = std::to_string((int)(seconds + 0.5));
-        execlp("cyclictest", "cyclictest", "-q", "-m", "-t1", "-p", "10", "-i", interval.c_str(), "-D",
+        execlp("cyclictest", "cyclictest", "-q", "-m", "-t1", "-p", "11", "-i", interval.c_str(), "-D",
                duration.c_str(), "-h", "2000", (char *)nullptr);
         _exit(127);
     }
@@ -189,7 +190,7 @@ void measure(double seconds, int busy)
     report("tick late, at the program's wake", of(lateness_us(woke, halts, origin)));
     spread cyclictest;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && cyclictest_spread(text, &cyclictest)) {
-        report("cyclictest, SCHED_FIFO 10", cyclictest);
+        report("cyclictest, SCHED_FIFO 11", cyclictest);
         printf("  %-34s %9.2f %9.2f %+9.1f\n", "ratio p50, p99; max difference", handler.p50 / cyclictest.p50,
                handler.p99 / cyclictest.p99, handler.max - cyclictest.max);
     } else {

@@ -24,7 +24,9 @@
 
 namespace {
 
-const int PRIORITY = 10;            // SCHED_FIFO, modest: above every ordinary process, below the kernel's own
+// SCHED_FIFO, modest: above every ordinary process, below the kernel's own; the clock's thread one above
+// the main flow, so that its tick comes in between as an interrupt does.
+const int PRIORITY = 10, CLOCK_PRIORITY = PRIORITY + 1;
 const uint64_t NOT_DUE = UINT64_MAX;    // no tick is due: the one raised last waits to be taken
 
 uint64_t monotonic_ns()
@@ -43,15 +45,15 @@ uint64_t monotonic_ns()
 // the thread that started it.
 class realtime_policy {
 public:
-    realtime_policy() : thread_(gettid()), found_(sched_getscheduler(thread_))
+    explicit realtime_policy(int priority) : thread_(gettid()), found_(sched_getscheduler(thread_))
     {
         sched_getparam(thread_, &found_param_);
         int policy = found_ & ~SCHED_RESET_ON_FORK;
         if (found_ < 0 || policy == SCHED_FIFO || policy == SCHED_RR)
             return;
         rlimit limit;
-        taken_ = take(PRIORITY);
-        if (!taken_ && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 && limit.rlim_cur < PRIORITY)
+        taken_ = take(priority);
+        if (!taken_ && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 && limit.rlim_cur < (rlim_t)priority)
             taken_ = take((int)limit.rlim_cur);
     }
 
@@ -193,7 +195,7 @@ private:
     // handled).
     void run()
     {
-        realtime_policy policy;
+        realtime_policy policy(CLOCK_PRIORITY);
         prctl(PR_SET_TIMERSLACK, 1UL);      // without the real-time policy, deadlines are not put off either
         std::unique_lock<std::mutex> bus(*wiring_.bus);
         while (!ending_) {
@@ -212,7 +214,7 @@ private:
         }
     }
 
-    realtime_policy policy_;        // the main flow's, for as long as the clock runs
+    realtime_policy policy_{ PRIORITY };    // the main flow's, for as long as the clock runs
     pc_clock_wiring wiring_;
     uint64_t start_;                // CLOCK_MONOTONIC at the start of the run
     // Below, all under the bus.

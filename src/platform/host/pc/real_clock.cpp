@@ -189,8 +189,10 @@ void real_clock::set_period(uint32_t period)
 // When the first tick of the divisor's schedule after ns is due: tick n, n periods after the write.
 uint64_t real_clock::due_after(uint64_t ns) const
 {
-    unsigned __int128 clocks = (unsigned __int128)(ns - origin_) * PIT_HZ / 1000000000u;
-    uint64_t n = (uint64_t)(clocks / period_);
+    // In seconds and the rest, without a 128-bit product, which 32-bit ARM lacks.
+    uint64_t elapsed = ns - origin_;
+    uint64_t clocks = elapsed / 1000000000u * PIT_HZ + elapsed % 1000000000u * PIT_HZ / 1000000000u;
+    uint64_t n = clocks / period_;
     while (n > 0 && origin_ + pit_clocks_to_ns(n * period_) > ns)
         n--;
     while (origin_ + pit_clocks_to_ns(n * period_) <= ns)

@@ -20,6 +20,24 @@
 
 namespace {
 
+// Under qemu-user, where a cross build's tests run, the emulator adds a line of its own to standard
+// error when a signal that dumps core ends the program, and it has no host signal for the guest's
+// two highest real-time signals, which kill() refuses.
+#ifdef KELVANE_EMULATED
+const bool EMULATED = true;
+#else
+const bool EMULATED = false;
+#endif
+
+// Standard error without qemu-user's report of the signal that ended the program, where it runs.
+std::string without_emulator_report(const std::string &err, int signal)
+{
+    const std::string report = "qemu: uncaught target signal " + std::to_string(signal) + " (";
+    const size_t at = err.rfind(report);
+    if (!EMULATED || at == std::string::npos || (at > 0 && err[at - 1] != '\n'))
+        return err;
+    return err.substr(0, at);
+}
 
 using setup_fn = std::function<void(const std::string &folder)>;
 
@@ -278,7 +296,7 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
         EXPECT_EQ(occurrences(r.err, c.err + "\n"), 1u) << r.err;
     }
     if (signal && !c.timer_touched) {
-        EXPECT_EQ(r.err, "kelvane: Error: Interrupted!\n")
+        EXPECT_EQ(without_emulator_report(r.err, signal), "kelvane: Error: Interrupted!\n")
             << "a break before anything is touched says no more than the console does";
     }
     if (c.run.env.count("KELVANE_TRACE"))
@@ -298,9 +316,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases));
 std::vector<Case> ending_signal_cases()
 {
     std::vector<Case> cases;
+    // The highest real-time signal that can be sent: under qemu-user, SIGRTMAX - 2.
+    const int rtmax = EMULATED ? SIGRTMAX - 2 : SIGRTMAX;
+    const char *rtmax_name = EMULATED ? "RTMAX-2" : "RTMAX";
     for (int sig : { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT,
-                     SIGRTMIN, SIGRTMAX })
-        cases.push_back(row(sig == SIGRTMIN ? "RTMIN" : sig == SIGRTMAX ? "RTMAX" : sigabbrev_np(sig),
+                     SIGRTMIN, rtmax })
+        cases.push_back(row(sig == SIGRTMIN ? "RTMIN" : sig == rtmax ? rtmax_name : sigabbrev_np(sig),
                             { "1", "a1", "on" }).setup(FIFO).break_with(sig).gives(BANNER + INTERRUPTED, -1));
     return cases;
 }

@@ -6,12 +6,12 @@
 
 static void LineRaise(CM17A *tx, uint8_t line)
 {
-    outb(tx->port + UART_MCR, inb(tx->port + UART_MCR) | line);
+    outb(tx->clock->pc, tx->port + UART_MCR, inb(tx->clock->pc, tx->port + UART_MCR) | line);
 }
 
 static void LineDrop(CM17A *tx, uint8_t line)
 {
-    outb(tx->port + UART_MCR, inb(tx->port + UART_MCR) & ~line);
+    outb(tx->clock->pc, tx->port + UART_MCR, inb(tx->clock->pc, tx->port + UART_MCR) & ~line);
 }
 
 int Cm17aReset(CM17A *tx)

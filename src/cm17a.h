@@ -6,13 +6,15 @@
 
 #include "fasttimr.h"
 
-// A transmitter on the serial port at base address port, timed by the fast clock clock, which runs.
+// A transmitter on the serial port at base address port of the machine of the fast clock clock, which
+// runs and times it.
 typedef struct cm17a_t {
     uint16_t port;
     FASTTIMR *clock;
 } CM17A;
 
-// Each gives ERR_NONE, or ERR_BREAK at the break's bit state (the lines left as they are then).
+// Each gives ERR_NONE, or what Delay gives when the machine's waits are to end (the lines left as they
+// are then).
 int Cm17aReset(CM17A *tx);
 int Cm17aOut(CM17A *tx, uint8_t b);
 int Cm17aOutW(CM17A *tx, uint16_t w);

@@ -7,64 +7,45 @@
 
 #include "command.h"
 #include "errors.h"
+#include "x10.h"
 
 #define INVALID     0xFFFF  // marks a command word that is not sent
 #define HEADER      0xD5AA
 #define FOOTER      0xAD
 
-// House codes by house letter A to P, unit codes by unit number 1 to 16.
-static const uint16_t HouseCodes[] = {
-    0x6000, 0x7000, 0x4000, 0x5000, 0x8000, 0x9000, 0xA000, 0xB000,
-    0xE000, 0xF000, 0xC000, 0xD000, 0x0000, 0x1000, 0x2000, 0x3000,
-};
-static const int MAXHOUSECODE = sizeof HouseCodes / sizeof HouseCodes[0];
-
-static const uint16_t UnitCodes[] = {
-    0x0000, 0x0010, 0x0008, 0x0018, 0x0040, 0x0050, 0x0048, 0x0058,
-    0x0400, 0x0410, 0x0408, 0x0418, 0x0440, 0x0450, 0x0448, 0x0458,
-};
-static const int MAXUNITCODE = sizeof UnitCodes / sizeof UnitCodes[0];
-
-// The command words: the text as matched (any letter case), the echo, the function part, and whether
-// the unit code belongs in the word.
-typedef struct cmds_t {
-    const char *text;
-    const char *echo;
-    uint16_t function;
-    int withunit;
-} CMDS;
-
-static const CMDS Commands[] = {
-    { "",       " ON",     0x0000, 1 },
-    { "ON",     " ON",     0x0000, 1 },
-    { "OFF",    " OFF",    0x0020, 1 },
-    { "DIM",    " DIM",    0x0098, 0 },
-    { "BRIGHT", " BRIGHT", 0x0088, 0 },
-};
-#define NCOMMANDS (sizeof Commands / sizeof Commands[0])
-
 // The frame of one command word, sent twice, each time after the pause (but the first frame of a run
-// whose lines have rested); the word is kept once both frames are sent.
+// whose lines have rested); the word counts once both frames are sent.
 static int SendWord(RUN *run, uint16_t cmd)
 {
-    if (run->stopping && run->stopping())
+    if (run->stopping && run->stopping(run->opaque))
         return ERR_BREAK;
-    for (int n = 0; n < 2; n++) {
-        int err = run->rested ? ERR_NONE : Delay(run->tx->clock, PAUSE);
+    for (int n = 0; n < 2 && run->tx.clock; n++) {
+        int err = run->rested ? ERR_NONE : Delay(run->tx.clock, PAUSE);
         run->rested = 0;
         if (!err)
-            err = Cm17aOutW(run->tx, HEADER);
+            err = Cm17aOutW(&run->tx, HEADER);
         if (!err)
-            err = Cm17aOutW(run->tx, cmd);
+            err = Cm17aOutW(&run->tx, cmd);
         if (!err)
-            err = Cm17aOut(run->tx, FOOTER);
+            err = Cm17aOut(&run->tx, FOOTER);
         if (err)
             return err;
     }
-    if (run->nwords < WORDSKEPT)
-        run->words[run->nwords] = cmd;
     run->nwords++;
+    if (run->sent)
+        run->sent(run->opaque, cmd);
     return ERR_NONE;
+}
+
+static void Echo(RUN *run, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+static void Echo(RUN *run, const char *format, ...)
+{
+    if (!run->echo)
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(run->echo, format, args);
+    va_end(args);
 }
 
 static void Note(RUN *run, const char *format, ...)
@@ -73,7 +54,7 @@ static void Note(RUN *run, const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
-    run->note(format, args);
+    run->note(run->opaque, format, args);
     va_end(args);
 }
 
@@ -99,7 +80,6 @@ static int IsStray(char c)
 // without a unit ends the whole call, else ERR_NONE or the transmitter's error.
 static int DoGroups(RUN *run, const char *p, const char *state)
 {
-    FILE *echo = run->echo;
     const char *text = p;
     while (*p) {
         while (*p == ' ')
@@ -109,27 +89,27 @@ static int DoGroups(RUN *run, const char *p, const char *state)
         int16_t house = toupper((unsigned char)*p) - 'A';
         if (house >= 0 && house < MAXHOUSECODE) {
             cmd |= HouseCodes[house];
-            fprintf(echo, "\nHouse %c, ", 'A' + house);
+            Echo(run, "\nHouse %c, ", 'A' + house);
             p++;
             int16_t u = 0;
             uint8_t uknt = 0;
             const char *why = "no unit 1 to 16";
             int allunits = *p == '*';
             if (allunits) {
-                fprintf(echo, "all units, ");
+                Echo(run, "all units, ");
             } else {
                 const char *digits = p;
                 for (; isdigit((unsigned char)*p); p++, uknt++)
                     if (u <= MAXUNITCODE)           // past 16 the number only needs to stay invalid
                         u = 10 * u + (*p - '0');
                 if (uknt == 0) {
-                    fprintf(echo, "\nUnknown unit name!");
+                    Echo(run, "\nUnknown unit name!");
                     Skipped(run, group, (int)strlen(group), text, "no such unit or name");
                     return -1;
                 }
                 while (digits < p - 1 && *digits == '0')
                     digits++;
-                fprintf(echo, "unit %.*s, ", (int)(p - digits), digits);
+                Echo(run, "unit %.*s, ", (int)(p - digits), digits);
                 if (u >= 1 && u <= MAXUNITCODE)
                     u = UnitCodes[u - 1];
                 else
@@ -140,19 +120,20 @@ static int DoGroups(RUN *run, const char *p, const char *state)
             while (c < Commands + NCOMMANDS && strcasecmp(state, c->text) != 0)
                 c++;
             if (c == Commands + NCOMMANDS) {
-                fprintf(echo, " UKNOWN!");
+                Echo(run, " UKNOWN!");
                 cmd = INVALID;
                 why = "no such command; the commands are on, off, dim and bright";
             } else {
-                fprintf(echo, "%s", c->echo);
+                Echo(run, "%s", c->echo);
                 cmd |= c->function | (c->withunit ? u : 0);
             }
 
             if (cmd == INVALID) {
                 Skipped(run, group, (int)(p + allunits - group), text, why);
             } else {
-                fflush(echo);
-                int err = run->reset ? Cm17aReset(run->tx) : ERR_NONE;
+                if (run->echo)
+                    fflush(run->echo);
+                int err = run->reset && run->tx.clock ? Cm17aReset(&run->tx) : ERR_NONE;
                 if (allunits && c->withunit)
                     for (int k = 0; k < MAXUNITCODE && !err; k++)
                         err = SendWord(run, cmd | UnitCodes[k]);
@@ -183,11 +164,12 @@ int DoCommand(const HOUSEDEFS *hd, const char *units, const char *state, RUN *ru
     if (ndef != -1)
         strcpy(tempunit, hd->defs[ndef].units);
 
-    for (char *punit = strtok(tempunit, " "); punit; punit = strtok(NULL, " ")) {
+    char *place;
+    for (char *punit = strtok_r(tempunit, " ", &place); punit; punit = strtok_r(NULL, " ", &place)) {
         ndef = LookupName(hd, punit);
         int got = DoGroups(run, ndef != -1 ? hd->defs[ndef].units : punit, state);
         if (got == -1) {
-            while ((punit = strtok(NULL, " ")) != NULL)
+            while ((punit = strtok_r(NULL, " ", &place)) != NULL)
                 Skipped(run, punit, (int)strlen(punit), punit, "not read after the unknown unit before it");
             return ERR_NONE;
         }

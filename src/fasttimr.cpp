@@ -1,8 +1,5 @@
-// The fast clock: timer channel 0 at divisor 1024 (858 microseconds a tick), a software timer counted
-// down on every tick, and every 64th tick handed on to the handler that was there before.
-#include <stddef.h>
-#include <stdlib.h>
-
+// The fast clock: timer channel 0 at divisor 1024 (858 microseconds a tick), the ticks counted, and
+// every 64th tick handed on to the handler that was there before.
 #include "errors.h"
 #include "fasttimr.h"
 #include "platform/machine.h"
@@ -11,99 +8,83 @@
 #define FAST_DIVISOR    0x0400
 #define TICK_USEC       858UL
 #define USEC_PER_SEC    1000000UL
+#define TICKS_PER_SEC   ((USEC_PER_SEC + TICK_USEC - 1) / TICK_USEC)    // 1166
 #define TICKS_PER_CHAIN 64
 #define PIT_TIMER0_MODE (PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY)
 
-static FASTTIMR *installed;     // the clock that the tick handler counts; the tick gives no argument
-
-static void program_timer0(uint16_t divisor)
+static void program_timer0(MACHINE *pc, uint16_t divisor)
 {
-    outb(PORT_PIT_MODE, PIT_TIMER0_MODE);
-    outb(PORT_PIT_COUNTER0, divisor & 0xFF);
-    outb(PORT_PIT_COUNTER0, divisor >> 8);
+    outb(pc, PORT_PIT_MODE, PIT_TIMER0_MODE);
+    outb(pc, PORT_PIT_COUNTER0, divisor & 0xFF);
+    outb(pc, PORT_PIT_COUNTER0, divisor >> 8);
 }
 
-// An end of the program with a clock still installed puts the machine back as well.
-static void stop_installed(void)
+int start_fastclock(FASTTIMR *ft, MACHINE *pc)
 {
-    if (installed)
-        stop_fastclock(installed);
-}
-
-int start_fastclock(FASTTIMR *ft)
-{
-    static int registered;
-
-    if (installed)
+    if (ft->on)
         return -1;
-    if (!registered) {
-        atexit(stop_installed);
-        registered = 1;
-    }
-    disable();
-    ft->timer.sec = 0;
-    ft->timer.usec = 0;
-    installed = ft;
-    ft->oldfunc = getvect(VEC_TIMER);
-    setvect(VEC_TIMER, irq_entry(handle_timer));
-    program_timer0(FAST_DIVISOR);
-    enable();
+    disable(pc);
+    ft->pc = pc;
+    ft->oldfunc = getvect(pc, VEC_TIMER);
+    setvect(pc, VEC_TIMER, irq_entry(pc, handle_timer, ft));
+    program_timer0(pc, FAST_DIVISOR);
+    ft->on = 1;
+    enable(pc);
     return 0;
 }
 
 void stop_fastclock(FASTTIMR *ft)
 {
-    if (installed != ft)
+    if (!ft->on)
         return;
-    disable();
-    setvect(VEC_TIMER, ft->oldfunc);
-    program_timer0(0);      // 0 stands for 65536: the standard rate
-    installed = NULL;
-    enable();
+    disable(ft->pc);
+    setvect(ft->pc, VEC_TIMER, ft->oldfunc);
+    program_timer0(ft->pc, 0);      // 0 stands for 65536: the standard rate
+    ft->on = 0;
+    enable(ft->pc);
 }
 
-void handle_timer(void)
+void handle_timer(void *opaque)
 {
-    FASTCLOK *t = &installed->timer;
-    if (t->sec != 0 && t->usec == 0) {
-        t->sec--;
-        t->usec = USEC_PER_SEC;
-    }
-    if (t->usec != 0 || t->sec != 0) {
-        t->usec -= TICK_USEC;
-        if (t->usec > USEC_PER_SEC)     // passed zero and wrapped
-            t->usec = 0;
-    }
-    installed->callmod = (installed->callmod + 1) % TICKS_PER_CHAIN;
-    if (installed->callmod == 0)
-        chain(installed->oldfunc);
+    FASTTIMR *ft = (FASTTIMR *)opaque;
+    ft->ticks++;
+    ft->callmod = (ft->callmod + 1) % TICKS_PER_CHAIN;
+    if (ft->callmod == 0)
+        chain(ft->pc, ft->oldfunc);
     else
-        outb(PORT_PIC1_CMD, PIC_EOI);
+        outb(ft->pc, PORT_PIC1_CMD, PIC_EOI);
 }
 
-void TimerSet(FASTTIMR *ft, int32_t sec, uint32_t usec)
+// The count is wider than one access of the processor: read with the tick held off.
+static uint32_t TimerTicks(FASTTIMR *ft)
 {
-    disable();
-    ft->timer.sec = sec;
-    ft->timer.usec = usec;
-    enable();
+    disable(ft->pc);
+    uint32_t ticks = ft->ticks;
+    enable(ft->pc);
+    return ticks;
 }
 
-int TimerZero(FASTTIMR *ft)
+// A countdown takes a second for each 1166 ticks, and its microseconds at 858 a tick, rounded up; a
+// count past 1,000,858 would pass zero on the first tick and wrap, and is run out by that tick.
+uint32_t TimerCalc(FASTTIMR *ft, int32_t sec, uint32_t usec)
 {
-    disable();
-    int zero = ft->timer.sec == 0 && ft->timer.usec == 0;
-    enable();
-    return zero;
+    uint32_t n = usec > USEC_PER_SEC + TICK_USEC ? 1 : (usec + TICK_USEC - 1) / TICK_USEC;
+    return TimerTicks(ft) + (uint32_t)sec * TICKS_PER_SEC + n;
+}
+
+int TimerCheck(FASTTIMR *ft, uint32_t end)
+{
+    return (int32_t)(TimerTicks(ft) - end) >= 0;
 }
 
 int Delay(FASTTIMR *ft, uint32_t usecs)
 {
-    TimerSet(ft, 0, usecs);
-    while (!TimerZero(ft)) {
-        halt();
-        if (console_break())
-            return ERR_BREAK;
+    uint32_t end = TimerCalc(ft, 0, usecs);
+    while (!TimerCheck(ft, end)) {
+        halt(ft->pc);
+        int err = stop_reason(ft->pc);
+        if (err)
+            return err;
     }
     return ERR_NONE;
 }

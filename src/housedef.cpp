@@ -60,14 +60,20 @@ static int32_t NextLine(int32_t line)
     return line < INT32_MAX ? line + 1 : line;
 }
 
+// Whether the user has asked for a break, where there is a machine to ask.
+static int Broken(MACHINE *pc)
+{
+    return pc && stop_reason(pc) == ERR_BREAK;
+}
+
 // Reads on to the end of a comment line that is longer than one read, rbuf holding its first read.
 // Gives -1 for a read error, -2 for a break, else 1.
-static int SkipComment(char *rbuf, FILE *hf, int *atend)
+static int SkipComment(char *rbuf, FILE *hf, int *atend, MACHINE *pc)
 {
     int got = 1;
     while (got > 0 && strlen(rbuf) == READMAX && rbuf[READMAX - 1] != '\n') {
         got = ReadLine(rbuf, hf, atend);
-        if (console_break())
+        if (Broken(pc))
             return -2;
     }
     return got < 0 ? -1 : 1;
@@ -86,7 +92,7 @@ static int AddDef(HOUSEDEFS *hd, const char *name, const char *def)
     return ERR_NONE;
 }
 
-int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf)
+int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf, MACHINE *pc)
 {
     char rbuf[RBUFLEN];
     int atend = 0;
@@ -98,11 +104,11 @@ int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf)
     if (!hf)
         return ERR_NONE;
     while ((got = ReadLine(rbuf, hf, &atend)) != 0) {
-        if (console_break())    // a read of a FIFO, or of a file that never ends
+        if (Broken(pc))     // a read of a FIFO, or of a file that never ends
             return ERR_BREAK;
         int comment = got > 0 && rbuf[0] == '*';
         if (comment)
-            got = SkipComment(rbuf, hf, &atend);
+            got = SkipComment(rbuf, hf, &atend, pc);
         if (got == -2)
             return ERR_BREAK;
         if (got < 0)
@@ -127,7 +133,7 @@ int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf)
         if (err)
             return err;
     }
-    return console_break() ? ERR_BREAK : ERR_NONE;     // a break in the last read, which ended the file
+    return Broken(pc) ? ERR_BREAK : ERR_NONE;     // a break in the last read, which ended the file
 }
 
 int16_t LookupName(const HOUSEDEFS *hd, const char *name)
@@ -140,18 +146,19 @@ int16_t LookupName(const HOUSEDEFS *hd, const char *name)
     return -1;
 }
 
-int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn, int (*say)(const char *format, ...))
+int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn,
+                   int (*say)(void *opaque, const char *format, ...), void *opaque)
 {
     switch (err) {
     case ERR_BREAK:
-        return say("Interrupted!");
+        return say(opaque, "Interrupted!");
     case ERR_TOOMANY:
-        return say("Too many definitions at line %d; at most %d!", hd->lineknt, MAXDEFS);
+        return say(opaque, "Too many definitions at line %d; at most %d!", hd->lineknt, MAXDEFS);
     case ERR_NAMELEN:
-        return say("Name too long at line %d; at most %d characters!", hd->lineknt, NAMELEN - 1);
+        return say(opaque, "Name too long at line %d; at most %d characters!", hd->lineknt, NAMELEN - 1);
     case ERR_DUPLICATE:
-        return say("Duplicate definition %s at line %d.", hd->dupname, hd->lineknt);
+        return say(opaque, "Duplicate definition %s at line %d.", hd->dupname, hd->lineknt);
     default:
-        return say("Cannot read house definitions file %s.", housefn);
+        return say(opaque, "Cannot read house definitions file %s.", housefn);
     }
 }

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "platform/machine.h"
+
 #define MAXDEFS     64
 #define NAMELEN     40      // a name of at most 39 characters and its terminator
 #define UNITSLEN    100     // a unit list of at most 99 characters and its terminator
@@ -22,14 +24,15 @@ typedef struct housedefs_t {
     char dupname[NAMELEN];  // after ERR_DUPLICATE, the name defined twice
 } HOUSEDEFS;
 
-// Loads the definitions of hf into *hd, which it empties first; none for no file. Gives ERR_NONE, or
-// ERR_READ, ERR_TOOMANY, ERR_NAMELEN, ERR_DUPLICATE or ERR_BREAK with the definitions before the
-// error loaded.
-int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf);
+// Loads the definitions of hf into *hd, which it empties first; none for no file. Between lines it asks
+// pc, where there is one, whether the user has asked for a break. Gives ERR_NONE, or ERR_READ,
+// ERR_TOOMANY, ERR_NAMELEN, ERR_DUPLICATE or ERR_BREAK with the definitions before the error loaded.
+int ReadHouseDefs(HOUSEDEFS *hd, FILE *hf, MACHINE *pc);
 
-// Says what the error err of a load of *hd from the file housefn was, through say; gives what say
-// gives.
-int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn, int (*say)(const char *format, ...));
+// Says what the error err of a load of *hd from the file housefn was, through say, which gets opaque;
+// gives what say gives.
+int HouseDefsError(const HOUSEDEFS *hd, int err, const char *housefn,
+                   int (*say)(void *opaque, const char *format, ...), void *opaque);
 
 // The index of the definition of name in *hd, in any case of the letters a to z; -1 for none.
 int16_t LookupName(const HOUSEDEFS *hd, const char *name);

@@ -5,37 +5,34 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cm17a.h"
-#include "command.h"
 #include "errors.h"
-#include "fasttimr.h"
 #include "housedef.h"
 #include "platform/machine.h"
-#include "platform/pc.h"
 #include "platform/startup.h"
+#include "run.h"
 
 #define PROGRAM     "kelvane"
-#define VERSION     "1.3"
-
-#define STATELEN    10      // the command text is cut to 9 characters
 
 static int Error(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
+static int SayError(void *, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
 
 int main(int argc, char *argv[])
 {
     static OPTIONS opts;
     static HOUSEDEFS housedefs;
-    static FASTTIMR clock;
+    static RUN run;
+    MACHINE *pc = NULL;
     const char *housefn = "house.def";      // then the file that the search found
-    char state[STATELEN];
 
-    int arg = start_up(argc, argv, &opts);
+    int arg = start_up(argc, argv, &opts, &pc);
+    if (arg < 0)
+        return 1;
     if (opts.version) {
-        printf("%s %s\n", PROGRAM, VERSION);
+        printf("%s %s\n", PROGRAM, KELVANE_VERSION);
         return 0;
     }
 
-    printf("\n%s version %s", PROGRAM, VERSION);
+    printf("\n%s version %s", PROGRAM, KELVANE_VERSION);
     if (opts.error)
         return Error("%s %s; %s -h lists the options!", opts.error, opts.option, PROGRAM);
     if (arg >= argc || opts.help) {
@@ -56,55 +53,57 @@ int main(int argc, char *argv[])
         return Error("Bad COM port argument; must be 1 or 2!");
 
     // Before and after an open that may wait for a FIFO's writer until a break.
-    if (console_break())
+    if (stop_reason(pc) == ERR_BREAK)
         return Error("Interrupted!");
     FILE *housef = open_house_defs(opts.housefile, &housefn);
-    if (console_break())
+    if (stop_reason(pc) == ERR_BREAK)
         return Error("Interrupted!");
     if (housef) {
         printf("\nUsing house definitions file %s.", housefn);
-        int err = ReadHouseDefs(&housedefs, housef);
+        int err = ReadHouseDefs(&housedefs, housef, pc);
         if (err)
-            return HouseDefsError(&housedefs, err, housefn, Error);
+            return HouseDefsError(&housedefs, err, housefn, SayError, NULL);
     } else if (housefn) {
         return Error("Cannot read house definitions file %s.", housefn);
     }
 
-    uint16_t port = serial_base(opts.com);
+    uint16_t port = serial_base(pc, opts.com);
     if (port == 0)
         return Error("COM%d (at %0x) not available.", opts.com, port);
 
-    uint8_t oldmcr = inb(port + UART_MCR);
-    start_fastclock(&clock);
-    CM17A tx = { port, &clock };
-    RUN run = { stdout, &tx, 1, console_note, nullptr, 0, 0, 0, {} };
-    int status = 0;
-
-    for (arg++; arg < argc && !status; arg++) {
-        const char *units = argv[arg];
-        if (strlen(units) >= UNITSLEN) {
-            status = Error("Unit list too long; at most %d characters!", UNITSLEN - 1);
-            break;
-        }
-        if (++arg >= argc) {
-            status = Error("Missing ON/OFF argument!.");
-            break;
-        }
-        strncpy(state, argv[arg], STATELEN - 1);
-        state[STATELEN - 1] = 0;
-        if (DoCommand(&housedefs, units, state, &run) == ERR_BREAK) {
-            outb(port + UART_MCR, oldmcr);      // the lines as they were before the first transmission
-            status = Error("Interrupted!");
-        }
-    }
-
-    if (!status) {
+    run.echo = stdout;
+    run.reset = 1;
+    run.note = console_note;
+    RunOpen(&run, pc, port);
+    int err = RunArgs(&run, &housedefs, argc - arg - 1, argv + arg + 1);
+    if (err == ERR_NONE)
         printf("\n");
-        outb(port + UART_MCR, oldmcr);
-        status = run.skipped ? 2 : 0;
+    // The lines as they were before the first transmission, but after a command left out, whose pairs
+    // before stay as they left the lines, and from a device that is gone.
+    RunClose(&run, err == ERR_NONE || err == ERR_BREAK);
+    switch (err) {
+    case ERR_NONE:
+        return run.skipped ? 2 : 0;
+    case ERR_BREAK:
+        return Error("Interrupted!");
+    case ERR_LOST:
+        return Error("COM%d was lost; nothing more could be sent!", opts.com);
+    case ERR_TOOLONG:
+        return Error("Unit list too long; at most %d characters!", UNITSLEN - 1);
+    default:
+        return Error("Missing ON/OFF argument!.");
     }
-    stop_fastclock(&clock);
-    return status;
+}
+
+static int VError(const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    printf("\nError: ");
+    vprintf(format, args);
+    console_error(format, again);
+    va_end(again);
+    return 1;
 }
 
 // An error: "\nError: " and the text on standard output, the text also for the platform's
@@ -113,11 +112,17 @@ static int Error(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    printf("\nError: ");
-    vprintf(format, args);
+    int status = VError(format, args);
     va_end(args);
+    return status;
+}
+
+// An error said by one of the program's units.
+static int SayError(void *, const char *format, ...)
+{
+    va_list args;
     va_start(args, format);
-    console_error(format, args);
+    int status = VError(format, args);
     va_end(args);
-    return 1;
+    return status;
 }

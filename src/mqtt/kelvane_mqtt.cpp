@@ -169,8 +169,19 @@ void publish_states(bridge &b, const job &j, const command_result &result)
 }
 
 // The signals that stop the bridge, besides SIGHUP, which reads house.def again. SIGTERM and SIGINT end
-// it with exit status 0; the others as they do by default, once it is shut down.
-const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 };
+// it with exit status 0, SIGQUIT as it does by default, once the bridge is shut down.
+const int STOP_SIGNALS[] = { SIGTERM, SIGINT, SIGQUIT };
+// The signals whose default would end the bridge but that mean nothing to it: each is said and passed
+// over, and none comes between the transmitter and its lines. The real-time ones too.
+const int IGNORED_SIGNALS[] = { SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGPOLL, SIGVTALRM, SIGPROF, SIGSTKFLT };
+
+bool stops(int sig)
+{
+    for (int s : STOP_SIGNALS)
+        if (sig == s)
+            return true;
+    return false;
+}
 
 // Whether a signal that stops the bridge has come and waits to be read: the command being sent then
 // ends before its next word.
@@ -291,12 +302,16 @@ void reload(bridge &b)
 }
 
 // The signals of the bridge come through a descriptor, one at a time, between commands: the word
-// being sent is finished first.
+// being sent is finished first. They are blocked in every thread, those the bridge starts later too.
 int signal_descriptor()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : STOP_SIGNALS)
+        sigaddset(&set, sig);
+    for (int sig : IGNORED_SIGNALS)
+        sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
         sigaddset(&set, sig);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -328,9 +343,14 @@ int serve(bridge &b, int sigfd)
             transmitter_hung_up(b.tx);
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
-            if (si.ssi_signo != SIGHUP) {
+            if (stops((int)si.ssi_signo)) {
                 log("%s: stopping", strsignal((int)si.ssi_signo));
                 return (int)si.ssi_signo;
+            }
+            if (si.ssi_signo != SIGHUP) {
+                log("%s (from process %u): passed over; the bridge stops on SIGTERM", strsignal((int)si.ssi_signo),
+                    si.ssi_pid);
+                continue;
             }
             sd_notify(0, "RELOADING=1");
             reload(b);

@@ -3,18 +3,14 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <vector>
 
 #include "mqtt/mqtt_topics.h"
 #include "options.h"
-#include "platform/host/config_file.h"
-#include "platform/host/places.h"
 
 const char *const bridge_help[] = {
     "Usage: kelvane-mqtt [options] <port>",
@@ -54,6 +50,13 @@ const struct {
     { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
 };
 
+// The bridge's keys of kelvane.conf: the ports, then the settings above, at their key plus 2.
+const char *const CONF_KEYS[] = { PORT_KEYS, "MQTT_BROKER", "MQTT_TOPIC", "MQTT_DISCOVERY", "MQTT_USER",
+                                  "MQTT_PASSWORD_FILE", "MQTT_CA_FILE", nullptr };
+const conf_table BRIDGE_CONF = { CONF_KEYS, nullptr,
+                                 "COM1, COM2, MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_USER, "
+                                 "MQTT_PASSWORD_FILE and MQTT_CA_FILE" };
+
 // The options; --broker, --topic and --discovery keep their values in the slots of their keys.
 static_assert(DISCOVERY < OPTION_VALUES, "a slot for each setting that an option gives");
 const OPTION_ROW OPTION_TABLE[] = {
@@ -67,54 +70,13 @@ const OPTION_ROW OPTION_TABLE[] = {
     {},
 };
 
-struct found_value {
-    bool set = false;
-    std::string value, source;  // source for messages: "--topic", "/etc/kelvane/kelvane.conf:3: MQTT_TOPIC"
-};
+// A value, and where it was set, for messages: "--topic", "/etc/kelvane/kelvane.conf:3: MQTT_TOPIC".
+using found_value = conf_value;
 
 const char *variable(const char *name)
 {
     const char *value = getenv(name);
     return value && *value ? value : nullptr;
-}
-
-// The MQTT_* keys of one kelvane.conf over those in values; kelvane's own reader checks the rest of
-// the file. A file that is not there sets nothing.
-bool read_conf(const std::string &path, found_value values[KEYS], std::string *error)
-{
-    FILE *f = open_found(path, O_NONBLOCK | O_NOCTTY);
-    if (!f) {
-        if (errno != ENOENT)
-            *error = "cannot read " + path + ": " + strerror(errno);
-        return errno == ENOENT;
-    }
-    std::vector<config_setting> settings;
-    bool ok = read_config(f, path, &settings, error);
-    fclose(f);
-    if (!ok)
-        return false;
-    int set_at[KEYS] = {};
-    for (const config_setting &s : settings) {
-        std::string where = path + ":" + std::to_string(s.line) + ": ";
-        int known = 0;
-        for (int k = 0; k < KEYS; k++) {
-            if (strcasecmp(s.name.c_str(), KEYS_BY_NAME[k].conf) != 0)
-                continue;
-            known = 1;
-            if (set_at[k]) {
-                *error = where + KEYS_BY_NAME[k].conf + " is set twice, first at line " + std::to_string(set_at[k]);
-                return false;
-            }
-            set_at[k] = s.line;
-            values[k] = { true, s.value, where + KEYS_BY_NAME[k].conf };
-        }
-        if (!known && strncasecmp(s.name.c_str(), "MQTT_", 5) == 0) {
-            *error = where + "unknown setting " + s.name + "; the MQTT_ settings are MQTT_BROKER, MQTT_TOPIC, "
-                     "MQTT_DISCOVERY, MQTT_USER, MQTT_PASSWORD_FILE and MQTT_CA_FILE";
-            return false;
-        }
-    }
-    return true;
 }
 
 // The first line of the password file, without its line end.
@@ -248,11 +210,12 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
     if (s->help || s->version)
         return true;
 
-    found_value values[KEYS];
-    std::vector<std::string> folders = settings_folders();
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        if (!read_conf(*folder + "/kelvane.conf", values, error))
-            return false;
+    found_value conf[2 + KEYS];
+    if (!read_conf_files(BRIDGE_CONF, conf, error))
+        return false;
+    s->ports[0] = conf[0];
+    s->ports[1] = conf[1];
+    found_value *values = conf + 2;
     for (int k = 0; k < KEYS; k++)
         if (const char *value = variable(KEYS_BY_NAME[k].variable))
             values[k] = { true, value, KEYS_BY_NAME[k].variable };

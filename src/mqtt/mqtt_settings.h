@@ -5,12 +5,15 @@
 
 #include <string>
 
+#include "platform/host/settings.h"
+
 struct bridge_settings {
     bool help = false;
     bool version = false;
     int com = 0;                    // the port argument, 1 or 2
     std::string device;             // -d DEVICE; empty: as kelvane's settings give it
     std::string housefile;          // -f FILE; empty: where kelvane looks
+    conf_value ports[2];            // COM1 and COM2 in kelvane.conf
     bool tls = false;               // mqtts://
     std::string host = "localhost";
     int port = 1883;

@@ -1,14 +1,16 @@
 // The bridge's topic layout and payload parsing.
 #include "mqtt/mqtt_topics.h"
 
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
 #include <nlohmann/json.hpp>
 
+#include "x10.h"
+
 namespace {
 
-const char *const COMMANDS[] = { "on", "off", "dim", "bright" };
 const char BLANKS[] = " \t\r\n";
 
 bool is_id_char(char c)
@@ -16,13 +18,34 @@ bool is_id_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The command named by text in any case, as written in COMMANDS; none for another text.
-const char *command_named(const std::string &text)
+// The command named by text in any case, a row of the interpreter's table; none for another text.
+const CMDS *command_named(const std::string &text)
 {
-    for (const char *c : COMMANDS)
-        if (strcasecmp(text.c_str(), c) == 0)
-            return c;
+    for (const CMDS &c : Commands)
+        if (*c.text && strcasecmp(text.c_str(), c.text) == 0)
+            return &c;
     return nullptr;
+}
+
+std::string lowered(const char *text)
+{
+    std::string s = text;
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+// "ON, OFF, DIM and BRIGHT".
+std::string command_list()
+{
+    std::string list;
+    size_t left = 0;
+    for (const CMDS &c : Commands)
+        left += *c.text != 0;
+    for (const CMDS &c : Commands)
+        if (*c.text)
+            list += c.text + std::string(--left > 1 ? ", " : left == 1 ? " and " : "");
+    return list;
 }
 
 std::string trimmed(const std::string &text)
@@ -159,12 +182,12 @@ bool parse_set_payload(const char *payload, size_t len, std::string *command, st
         }
         text = state->get<std::string>();
     }
-    const char *c = command_named(text);
+    const CMDS *c = command_named(text);
     if (!c) {
-        *error = "unknown command; the commands are ON, OFF, DIM and BRIGHT";
+        *error = "unknown command; the commands are " + command_list();
         return false;
     }
-    *command = c;
+    *command = lowered(c->text);
     return true;
 }
 

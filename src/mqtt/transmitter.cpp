@@ -11,29 +11,29 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "cm17a.h"
 #include "command.h"
 #include "errors.h"
-#include "fasttimr.h"
 #include "housedef.h"
 #include "mqtt/mqtt_topics.h"
+#include "platform/host/pc/cm17a_model.h"
 #include "platform/host/pc/pc_model.h"
-#include "platform/host/settings.h"
-#include "platform/host/pc/sim_line.h"
 #include "platform/host/pc/tty_line.h"
-#include "platform/pc.h"
+#include "platform/host/ports.h"
+#include "platform/host/settings.h"
 #include "platform/machine.h"
 #include "platform/startup.h"
+#include "run.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
 const auto RETRY = std::chrono::seconds(3);     // between tries to open a device that is not there
-const int STATELEN = 10;                        // a command's text is cut to 9 characters, as kelvane cuts it
 // A standby at least as long as the longest pause the fast clock makes before a frame (6 ticks, 5.15 ms):
 // a command that comes after it needs no pause before its first frame.
 const uint64_t RESTED_NS = 6000000;
@@ -45,12 +45,13 @@ struct transmitter {
     run_settings run;
     std::unique_ptr<HOUSEDEFS> defs, no_defs;   // house.def's names; none, for a unit's own topic
     std::string housefile;                      // the one in use, for messages
-    bool up = false;                            // the model is up with the device, powered up
+    MACHINE *pc = nullptr;                      // the model, up with the device and powered up; none
     bool traced = false;                        // the trace was written by a model before
-    line_endpoint *tty = nullptr;               // the device, held by the model; none for the simulated one
+    tty_line *tty = nullptr;                    // the device, held by the model; none for the simulated one
     uint16_t port = 0;
-    FASTTIMR clock;
     uint64_t standby_since = 0;                 // when the model's clock read this, the lines were left in standby
+    std::atomic<bool> stop{ false };            // the bridge is ending
+    std::atomic<MACHINE *> powering_up{ nullptr };  // the model whose power-up reset is in flight
     steady::time_point next_try;
     std::string said;                           // what the device said when it failed, not logged yet
     std::string failure;                        // what it said the last time, logged once until it is back
@@ -66,23 +67,18 @@ std::string formatted(const char *format, va_list args)
     return text;
 }
 
-// The notes of the pair being sent: the interpreter's skipped groups.
-std::vector<std::string> *notes_taken;
-
-void take_note(const char *format, va_list args)
+// A note of the interpreter: a skipped group.
+void take_note(std::vector<std::string> *notes, const char *format, va_list args)
 {
-    if (notes_taken)
-        notes_taken->push_back(formatted(format, args));
+    notes->push_back(formatted(format, args));
 }
 
-// The text of a house.def error, as HouseDefsError says it.
-std::string defs_error_said;
-
-int say_defs_error(const char *format, ...)
+// The text of a house.def error, as HouseDefsError says it, into the string said.
+int say_defs_error(void *said, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    defs_error_said = formatted(format, args);
+    *(std::string *)said = formatted(format, args);
     va_end(args);
     return 0;
 }
@@ -97,28 +93,34 @@ bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
         return false;
     }
     memset(defs, 0, sizeof *defs);
-    int err = ReadHouseDefs(defs, f);
+    int err = ReadHouseDefs(defs, f, nullptr);
     t->housefile = path ? path : "";
     if (f)
         fclose(f);
     if (err != ERR_NONE) {
-        HouseDefsError(defs, err, t->housefile.c_str(), say_defs_error);
-        *error = defs_error_said;
+        HouseDefsError(defs, err, t->housefile.c_str(), say_defs_error, error);
         return false;
     }
     return true;
 }
 
-// The power-up reset, the first thing on a device just opened.
+// The power-up reset, the first thing on a device just opened; the bridge's end breaks it off, and
+// the lines are then as the device was found.
 int power_up(transmitter *t)
 {
-    CM17A tx = { t->port, &t->clock };
-    enable();
-    start_fastclock(&t->clock);
-    int err = Cm17aReset(&tx);
-    stop_fastclock(&t->clock);
-    disable();
-    t->standby_since = pc_now_ns();
+    RUN run = {};
+    t->powering_up = t->pc;
+    if (t->stop) {
+        t->powering_up = nullptr;
+        return ERR_BREAK;
+    }
+    enable(t->pc);
+    RunOpen(&run, t->pc, t->port);
+    int err = Cm17aReset(&run.tx);
+    RunClose(&run, err == ERR_BREAK);
+    disable(t->pc);
+    t->powering_up = nullptr;
+    t->standby_since = pc_now_ns(t->pc);
     return err;
 }
 
@@ -134,10 +136,10 @@ void log_failure(transmitter *t)
 
 void bring_down(transmitter *t)
 {
-    if (!t->up)
+    if (!t->pc)
         return;
-    pc_shut_down();
-    t->up = false;
+    pc_shut_down(t->pc);
+    t->pc = nullptr;
     t->tty = nullptr;
     t->next_try = steady::now() + RETRY;
 }
@@ -158,33 +160,28 @@ bool bring_up(transmitter *t, std::string *error)
         }
         t->traced = true;
     }
-    line_endpoint *tty = nullptr;
-    if (ps.kind == PORT_SIM) {
-        config.com[com] = make_sim_line(com + 1);
-    } else if (ps.kind == PORT_DEVICE) {
-        tty = open_tty_line(com + 1, ps.path.c_str(), &t->said);
-        if (!tty) {
-            if (config.trace)
-                fclose(config.trace);
-            t->next_try = steady::now() + RETRY;
-            log_failure(t);
-            return false;
-        }
-        config.com[com].reset(tty);
+    tty_line *tty = nullptr;
+    config.com[com] = port_line(com + 1, ps, false, &tty, &t->said);
+    if (ps.kind == PORT_DEVICE && !tty) {
+        if (config.trace)
+            fclose(config.trace);
+        t->next_try = steady::now() + RETRY;
+        log_failure(t);
+        return false;
     }
-    pc_bring_up(std::move(config));
-    t->up = true;
+    t->pc = pc_bring_up(std::move(config), error);
+    if (!t->pc)
+        return false;
     t->tty = tty;
-    t->port = serial_base(com + 1);
+    t->port = serial_base(t->pc, com + 1);
     if (!t->port) {
         *error = "COM" + std::to_string(com + 1) + " (at 0) not available (" + ps.source + ")";
         bring_down(t);
         return false;
     }
-    memset(&t->clock, 0, sizeof t->clock);
     int err = power_up(t);
     if (t->tty)
-        release_tty_line(t->tty);
+        t->tty->release();
     if (err != ERR_NONE) {
         bring_down(t);
         log_failure(t);
@@ -196,40 +193,27 @@ bool bring_up(transmitter *t, std::string *error)
     return true;
 }
 
-// The units that a name's list gives: its groups, a letter a to p and a unit 1 to 16 or *, and those of
-// the names it holds, in the order they come.
-void list_units(const HOUSEDEFS *hd, const char *units, int depth, std::vector<std::string> *found)
+// The units that a unit list, or a name of *hd, switches, as the interpreter reads it, in the order it
+// would send them: the units of the words it would send for it, each once.
+void list_units(const HOUSEDEFS *hd, const char *units, std::vector<std::string> *found)
 {
-    int16_t n = LookupName(hd, units);
-    std::string text = n >= 0 ? hd->defs[n].units : units;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find(' ', at);
-        std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        int16_t inner = depth == 0 ? LookupName(hd, word.c_str()) : -1;
-        if (inner >= 0 && n < 0) {
-            list_units(hd, word.c_str(), depth + 1, found);
-            continue;
+    struct listing {
+        std::vector<std::string> *found;
+        static void sent(void *opaque, uint16_t word)
+        {
+            std::vector<std::string> *found = ((listing *)opaque)->found;
+            std::string meaning = x10_meaning(word);        // "A1 ON"
+            std::string id = entity_id(meaning.substr(0, meaning.find(' ')));
+            for (const std::string &f : *found)
+                if (f == id)
+                    return;
+            found->push_back(id);
         }
-        for (size_t p = 0; p < word.size(); p++) {
-            char house = (char)tolower((unsigned char)word[p]);
-            if (house < 'a' || house > 'p' || (p > 0 && isalnum((unsigned char)word[p - 1])))
-                continue;
-            size_t q = p + 1;
-            int unit = 0;
-            while (q < word.size() && isdigit((unsigned char)word[q]) && unit <= 16)
-                unit = unit * 10 + (word[q++] - '0');
-            bool all = q == p + 1 && q < word.size() && word[q] == '*';
-            for (int u = all ? 1 : unit; u >= 1 && u <= 16 && u <= (all ? 16 : unit); u++) {
-                std::string id = std::string(1, house) + std::to_string(u);
-                bool seen = false;
-                for (const std::string &f : *found)
-                    seen = seen || f == id;
-                if (!seen)
-                    found->push_back(id);
-            }
-        }
-    }
+    } l = { found };
+    RUN run = {};
+    run.opaque = &l;
+    run.sent = listing::sent;
+    DoCommand(hd, units, "on", &run);
 }
 
 }  // namespace
@@ -238,7 +222,7 @@ transmitter *transmitter_open(const bridge_settings &s, std::string *error)
 {
     std::unique_ptr<transmitter> t(new transmitter);
     t->settings = s;
-    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, &t->run, error))
+    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, &t->run, error))
         return nullptr;
     if (t->run.ports[s.com - 1].kind == PORT_NONE) {
         *error = "COM" + std::to_string(s.com) + " has no device (" + t->run.ports[s.com - 1].source + ")";
@@ -258,17 +242,17 @@ transmitter *transmitter_open(const bridge_settings &s, std::string *error)
 
 bool transmitter_ready(transmitter *t)
 {
-    if (!t->up && steady::now() >= t->next_try) {
+    if (!t->pc && !t->stop && steady::now() >= t->next_try) {
         std::string error;
         if (!bring_up(t, &error) && !error.empty())
             fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
     }
-    return t->up;
+    return t->pc != nullptr;
 }
 
 int transmitter_retry_ms(transmitter *t)
 {
-    if (t->up)
+    if (t->pc)
         return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->next_try - steady::now()).count();
     return left > 0 ? (int)left : 0;
@@ -276,7 +260,7 @@ int transmitter_retry_ms(transmitter *t)
 
 int transmitter_device_fd(transmitter *t)
 {
-    return t->up && t->tty ? tty_line_descriptor(t->tty) : -1;
+    return t->tty ? t->tty->descriptor() : -1;
 }
 
 void transmitter_hung_up(transmitter *t)
@@ -287,65 +271,94 @@ void transmitter_hung_up(transmitter *t)
     bring_down(t);
 }
 
+namespace {
+
+// What the interpreter tells of the pair being sent: its skipped groups and its words; and what it asks
+// before each word, whether the bridge is ending.
+struct pair_run {
+    transmitter *t;
+    int (*asked)(void);
+    pair_result *pair;
+
+    static int stopping(void *opaque)
+    {
+        pair_run *r = (pair_run *)opaque;
+        return r->t->stop || (r->asked && r->asked());
+    }
+
+    static void note(void *opaque, const char *format, va_list args)
+    {
+        take_note(&((pair_run *)opaque)->pair->notes, format, args);
+    }
+
+    static void sent(void *opaque, uint16_t word) { ((pair_run *)opaque)->pair->words.push_back(word); }
+};
+
+}  // namespace
+
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
                                 int (*stopping)(void))
 {
     command_result result;
-    if (!t->up) {
+    if (!t->pc) {
         result.error = "the device is not there";
         return result;
     }
-    if (t->tty && !retake_tty_line(t->tty)) {
+    if (t->tty && !t->tty->retake()) {
         result.error = "the device is in use by another program";
         return result;
     }
-    CM17A tx = { t->port, &t->clock };
-    enable();
-    start_fastclock(&t->clock);
-    uint8_t oldmcr = inb(t->port + UART_MCR);
-    int rested = pc_now_ns() - t->standby_since >= RESTED_NS;
-    for (size_t a = 0; a + 1 < args.size() && result.error.empty(); a += 2) {
+    RUN run = {};
+    pair_run context = { t, stopping, nullptr };
+    run.opaque = &context;
+    run.stopping = pair_run::stopping;
+    run.note = pair_run::note;
+    run.sent = pair_run::sent;
+    run.rested = pc_now_ns(t->pc) - t->standby_since >= RESTED_NS;
+    enable(t->pc);
+    RunOpen(&run, t->pc, t->port);
+    int err = ERR_NONE;
+    for (size_t a = 0; a + 1 < args.size() && !err; a += 2) {
         pair_result pair;
         pair.units = args[a];
         pair.command = args[a + 1];
-        char state[STATELEN];
-        snprintf(state, sizeof state, "%s", args[a + 1].c_str());
         char *echo_text = nullptr;
         size_t echo_size = 0;
-        FILE *echo = open_memstream(&echo_text, &echo_size);
-        if (!echo) {
+        run.echo = open_memstream(&echo_text, &echo_size);
+        if (!run.echo) {
             result.error = std::string("cannot keep the echo: ") + strerror(errno);
             break;
         }
-        RUN run = { echo, &tx, 0, take_note, stopping, rested, 0, 0, {} };
-        notes_taken = &pair.notes;
-        int err = DoCommand(units_only ? t->no_defs.get() : t->defs.get(), args[a].c_str(), state, &run);
-        notes_taken = nullptr;
-        rested = run.rested;
-        fclose(echo);
+        context.pair = &pair;
+        err = RunPair(&run, units_only ? t->no_defs.get() : t->defs.get(), args[a].c_str(), args[a + 1].c_str());
+        fclose(run.echo);
+        run.echo = nullptr;
         pair.echo.assign(echo_text, echo_size);
         free(echo_text);
-        for (int w = 0; w < run.nwords && w < WORDSKEPT; w++)
-            pair.words.push_back(run.words[w]);
-        if (err == ERR_TOOLONG)
-            result.error = "Unit list too long; at most " + std::to_string(UNITSLEN - 1) + " characters!";
-        else if (err == ERR_BREAK && !console_break())
-            result.error = "stopped before the rest was sent: the bridge is ending";
-        else if (err == ERR_BREAK)
-            result.error = "the device was lost";
         result.pairs.push_back(pair);
     }
-    outb(t->port + UART_MCR, oldmcr);
-    stop_fastclock(&t->clock);
-    disable();
-    t->standby_since = pc_now_ns();
-    bool lost = console_break();
-    if (t->tty && !lost)
-        release_tty_line(t->tty);
-    if (lost)
+    if (err == ERR_TOOLONG)
+        result.error = "Unit list too long; at most " + std::to_string(UNITSLEN - 1) + " characters!";
+    else if (err == ERR_BREAK)
+        result.error = "stopped before the rest was sent: the bridge is ending";
+    else if (err == ERR_LOST)
+        result.error = "the device was lost";
+    RunClose(&run, err != ERR_LOST);
+    disable(t->pc);
+    t->standby_since = pc_now_ns(t->pc);
+    if (err == ERR_LOST)
         bring_down(t);
+    else if (t->tty)
+        t->tty->release();
     log_failure(t);
     return result;
+}
+
+void transmitter_stop(transmitter *t)
+{
+    t->stop = true;
+    if (MACHINE *pc = t->powering_up)
+        pc_request_break(pc);
 }
 
 std::vector<entity> transmitter_entities(transmitter *t)
@@ -354,7 +367,7 @@ std::vector<entity> transmitter_entities(transmitter *t)
     std::vector<std::string> unit_ids;
     const HOUSEDEFS *hd = t->defs.get();
     for (int n = 0; n < hd->numdefs; n++)
-        list_units(hd, hd->defs[n].name, 0, &unit_ids);
+        list_units(hd, hd->defs[n].name, &unit_ids);
     for (const std::string &u : unit_ids)
         units.push_back({ u, std::string(1, (char)toupper(u[0])) + u.substr(1), true });
     // A name's id that another entity has, or the bridge's own topics, gets a number after it.

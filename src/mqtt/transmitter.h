@@ -48,12 +48,17 @@ int transmitter_device_fd(transmitter *t);
 void transmitter_hung_up(transmitter *t);
 
 // Runs the unit lists and commands of args in turn, as kelvane does after the port; units_only reads
-// each unit list as units, without the names of house.def. stopping, asked before each command word,
-// ends it there with an error when it says so. A lost device, or a break, ends it with an error; the
-// transmitter is then not ready. Its first frame goes without the pause when the lines have stood in
-// standby long enough since the last command.
+// each unit list as units, without the names of house.def. A lost device ends it with an error, and the
+// transmitter is then not ready. stopping (none: never), asked before each command word, and
+// transmitter_stop end it there with an error. Its first frame goes without the pause when the lines
+// have stood in standby long enough since the last command.
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
                                 int (*stopping)(void));
+
+// The bridge is ending: the command in flight ends before its next word (both frames of the word being
+// sent go out), a power-up reset in flight at once, with the lines as the device was found; no
+// command is sent from then on. Safe to call from any thread.
+void transmitter_stop(transmitter *t);
 
 // The names of house.def, and the units they list, as entities.
 std::vector<entity> transmitter_entities(transmitter *t);

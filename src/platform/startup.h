@@ -8,20 +8,23 @@
 #include <stdio.h>
 
 #include "options.h"
+#include "platform/machine.h"
 
 // The program's diagnostics, for whoever reads what it says beside its console text (a script, a service's
 // log), each a text in printf's form. console_error gets the text of an error that the program has just
 // printed on standard output after "Error: ", before it ends; console_note a message of its own, such as
-// a group that it did not send. Linux writes both on standard error, an error only where that is not
+// a group that it did not send (its first argument is the interpreter's context, which it does not
+// need). Linux writes both on standard error, an error only where that is not
 // the file that standard output writes to; DOS, whose users see the console, writes neither.
 void console_error(const char *format, va_list args);
-void console_note(const char *format, va_list args);
+void console_note(void *, const char *format, va_list args);
 
 // Reads the options and the port argument at the start of argv into *opts, by read_options over
 // option_table, and gives the index of the port argument. Unless they ask for the help or the version
-// or are bad, the machine is then made ready for the program (on Linux, the serial ports as the
-// options and the settings give them; a bad setting ends the program there).
-int start_up(int argc, char *argv[], OPTIONS *opts);
+// or are bad, the machine is then made ready for the program in *pc (on Linux, a PC model with the
+// serial ports as the options and the settings give them); a bad setting is said on standard error
+// and gives -1.
+int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc);
 
 // The platform's options, ending with a row of no name.
 extern const OPTION_ROW option_table[];

@@ -4,7 +4,7 @@
 #define strcpy      dos_strcpy
 #define strncpy     dos_strncpy
 #define strchr      dos_strchr
-#define strtok      dos_strtok
+#define strtok_r    dos_strtok_r
 #define strcasecmp  dos_strcasecmp
 #define isdigit     dos_isdigit
 #define toupper     dos_toupper

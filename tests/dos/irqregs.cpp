@@ -5,7 +5,10 @@
 #include <stdio.h>
 
 #include "fasttimr.h"
+#include "dos.h"
 #include "platform/machine.h"
+
+static MACHINE pc;         // the PC itself
 
 #define WAKEUPS 400
 
@@ -16,7 +19,7 @@ struct registers {
 };
 
 extern "C" {
-void hold_sentinels(uint16_t wakeups);
+void hold_sentinels(uint16_t wakeups) __attribute__((regparm(0)));     // its argument on the stack
 extern const registers sentinel_expected;
 extern registers sentinel_seen;
 extern uint16_t sentinel_left;
@@ -24,9 +27,11 @@ extern uint16_t sentinel_left;
 
 static volatile int ticks;
 
-static void tick(void)
+static FASTTIMR clock;
+
+static void tick(void *)
 {
-    handle_timer();
+    handle_timer(&clock);
     ticks++;
     asm volatile("movl $0x0BADF00D, %%eax\n\t"
                  "movl %%eax, %%ebx\n\t"
@@ -40,9 +45,8 @@ static void tick(void)
 int main()
 {
     static const char *const names[] = { "EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP" };
-    static FASTTIMR clock;
-    start_fastclock(&clock);
-    irq_entry(tick);
+    start_fastclock(&clock, &pc);
+    irq_entry(&pc, tick, nullptr);
     hold_sentinels(WAKEUPS);
     int wrong = 0;
     for (int k = 0; k < 8; k++) {

@@ -129,7 +129,7 @@ TEST(String, StrchrFindsTheFirstOneOrTheTerminator)
     EXPECT_EQ(dos_strchr(text, 'z'), nullptr);
 }
 
-TEST(String, StrtokGivesTheTokensAndCutsTheTextInPlace)
+TEST(String, StrtokRGivesTheTokensAndCutsTheTextInPlace)
 {
     struct {
         const char *text;
@@ -147,13 +147,14 @@ TEST(String, StrtokGivesTheTokensAndCutsTheTextInPlace)
         char text[32];
         snprintf(text, sizeof text, "%s", c.text);
         std::vector<std::string> tokens;
-        for (char *t = dos_strtok(text, c.delims); t; t = dos_strtok(nullptr, c.delims)) {
+        char *place;
+        for (char *t = dos_strtok_r(text, c.delims, &place); t; t = dos_strtok_r(nullptr, c.delims, &place)) {
             EXPECT_GE(t, text);
             EXPECT_LT(t, text + sizeof text);
             tokens.push_back(t);
         }
         EXPECT_EQ(tokens, c.tokens) << '"' << c.text << '"';
-        EXPECT_EQ(dos_strtok(nullptr, c.delims), nullptr) << "once more after the end";
+        EXPECT_EQ(dos_strtok_r(nullptr, c.delims, &place), nullptr) << "once more after the end";
     }
 }
 

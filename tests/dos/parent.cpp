@@ -17,8 +17,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include "dos.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+
+static MACHINE pc;         // the PC itself
 
 #define ENV_ROOM        0x100   // a free block below the hole, where DOS puts the child's environment
 #define PATTERN_MAX     0x1000  // the paragraphs above the hole that a program's 64 KiB can reach
@@ -147,17 +150,17 @@ static int child_exit_code(void)
     return ax & 0xFF;
 }
 
-static void raise_break_tick(void)
+static void raise_break_tick(void *)
 {
-    chain(old_timer);
+    chain(&pc, old_timer);
     if (++break_ticks == BREAK_TICKS)
         asm volatile("int %0" : : "i"(VEC_BIOS_BREAK) : "memory");
 }
 
 // The key through the BIOS's function 05h, which stores a key in the keyboard buffer.
-static void store_break_key_tick(void)
+static void store_break_key_tick(void *)
 {
-    chain(old_timer);
+    chain(&pc, old_timer);
     uint16_t ax;
     if (++break_ticks == BREAK_TICKS)
         asm volatile("int %1"
@@ -176,9 +179,9 @@ static farptr ivt_vector(uint8_t vec)
 }
 
 // What the handler on vector 24h answers, and whether it is the child's, not the one it found.
-static void raise_critical_tick(void)
+static void raise_critical_tick(void *)
 {
-    chain(old_timer);
+    chain(&pc, old_timer);
     if (++break_ticks != BREAK_TICKS)
         return;
     critical_by_child = ivt_vector(VEC_CRITICAL_ERROR) != found[CRITICAL_FOUND];
@@ -193,15 +196,15 @@ static void raise_critical_tick(void)
 // The BIOS's tick first, with its end of interrupt; then interrupts on until the next one comes,
 // which nests in this one. When this handler runs through the child's, the next tick is the child's;
 // one of this handler's own that comes so is only handed on.
-static void nest_tick(void)
+static void nest_tick(void *)
 {
-    chain(old_timer);
+    chain(&pc, old_timer);
     if (nesting)
         return;
     nesting = 1;
     uint16_t vector_seg = ivt_vector(VEC_TIMER) >> 16;
-    halt();
-    disable();
+    halt(&pc);
+    disable(&pc);
     if (vector_seg != code_segment())
         nested++;
     nesting = 0;
@@ -271,33 +274,33 @@ int main(int argc, char *argv[])
     exec_block block = { 0, (uint16_t)(uintptr_t)tail, cs, 0x5C, cs, 0x6C, cs };
 
     int unfailing = strcasecmp(argv[2], "unfailing") == 0;
-    void (*tick)(void) = strcasecmp(argv[2], "break") == 0                   ? raise_break_tick
+    void (*tick)(void *) = strcasecmp(argv[2], "break") == 0                   ? raise_break_tick
                          : strcasecmp(argv[2], "breakkey") == 0                ? store_break_key_tick
                          : strcasecmp(argv[2], "critical") == 0 || unfailing ? raise_critical_tick
                          : strcasecmp(argv[2], "nest") == 0                  ? nest_tick : 0;
-    farptr dos_critical = getvect(VEC_CRITICAL_ERROR);
+    farptr dos_critical = getvect(&pc, VEC_CRITICAL_ERROR);
     if (unfailing) {
         critical_ah = CRITICAL_AH_NO_FAIL;
         critical_drive = CRITICAL_DRIVE_C;
-        setvect(VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)terminate_critical);
+        setvect(&pc, VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)terminate_critical);
     }
     if (tick) {
-        disable();
-        old_timer = getvect(VEC_TIMER);
-        setvect(VEC_TIMER, irq_entry(tick));
-        enable();
+        disable(&pc);
+        old_timer = getvect(&pc, VEC_TIMER);
+        setvect(&pc, VEC_TIMER, irq_entry(&pc, tick, nullptr));
+        enable(&pc);
     }
     for (size_t k = 0; k < sizeof WATCHED; k++)
-        found[k] = getvect(WATCHED[k]);
-    exit_watch_next = getvect(VEC_DOS);
-    setvect(VEC_DOS, (farptr)cs << 16 | (uint16_t)(uintptr_t)exit_watch);
+        found[k] = getvect(&pc, WATCHED[k]);
+    exit_watch_next = getvect(&pc, VEC_DOS);
+    setvect(&pc, VEC_DOS, (farptr)cs << 16 | (uint16_t)(uintptr_t)exit_watch);
     int error = dos_exec(argv[3], &block);
-    setvect(VEC_DOS, exit_watch_next);
-    setvect(VEC_CRITICAL_ERROR, dos_critical);
+    setvect(&pc, VEC_DOS, exit_watch_next);
+    setvect(&pc, VEC_CRITICAL_ERROR, dos_critical);
     if (tick) {
-        disable();
-        setvect(VEC_TIMER, old_timer);
-        enable();
+        disable(&pc);
+        setvect(&pc, VEC_TIMER, old_timer);
+        enable(&pc);
     }
     if (error) {
         printf("\nexec error %d\n", error);

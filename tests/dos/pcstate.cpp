@@ -5,8 +5,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "dos.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+
+static MACHINE pc;         // the PC itself
 
 static int32_t dos_time(void)
 {
@@ -21,12 +24,12 @@ static unsigned count_after_tick(void)
 {
     unsigned highest = 0;
     for (int n = 0; n < 4; n++) {
-        halt();
-        disable();
-        outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LATCH);
-        unsigned count = inb(PORT_PIT_COUNTER0);
-        count |= inb(PORT_PIT_COUNTER0) << 8;
-        enable();
+        halt(&pc);
+        disable(&pc);
+        outb(&pc, PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LATCH);
+        unsigned count = inb(&pc, PORT_PIT_COUNTER0);
+        count |= inb(&pc, PORT_PIT_COUNTER0) << 8;
+        enable(&pc);
         if (count > highest)
             highest = count;
     }
@@ -35,7 +38,7 @@ static unsigned count_after_tick(void)
 
 int main()
 {
-    printf("%d %x %d ", dos_time(), getvect(VEC_TIMER), count_after_tick());
+    printf("%d %x %d ", dos_time(), getvect(&pc, VEC_TIMER), count_after_tick());
     uint16_t key;
     bool none;
     asm volatile("int %2" : "=a"(key), "=@ccz"(none) : "i"(BIOS_KEYBOARD), "a"(0x0100));

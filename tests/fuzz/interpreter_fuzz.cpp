@@ -25,6 +25,7 @@
 #include "platform/host/pc/pc_model.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "run.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ std::string summary(const std::vector<std::string> &items)
 struct run_end {
     std::string echo;
     int notes;              // the notes it gave
-    RUN run;
+    int skipped, nwords;    // as the run counted them
+    std::vector<uint16_t> words;    // as its sent hook heard of them
 };
 
 // The reports that the echo allows, checking the shape of every line of it; a reset before each group
@@ -163,7 +165,7 @@ std::vector<std::string> expected_reports(const run_end &end, bool reset)
         }
     }
     check(!skipped || end.notes > 0, "every group echoed and not sent has its note", end.echo);
-    check(end.notes == end.run.skipped, "every piece not sent is counted and noted once", end.echo);
+    check(end.notes == end.skipped, "every piece not sent is counted and noted once", end.echo);
     return reports;
 }
 
@@ -187,9 +189,14 @@ std::vector<std::string> decoded_reports(const std::vector<cm17a_event> &events)
 
 int notes;
 
-void count_note(const char *, va_list)
+void count_note(void *, const char *, va_list)
 {
     notes++;
+}
+
+void keep_word(void *words, uint16_t word)
+{
+    ((std::vector<uint16_t> *)words)->push_back(word);
 }
 
 // Runs the pairs of args through the interpreter with the definitions hd, COM1's transmitter decoded
@@ -200,28 +207,35 @@ run_end run_pairs(const HOUSEDEFS *hd, const std::vector<std::string> &args, boo
     pc_config config;
     config.com[0] = std::make_unique<decoding_line>(com1);
     config.com[1] = std::make_unique<decoding_line>(com2);
-    pc_bring_up(std::move(config));
-    FASTTIMR clock = {};
-    check(start_fastclock(&clock) == 0, "the fast clock starts");
-    CM17A tx = { serial_base(1), &clock };
+    std::string error;
+    MACHINE *pc = pc_bring_up(std::move(config), &error);
+    check(pc != nullptr, "the model comes up", error);
     char *text = nullptr;
     size_t length = 0;
-    FILE *echo = open_memstream(&text, &length);
-    run_end end = { "", 0, { echo, &tx, reset, count_note, nullptr, 0, 0, 0, {} } };
+    run_end end = { "", 0, 0, 0, {} };
+    RUN run = {};
+    run.echo = open_memstream(&text, &length);
+    run.reset = reset;
+    run.note = count_note;
+    run.opaque = &end.words;
+    run.sent = keep_word;
+    RunOpen(&run, pc, serial_base(pc, 1));
     notes = 0;
     if (!reset)
-        check(Cm17aReset(&tx) == ERR_NONE, "the reset runs to its end");
+        check(Cm17aReset(&run.tx) == ERR_NONE, "the reset runs to its end");
     for (size_t k = 0; k + 1 < args.size(); k += 2) {
-        int err = DoCommand(hd, args[k].c_str(), args[k + 1].c_str(), &end.run);
+        int err = DoCommand(hd, args[k].c_str(), args[k + 1].c_str(), &run);
         check(err == (args[k].size() >= UNITSLEN ? ERR_TOOLONG : ERR_NONE), "a run ends only for a unit list too long");
     }
-    stop_fastclock(&clock);
-    check(getvect(VEC_TIMER) == BIOS_TIMER_HANDLER, "vector 8 holds the BIOS handler again");
-    pc_shut_down();
-    fclose(echo);
+    RunClose(&run, 1);
+    check(getvect(pc, VEC_TIMER) == BIOS_TIMER_HANDLER, "vector 8 holds the BIOS handler again");
+    pc_shut_down(pc);
+    fclose(run.echo);
     end.echo.assign(text, length);
     free(text);
     end.notes = notes;
+    end.skipped = run.skipped;
+    end.nwords = run.nwords;
     return end;
 }
 
@@ -240,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     static HOUSEDEFS hd;
     FILE *f = parts[0].empty() ? nullptr : fmemopen(&parts[0][0], parts[0].size(), "r");
-    int err = ReadHouseDefs(&hd, f);
+    int err = ReadHouseDefs(&hd, f, nullptr);
     if (f)
         fclose(f);
     if (err != ERR_NONE)
@@ -255,17 +269,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("COM1 received the words of the echoed groups, each twice, after their resets",
                  end.echo + "\nexpected " + summary(expected) + "\ndecoded  " + summary(decoded));
         std::vector<std::string> kept;
-        for (int n = 0; n < end.run.nwords && n < WORDSKEPT; n++)
-            kept.push_back(x10_meaning(end.run.words[n]));
+        for (uint16_t w : end.words)
+            kept.push_back(x10_meaning(w));
         std::vector<std::string> sent;
         for (const std::string &d : decoded)
-            if (d != "R" && (sent.size() < 2 * WORDSKEPT))
+            if (d != "R")
                 sent.push_back(d);
         std::vector<std::string> once;
         for (size_t n = 0; n < sent.size(); n += 2)
             once.push_back(sent[n]);
         check(kept == once, "the run gives back the words sent", summary(kept) + "\n" + summary(once));
-        check(2 * end.run.nwords == (int)(decoded.size() - std::count(decoded.begin(), decoded.end(), "R")),
+        check(2 * end.nwords == (int)(decoded.size() - std::count(decoded.begin(), decoded.end(), "R")),
               "the run counts every word sent");
         check(com2.empty(), "nothing reaches COM2");
     }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fwrite(data, 1, size, f);
     rewind(f);
     static HOUSEDEFS hd;
-    int err = ReadHouseDefs(&hd, f);
+    int err = ReadHouseDefs(&hd, f, nullptr);
     fclose(f);
 
     check(hd.numdefs >= 0 && hd.numdefs <= MAXDEFS, "the table holds at most 64 entries");

@@ -207,7 +207,7 @@ TEST(Cm17aModel, TheSimulatedPortSaysSoThenReportsFramesAndViolationsButNotReset
     script.bits(0xD5AA, 16);
     line->finish(script.now);
     fclose(out.file());
-    EXPECT_EQ(out.text(), "kelvane: COM2 holds a simulated transmitter, so nothing is sent. Name the transmitter's "
+    EXPECT_EQ(out.text(), std::string(program_invocation_short_name) + ": COM2 holds a simulated transmitter, so nothing is sent. Name the transmitter's "
                           "device with -d DEVICE, KELVANE_COM2=DEVICE or a line COM2 = DEVICE in kelvane.conf.\n"
                           "COM2 (simulated): 0x6000 A1 ON\n"
                           "COM2 (simulated): violation: frame cut short after 16 bits\n");

@@ -1,28 +1,21 @@
-// The fast clock on the model's virtual clock: tick counts of its software timer, starting and
+// The fast clock on the model's virtual clock: the tick on which a wait's deadline comes, starting and
 // stopping, and the share of ticks handed on to the BIOS handler.
 #include "errors.h"
-#include "fastclok.h"
 #include "fasttimr.h"
 #include "pc_fixture.h"
 #include "platform/host/pc/pc_model.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 
-// Where the test's assertions find it, beside FASTCLOK.
-bool operator==(const FASTCLOK &a, const FASTCLOK &b)
-{
-    return a.sec == b.sec && a.usec == b.usec;
-}
-
 namespace {
 
-// The number of the tick on which the timer of ft runs out, counted in halts; 0 when it had run out
+// The number of the tick on which the deadline end of ft comes, counted in halts; 0 when it had come
 // already.
-int run_out_tick(FASTTIMR *ft)
+int deadline_tick(FASTTIMR *ft, uint32_t end)
 {
     int ticks = 0;
-    while (!TimerZero(ft) && ticks < 10000) {
-        halt();
+    while (!TimerCheck(ft, end) && ticks < 10000) {
+        halt(ft->pc);
         ticks++;
     }
     return ticks;
@@ -33,7 +26,7 @@ protected:
     void SetUp() override
     {
         bring_up_virtual(trace.file());
-        ASSERT_EQ(start_fastclock(&clock), 0);
+        ASSERT_EQ(start_fastclock(&clock, pc), 0);
     }
 
     void TearDown() override
@@ -46,7 +39,8 @@ protected:
     FASTTIMR clock = {};
 };
 
-TEST_F(FastClock, ATimerRunsOutOnTheTickItsLoadComesTo)
+// The deadline is the tick on which a countdown of the time by 858 microseconds a tick would run out.
+TEST_F(FastClock, AWaitsDeadlineIsTheTickItsTimeComesTo)
 {
     const struct {
         int32_t sec;
@@ -64,66 +58,68 @@ TEST_F(FastClock, ATimerRunsOutOnTheTickItsLoadComesTo)
         { 0, 1000858, 1167 },   // the largest load that still counts down
         { 0, 1000859, 1 },      // taken for a wrapped value and cleared
     };
-    for (const auto &c : cases) {
-        TimerSet(&clock, c.sec, c.usec);
-        EXPECT_EQ(run_out_tick(&clock), c.tick) << c.sec << " s " << c.usec << " us";
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(deadline_tick(&clock, TimerCalc(&clock, c.sec, c.usec)), c.tick) << c.sec << " s " << c.usec << " us";
 }
 
-TEST_F(FastClock, ASecondTakesItsMicrosecondsOnTheTickAfterTheyRunOut)
+// Each wait keeps its own deadline: one begun while another runs ends on its own tick.
+TEST_F(FastClock, WaitsOverlapEachOnItsOwnDeadline)
 {
-    TimerSet(&clock, 1, 0);
-    halt();
-    EXPECT_EQ(clock.timer, (FASTCLOK{ 0, 999142 }));
-    TimerSet(&clock, 0, 2000);
-    EXPECT_EQ(clock.timer, (FASTCLOK{ 0, 2000 }));
-    EXPECT_EQ(run_out_tick(&clock), 3);
+    uint32_t first = TimerCalc(&clock, 0, 5000);    // tick 6
+    halt(pc);
+    halt(pc);
+    uint32_t second = TimerCalc(&clock, 0, 1000);   // tick 2 + 2
+    uint32_t third = TimerCalc(&clock, 1, 0);       // tick 2 + 1166
+    EXPECT_EQ(deadline_tick(&clock, second), 2);
+    EXPECT_EQ(deadline_tick(&clock, first), 2);
+    EXPECT_FALSE(TimerCheck(&clock, third));
+    EXPECT_EQ(deadline_tick(&clock, third), 1166 - 4);
+    EXPECT_EQ(deadline_tick(&clock, first), 0);
 }
 
 TEST_F(FastClock, ADelayEndsWithItsTimerOrAtOnceOnABreak)
 {
-    uint64_t start = pc_now_ns();
+    uint64_t start = pc_now_ns(pc);
     EXPECT_EQ(Delay(&clock, 5000), ERR_NONE);
-    EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(6 * 1024));
-    raise(SIGINT);          // a break, as Ctrl-C gives it
-    start = pc_now_ns();
+    EXPECT_EQ(pc_now_ns(pc) - start, ns_of_clocks(6 * 1024));
+    pc_request_break(pc);   // a break, as Ctrl-C gives it
+    start = pc_now_ns(pc);
     EXPECT_EQ(Delay(&clock, 1000000), ERR_BREAK);
-    EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(1024));
+    EXPECT_EQ(pc_now_ns(pc) - start, ns_of_clocks(1024));
 }
 
 TEST_F(FastClock, ASecondStartAnswersMinus1AndChangesNothing)
 {
-    farptr vector = getvect(VEC_TIMER);
-    TimerSet(&clock, 3, 5000);
-    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
-    outb(PORT_PIT_COUNTER0, 0x00);
-    outb(PORT_PIT_COUNTER0, 0x08);
-    uint64_t start = pc_now_ns();
+    farptr vector = getvect(pc, VEC_TIMER);
+    uint32_t end = TimerCalc(&clock, 0, 5000);
+    outb(pc, PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
+    outb(pc, PORT_PIT_COUNTER0, 0x00);
+    outb(pc, PORT_PIT_COUNTER0, 0x08);
+    uint64_t start = pc_now_ns(pc);
 
+    EXPECT_EQ(start_fastclock(&clock, pc), -1);
+    EXPECT_EQ(getvect(pc, VEC_TIMER), vector);
     FASTTIMR second = {};
-    EXPECT_EQ(start_fastclock(&second), -1);
-    EXPECT_EQ(start_fastclock(&clock), -1);
-    EXPECT_EQ(getvect(VEC_TIMER), vector);
-    EXPECT_EQ(clock.timer, (FASTCLOK{ 3, 5000 }));
-    stop_fastclock(&second);        // not the clock installed: changes nothing
-    EXPECT_EQ(getvect(VEC_TIMER), vector);
-    halt();
-    EXPECT_EQ(pc_now_ns() - start, ns_of_clocks(2048));
+    stop_fastclock(&second);        // not installed: changes nothing
+    EXPECT_EQ(getvect(pc, VEC_TIMER), vector);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc) - start, ns_of_clocks(2048));
+    EXPECT_EQ(deadline_tick(&clock, end), 5);     // the ticks counted on
     // The saved handler is still the BIOS's: the 64th tick reaches it.
-    uint32_t bios_ticks = pc_bda_dword(BDA_TIMER_COUNTER);
+    uint32_t bios_ticks = pc_bda_dword(pc, BDA_TIMER_COUNTER);
     for (int n = 0; n < 64; n++)
-        halt();
-    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), bios_ticks + 1);
+        halt(pc);
+    EXPECT_EQ(pc_bda_dword(pc, BDA_TIMER_COUNTER), bios_ticks + 1);
 }
 
 TEST_F(FastClock, InEvery64TicksTheBiosHandlerRunsOnceAndTheOthersGetAnEndOfInterrupt)
 {
     std::vector<int> bios_tick_at;
-    uint64_t eois = pc_eoi_count();
+    uint64_t eois = pc_eoi_count(pc);
     for (int tick = 1; tick <= 5 * 64; tick++) {
-        uint32_t before = pc_bda_dword(BDA_TIMER_COUNTER);
-        halt();
-        uint32_t advanced = pc_bda_dword(BDA_TIMER_COUNTER) - before;
+        uint32_t before = pc_bda_dword(pc, BDA_TIMER_COUNTER);
+        halt(pc);
+        uint32_t advanced = pc_bda_dword(pc, BDA_TIMER_COUNTER) - before;
         ASSERT_LE(advanced, 1u) << "tick " << tick;
         if (advanced)
             bios_tick_at.push_back(tick);
@@ -132,21 +128,21 @@ TEST_F(FastClock, InEvery64TicksTheBiosHandlerRunsOnceAndTheOthersGetAnEndOfInte
     for (size_t n = 1; n < bios_tick_at.size(); n++)
         EXPECT_EQ(bios_tick_at[n] - bios_tick_at[n - 1], 64);
     // One end of interrupt a tick: 63 from the fast clock's handler, one from the BIOS's.
-    EXPECT_EQ(pc_eoi_count() - eois, 5u * 64);
+    EXPECT_EQ(pc_eoi_count(pc) - eois, 5u * 64);
 }
 
 // A clock stopped and started again, as a service does around each command, counts its ticks towards
 // the BIOS handler's on from where it stopped, so that the BIOS clock loses no part of a tick.
 TEST_F(FastClock, ARestartCountsOnTowardsTheBiosTick)
 {
-    uint32_t bios_ticks = pc_bda_dword(BDA_TIMER_COUNTER);
+    uint32_t bios_ticks = pc_bda_dword(pc, BDA_TIMER_COUNTER);
     for (int n = 0; n < 30; n++)
-        halt();
+        halt(pc);
     stop_fastclock(&clock);
-    ASSERT_EQ(start_fastclock(&clock), 0);
+    ASSERT_EQ(start_fastclock(&clock, pc), 0);
     int ticks = 0;
-    while (pc_bda_dword(BDA_TIMER_COUNTER) == bios_ticks && ticks < 100) {
-        halt();
+    while (pc_bda_dword(pc, BDA_TIMER_COUNTER) == bios_ticks && ticks < 100) {
+        halt(pc);
         ticks++;
     }
     EXPECT_EQ(ticks, 34);
@@ -154,13 +150,13 @@ TEST_F(FastClock, ARestartCountsOnTowardsTheBiosTick)
 
 TEST_F(FastClock, StoppingPutsBackTheStandardRateAndTheVector)
 {
-    EXPECT_NE(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(1024));
+    EXPECT_NE(getvect(pc, VEC_TIMER), BIOS_TIMER_HANDLER);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(1024));
     stop_fastclock(&clock);
-    EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(1024 + 65536));
+    EXPECT_EQ(getvect(pc, VEC_TIMER), BIOS_TIMER_HANDLER);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(1024 + 65536));
     shut_down();
 
     std::string text = trace.text();
@@ -176,9 +172,9 @@ TEST_F(FastClockStopped, StoppingWithoutAStartDoesNothing)
     bring_up_virtual(trace.file());
     FASTTIMR clock = {};
     stop_fastclock(&clock);
-    EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));
+    EXPECT_EQ(getvect(pc, VEC_TIMER), BIOS_TIMER_HANDLER);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(65536));
     shut_down();
     std::string text = trace.text();
     EXPECT_EQ(text.substr(text.find("$dumpvars")), "$dumpvars\n0a\n0b\nr0 p\n0i\n$end\n#54925401\n");

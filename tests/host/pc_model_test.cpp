@@ -11,6 +11,7 @@
 #include "child.h"
 #include "pc_fixture.h"
 #include "platform/host/pc/pc_clock.h"
+#include "errors.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 
@@ -18,22 +19,23 @@ namespace {
 
 int handled;                    // calls of the test's tick handlers
 
-void eoi_handler()
+// The tests' handlers get their machine.
+void eoi_handler(void *pc)
 {
     handled++;
-    outb(PORT_PIC1_CMD, PIC_EOI);
+    outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
 }
 
-void no_eoi_handler()
+void no_eoi_handler(void *)
 {
     handled++;
 }
 
-void program_timer0(uint8_t low, uint8_t high)
+void program_timer0(MACHINE *pc, uint8_t low, uint8_t high)
 {
-    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
-    outb(PORT_PIT_COUNTER0, low);
-    outb(PORT_PIT_COUNTER0, high);
+    outb(pc, PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
+    outb(pc, PORT_PIT_COUNTER0, low);
+    outb(pc, PORT_PIT_COUNTER0, high);
 }
 
 class Model : public pc_test {
@@ -61,9 +63,9 @@ TEST_F(BiosTable, PresentPortsHaveTheirStandardBaseAbsentOnesZero)
         if (c.com2)
             config.com[1] = std::make_unique<recording_line>(&writes);
         bring_up(std::move(config));
-        EXPECT_EQ(serial_base(1), c.base1);
-        EXPECT_EQ(serial_base(2), c.base2);
-        EXPECT_EQ(serial_base(3), 0);
+        EXPECT_EQ(serial_base(pc, 1), c.base1);
+        EXPECT_EQ(serial_base(pc, 2), c.base2);
+        EXPECT_EQ(serial_base(pc, 3), 0);
         shut_down();
     }
 }
@@ -77,12 +79,12 @@ TEST_F(Mcr, HoldsTheByteAndPassesOnOnlyChangesOfDtrAndRts)
     bring_up(std::move(config));
     const uint16_t mcr = COM2_BASE + UART_MCR;
 
-    EXPECT_EQ(inb(mcr), UART_MCR_RTS);
-    outb(mcr, UART_MCR_RTS | UART_MCR_OUT2);
-    EXPECT_EQ(inb(mcr), UART_MCR_RTS | UART_MCR_OUT2);
-    outb(mcr, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
-    halt();
-    outb(mcr, 0);
+    EXPECT_EQ(inb(pc, mcr), UART_MCR_RTS);
+    outb(pc, mcr, UART_MCR_RTS | UART_MCR_OUT2);
+    EXPECT_EQ(inb(pc, mcr), UART_MCR_RTS | UART_MCR_OUT2);
+    outb(pc, mcr, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    halt(pc);
+    outb(pc, mcr, 0);
 
     std::vector<line_write> expected = {
         { 0, UART_MCR_RTS | UART_MCR_OUT2, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2 },
@@ -94,8 +96,8 @@ TEST_F(Mcr, HoldsTheByteAndPassesOnOnlyChangesOfDtrAndRts)
 TEST_F(Mcr, AnAbsentPortFloatsAndTakesNothing)
 {
     bring_up_virtual();
-    outb(COM2_BASE + UART_MCR, UART_MCR_DTR);
-    EXPECT_EQ(inb(COM2_BASE + UART_MCR), 0xFF);
+    outb(pc, COM2_BASE + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(inb(pc, COM2_BASE + UART_MCR), 0xFF);
     EXPECT_TRUE(writes.empty());
 }
 
@@ -104,9 +106,9 @@ TEST_F(Mcr, AnAbsentPortFloatsAndTakesNothing)
 TEST_F(Mcr, AWriteToAPortTheModelDoesNotHaveIsAFault)
 {
     bring_up_virtual();
-    EXPECT_DEATH(outb(UART_MCR, 0), "port the model does not have, 0004");
-    EXPECT_DEATH(outb(COM1_BASE, 'A'), "port the model does not have, 03F8");
-    EXPECT_DEATH(outb(PORT_PIC1_CMD + 1, 0xFE), "port the model does not have, 0021");
+    EXPECT_DEATH(outb(pc, UART_MCR, 0), "port the model does not have, 0004");
+    EXPECT_DEATH(outb(pc, COM1_BASE, 'A'), "port the model does not have, 03F8");
+    EXPECT_DEATH(outb(pc, PORT_PIC1_CMD + 1, 0xFE), "port the model does not have, 0021");
 }
 
 using Pit = Model;
@@ -114,33 +116,33 @@ using Pit = Model;
 TEST_F(Pit, TheDivisorComesLowByteFirstAnd0StandsFor65536)
 {
     bring_up_virtual();
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));        // the power-on rate
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(65536));        // the power-on rate
 
-    program_timer0(0x34, 0x12);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 0x1234));
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 2 * 0x1234));
+    program_timer0(pc, 0x34, 0x12);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(65536 + 0x1234));
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(65536 + 2 * 0x1234));
 
-    program_timer0(0, 0);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(2 * 65536 + 2 * 0x1234));
+    program_timer0(pc, 0, 0);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(2 * 65536 + 2 * 0x1234));
 }
 
 TEST_F(Pit, ADivisorTakesEffectOnlyWhenCompleteAndAControlWordRestartsTheByteOrder)
 {
     bring_up_virtual();
-    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
-    outb(PORT_PIT_COUNTER0, 0x00);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536));
+    outb(pc, PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
+    outb(pc, PORT_PIT_COUNTER0, 0x00);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(65536));
 
-    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
-    outb(PORT_PIT_COUNTER0, 0x00);
-    outb(PORT_PIT_COUNTER0, 0x04);
-    halt();
-    EXPECT_EQ(pc_now_ns(), ns_of_clocks(65536 + 1024));
+    outb(pc, PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE);
+    outb(pc, PORT_PIT_COUNTER0, 0x00);
+    outb(pc, PORT_PIT_COUNTER0, 0x04);
+    halt(pc);
+    EXPECT_EQ(pc_now_ns(pc), ns_of_clocks(65536 + 1024));
 }
 
 using Pic = Model;
@@ -148,23 +150,23 @@ using Pic = Model;
 TEST_F(Pic, EachTickRunsTheHandlerThatSendsItsEndOfInterrupt)
 {
     bring_up_virtual();
-    setvect(VEC_TIMER, irq_entry(eoi_handler));
+    setvect(pc, VEC_TIMER, irq_entry(pc, eoi_handler, pc));
     for (int n = 0; n < 3; n++)
-        halt();
+        halt(pc);
     EXPECT_EQ(handled, 3);
-    EXPECT_EQ(pc_eoi_count(), 3u);
+    EXPECT_EQ(pc_eoi_count(pc), 3u);
 }
 
 TEST_F(Pic, NoSecondTickUntilTheEndOfInterrupt)
 {
     bring_up_virtual();
-    setvect(VEC_TIMER, irq_entry(no_eoi_handler));
-    halt();
+    setvect(pc, VEC_TIMER, irq_entry(pc, no_eoi_handler, pc));
+    halt(pc);
     EXPECT_EQ(handled, 1);
-    EXPECT_DEATH(halt(), "in service");
+    EXPECT_DEATH(halt(pc), "in service");
 
-    outb(PORT_PIC1_CMD, PIC_EOI);
-    halt();
+    outb(pc, PORT_PIC1_CMD, PIC_EOI);
+    halt(pc);
     EXPECT_EQ(handled, 2);
 }
 
@@ -173,18 +175,18 @@ using Cpu = Model;
 TEST_F(Cpu, HaltWithInterruptsMaskedIsAFault)
 {
     bring_up_virtual();
-    disable();
-    EXPECT_DEATH(halt(), "masked");
-    enable();
-    halt();
-    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 1u);
+    disable(pc);
+    EXPECT_DEATH(halt(pc), "masked");
+    enable(pc);
+    halt(pc);
+    EXPECT_EQ(pc_bda_dword(pc, BDA_TIMER_COUNTER), 1u);
 }
 
 TEST_F(Cpu, AHandlerRunsWithInterruptsMasked)
 {
     bring_up_virtual();
-    setvect(VEC_TIMER, irq_entry([] { halt(); }));
-    EXPECT_DEATH(halt(), "masked");
+    setvect(pc, VEC_TIMER, irq_entry(pc, [](void *pc) { halt((MACHINE *)pc); }, pc));
+    EXPECT_DEATH(halt(pc), "masked");
 }
 
 using Vector = Model;
@@ -192,83 +194,86 @@ using Vector = Model;
 TEST_F(Vector, Vector8HoldsTheBiosHandlerWhichCountsTheTimeOfDay)
 {
     bring_up_virtual();
-    EXPECT_EQ(getvect(VEC_TIMER), BIOS_TIMER_HANDLER);
+    EXPECT_EQ(getvect(pc, VEC_TIMER), BIOS_TIMER_HANDLER);
     for (int n = 0; n < 3; n++)
-        halt();
-    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 3u);
-    EXPECT_EQ(pc_eoi_count(), 3u);
-    EXPECT_EQ(pc_bda_byte(BDA_TIMER_ROLLOVER), 0);
+        halt(pc);
+    EXPECT_EQ(pc_bda_dword(pc, BDA_TIMER_COUNTER), 3u);
+    EXPECT_EQ(pc_eoi_count(pc), 3u);
+    EXPECT_EQ(pc_bda_byte(pc, BDA_TIMER_ROLLOVER), 0);
 
-    pc_set_bda_dword(BDA_TIMER_COUNTER, BDA_TICKS_PER_DAY - 1);
-    halt();
-    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 0u);
-    EXPECT_EQ(pc_bda_byte(BDA_TIMER_ROLLOVER), 1);
+    pc_set_bda_dword(pc, BDA_TIMER_COUNTER, BDA_TICKS_PER_DAY - 1);
+    halt(pc);
+    EXPECT_EQ(pc_bda_dword(pc, BDA_TIMER_COUNTER), 0u);
+    EXPECT_EQ(pc_bda_byte(pc, BDA_TIMER_ROLLOVER), 1);
 }
 
 TEST_F(Vector, TheInterruptEntryIsOneAddressInTheProgramThatRunsTheLatestHandler)
 {
     bring_up_virtual();
-    farptr entry = irq_entry(no_eoi_handler);
+    farptr entry = irq_entry(pc, no_eoi_handler, pc);
     EXPECT_NE(entry >> 16, BIOS_TIMER_HANDLER >> 16);
-    EXPECT_EQ(irq_entry(eoi_handler), entry);
-    setvect(VEC_TIMER, entry);
-    EXPECT_EQ(getvect(VEC_TIMER), entry);
-    halt();
-    halt();
+    EXPECT_EQ(irq_entry(pc, eoi_handler, pc), entry);
+    setvect(pc, VEC_TIMER, entry);
+    EXPECT_EQ(getvect(pc, VEC_TIMER), entry);
+    halt(pc);
+    halt(pc);
     EXPECT_EQ(handled, 2);
-    EXPECT_EQ(pc_eoi_count(), 2u);
+    EXPECT_EQ(pc_eoi_count(pc), 2u);
 }
 
 TEST_F(Vector, ChainingRunsTheSavedHandlerAsAnInterrupt)
 {
     bring_up_virtual();
-    setvect(VEC_TIMER, irq_entry([] {
+    setvect(pc, VEC_TIMER, irq_entry(pc, [](void *pc) {
         handled++;
-        chain(BIOS_TIMER_HANDLER);
-    }));
-    halt();
-    halt();
+        chain((MACHINE *)pc, BIOS_TIMER_HANDLER);
+    }, pc));
+    halt(pc);
+    halt(pc);
     EXPECT_EQ(handled, 2);
-    EXPECT_EQ(pc_bda_dword(BDA_TIMER_COUNTER), 2u);
-    EXPECT_EQ(pc_eoi_count(), 2u);
+    EXPECT_EQ(pc_bda_dword(pc, BDA_TIMER_COUNTER), 2u);
+    EXPECT_EQ(pc_eoi_count(pc), 2u);
 }
 
 TEST_F(Vector, AVectorToNowhereIsAFault)
 {
     bring_up_virtual();
-    setvect(VEC_TIMER, 0x12340056);
-    EXPECT_DEATH(halt(), "1234:0056");
-    EXPECT_DEATH(chain(0), "0000:0000");
+    setvect(pc, VEC_TIMER, 0x12340056);
+    EXPECT_DEATH(halt(pc), "1234:0056");
+    EXPECT_DEATH(chain(pc, 0), "0000:0000");
 }
 
-using ConsoleBreak = Model;
+using StopReason = Model;
 
-TEST_F(ConsoleBreak, ABreakSignalIsSeenOnceAndANewModelStartsWithoutIt)
+TEST_F(StopReason, ABreakAskedForIsSeenOnceAndANewModelStartsWithoutIt)
 {
-    for (int sig : { SIGINT, SIGTERM, SIGHUP }) {
-        bring_up_virtual();
-        EXPECT_EQ(console_break(), 0);
-        raise(sig);
-        EXPECT_EQ(console_break(), 1);
-        EXPECT_EQ(console_break(), 1);
-        shut_down();
-    }
+    bring_up_virtual();
+    EXPECT_EQ(stop_reason(pc), ERR_NONE);
+    pc_request_break(pc);
+    EXPECT_EQ(stop_reason(pc), ERR_BREAK);
+    EXPECT_EQ(stop_reason(pc), ERR_BREAK);
+    shut_down();
+    bring_up_virtual();
+    EXPECT_EQ(stop_reason(pc), ERR_NONE);
 }
 
-// The model itself breaks the run off when the endpoint answers that the port's lines are lost.
-TEST_F(ConsoleBreak, APortWhoseLinesAreLostBreaksTheRun)
+// The model itself ends the program's waits when the endpoint answers that the port's lines are lost,
+// and says so apart from a break.
+TEST_F(StopReason, APortWhoseLinesAreLostIsLost)
 {
     pc_config config;
     config.com[0] = std::make_unique<recording_line>(&writes, 0, 1);
     bring_up(std::move(config));
-    outb(COM1_BASE + UART_MCR, UART_MCR_DTR);
-    EXPECT_EQ(console_break(), 0);
-    outb(COM1_BASE + UART_MCR, 0);
-    EXPECT_EQ(console_break(), 1);
+    outb(pc, COM1_BASE + UART_MCR, UART_MCR_DTR);
+    EXPECT_EQ(stop_reason(pc), ERR_NONE);
+    outb(pc, COM1_BASE + UART_MCR, 0);
+    EXPECT_EQ(stop_reason(pc), ERR_LOST);
+    pc_request_break(pc);
+    EXPECT_EQ(stop_reason(pc), ERR_LOST);
     EXPECT_EQ(writes.size(), 2u);
     shut_down();
     bring_up_virtual();
-    EXPECT_EQ(console_break(), 0);
+    EXPECT_EQ(stop_reason(pc), ERR_NONE);
 }
 
 using Signal = Model;
@@ -276,104 +281,73 @@ using Signal = Model;
 void handler_a(int) {}
 void handler_b(int, siginfo_t *, void *) {}
 
-// The actions of the tick's signal and of the break signals, and whether the tick's is blocked, come
-// back as they were found, on either clock.
-TEST_F(Signal, ShutDownPutsBackTheSignalActionsAndTheMaskItFound)
+// The model takes no signal, on either clock: every action and the mask stay as the front end set
+// them, and a signal sent meanwhile goes to the front end's handler, never into the clock.
+TEST_F(Signal, TheModelLeavesEverySignalToTheFrontEnd)
 {
     struct found {
         int sig;
         void (*handler)(int);
         void (*action)(int, siginfo_t *, void *);
-        unsigned flags;
-        int masked;             // a signal in the action's mask
     };
     const found actions[] = {
-        { real_clock_signal(), handler_a, nullptr, SA_RESTART, SIGUSR1 },
-        { SIGINT, SIG_IGN, nullptr, 0, 0 },
-        { SIGTERM, nullptr, handler_b, SA_SIGINFO | SA_RESETHAND | SA_NODEFER, SIGUSR2 },
-        { SIGHUP, SIG_DFL, nullptr, 0, 0 },
+        { SIGALRM, handler_a, nullptr },
+        { SIGRTMIN + 1, handler_a, nullptr },
+        { SIGINT, SIG_IGN, nullptr },
+        { SIGTERM, nullptr, handler_b },
+        { SIGHUP, SIG_DFL, nullptr },
     };
-    struct sigaction saved[4];
-    sigset_t saved_mask;
+    const size_t n = sizeof actions / sizeof actions[0];
+    struct sigaction saved[n];
+    sigset_t saved_mask, blocked;
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
-    for (int i = 0; i < 4; i++) {
+    for (size_t i = 0; i < n; i++) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sigemptyset(&sa.sa_mask);
-        if (actions[i].masked)
-            sigaddset(&sa.sa_mask, actions[i].masked);
-        if (actions[i].action)
+        if (actions[i].action) {
             sa.sa_sigaction = actions[i].action;
-        else
+            sa.sa_flags = SA_SIGINFO;
+        } else {
             sa.sa_handler = actions[i].handler;
-        sa.sa_flags = (int)actions[i].flags;
+        }
         sigaction(actions[i].sig, &sa, &saved[i]);
     }
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
     for (bool real : { false, true }) {
-        for (bool tick_blocked : { false, true }) {
-            sigset_t tick;
-            sigemptyset(&tick);
-            sigaddset(&tick, real_clock_signal());
-            sigprocmask(tick_blocked ? SIG_BLOCK : SIG_UNBLOCK, &tick, nullptr);
-            pc_config config;
-            config.real_clock = real;
-            bring_up(std::move(config));
-            halt();
-            shut_down();
+        pc_config config;
+        config.real_clock = real;
+        bring_up(std::move(config));
+        program_timer0(pc, 0x00, 0x04);
+        halt(pc);
+        kill(getpid(), SIGALRM);
+        kill(getpid(), SIGRTMIN + 1);
+        halt(pc);
+        EXPECT_EQ(stop_reason(pc), ERR_NONE) << (real ? "real clock" : "virtual clock");
+        shut_down();
 
-            const char *clock = real ? "real clock" : "virtual clock";
-            sigset_t mask;
-            sigprocmask(SIG_SETMASK, nullptr, &mask);
-            EXPECT_EQ(sigismember(&mask, real_clock_signal()), tick_blocked) << clock;
-            for (const found &f : actions) {
-                struct sigaction now;
-                sigaction(f.sig, nullptr, &now);
-                const char *name = strsignal(f.sig);
-                if (f.action)
-                    EXPECT_EQ(now.sa_sigaction, f.action) << name << ", " << clock;
-                else
-                    EXPECT_EQ(now.sa_handler, f.handler) << name << ", " << clock;
-                const unsigned kept = SA_SIGINFO | SA_RESTART | SA_RESETHAND | SA_NODEFER;
-                EXPECT_EQ((unsigned)now.sa_flags & kept, f.flags) << name << ", " << clock;
-                for (int other : { SIGUSR1, SIGUSR2 })
-                    EXPECT_EQ(sigismember(&now.sa_mask, other), other == f.masked) << name << ", " << clock;
-            }
+        const char *clock = real ? "real clock" : "virtual clock";
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        EXPECT_EQ(sigismember(&mask, SIGUSR1), 1) << clock;
+        EXPECT_EQ(sigismember(&mask, SIGALRM), 0) << clock;
+        for (const found &f : actions) {
+            struct sigaction now;
+            sigaction(f.sig, nullptr, &now);
+            const char *name = strsignal(f.sig);
+            if (f.action)
+                EXPECT_EQ(now.sa_sigaction, f.action) << name << ", " << clock;
+            else
+                EXPECT_EQ(now.sa_handler, f.handler) << name << ", " << clock;
         }
     }
 
-    for (int i = 0; i < 4; i++)
+    for (size_t i = 0; i < n; i++)
         sigaction(actions[i].sig, &saved[i], nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-}
-
-// A line whose write, in a port access that holds the tick back, lasts two periods of the timer's
-// power-on rate (55 ms), so that a tick waits to be taken, and then has SIGALRM sent to the process,
-// as from outside.
-class alarming_line : public line_endpoint {
-public:
-    bool write(uint64_t, uint8_t, uint8_t) override
-    {
-        timespec stall = { 0, 120000000 };
-        while (nanosleep(&stall, &stall) != 0) {
-        }
-        kill(getpid(), SIGALRM);
-        return true;
-    }
-};
-
-// A SIGALRM that comes while a tick of the real clock is held back is not lost beside the tick's
-// pending signal: the run ends as it asks.
-TEST_F(Signal, AnAlarmWhileATickIsHeldBackEndsTheRun)
-{
-    pc_config config;
-    config.real_clock = true;
-    config.com[0] = std::make_unique<alarming_line>();
-    bring_up(std::move(config));
-    enable();
-    outb(serial_base(1) + UART_MCR, UART_MCR_DTR);
-    EXPECT_EQ(console_break(), 1);
-    EXPECT_EQ(pc_ending_signal(), SIGALRM);
 }
 
 class RealClock : public Model {
@@ -389,22 +363,26 @@ protected:
 
 TEST_F(RealClock, EachHaltReturnsAfterOneTick)
 {
-    setvect(VEC_TIMER, irq_entry(eoi_handler));
-    program_timer0(0x00, 0x04);
-    for (int n = 0; n < 50; n++)
-        halt();
-    EXPECT_EQ(handled, 50);
-    EXPECT_GT(pc_now_ns(), 0u);
+    setvect(pc, VEC_TIMER, irq_entry(pc, eoi_handler, pc));
+    program_timer0(pc, 0x00, 0x04);
+    // The clock's thread takes a tick while the program runs too, as an interrupt comes between two
+    // instructions: each halt returns once a tick has been taken since it began.
+    for (int n = 0; n < 50; n++) {
+        int before = handled;
+        halt(pc);
+        ASSERT_GT(handled, before) << "halt " << n;
+    }
+    EXPECT_GT(pc_now_ns(pc), 0u);
 }
 
 TEST_F(RealClock, ATickThatComesWhileMaskedIsTakenAtTheUnmask)
 {
-    setvect(VEC_TIMER, irq_entry(eoi_handler));
-    disable();
+    setvect(pc, VEC_TIMER, irq_entry(pc, eoi_handler, pc));
+    disable(pc);
     int before = handled;
     sleep_ms(4 * 55);
     EXPECT_EQ(handled, before);
-    enable();
+    enable(pc);
     int after_unmask = handled;
     EXPECT_EQ(after_unmask, before + 1);
 }
@@ -416,31 +394,31 @@ TEST_F(RealClock, ATickThatComesWhileMaskedIsTakenAtTheUnmask)
 const int RECORDED = 400, HELD_AT = 10, HOLD_MS = 60;
 uint64_t tick_ns[RECORDED];
 
-void recording_handler()
+void recording_handler(void *pc)
 {
     if (handled < RECORDED)
-        tick_ns[handled] = pc_now_ns();
+        tick_ns[handled] = pc_now_ns((MACHINE *)pc);
     handled++;
-    outb(PORT_PIC1_CMD, PIC_EOI);
+    outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
 }
 
 TEST_F(RealClock, TicksHeldBackAreLostButTheOneLatchedAndKeepAFloorBetweenThem)
 {
     const uint32_t divisor = 0x0400;
-    disable();
-    setvect(VEC_TIMER, irq_entry(recording_handler));
-    uint64_t origin = pc_now_ns();
-    program_timer0(divisor & 0xFF, divisor >> 8);
-    enable();
+    disable(pc);
+    setvect(pc, VEC_TIMER, irq_entry(pc, recording_handler, pc));
+    uint64_t origin = pc_now_ns(pc);
+    program_timer0(pc, divisor & 0xFF, divisor >> 8);
+    enable(pc);
     while (handled < HELD_AT)
-        halt();
-    disable();
+        halt(pc);
+    disable(pc);
     sleep_ms(HOLD_MS);
-    uint64_t unmasked = pc_now_ns();
-    enable();
+    uint64_t unmasked = pc_now_ns(pc);
+    enable(pc);
     ASSERT_EQ(handled, HELD_AT + 1) << "the tick latched while masked is taken at the unmask";
     while (handled < RECORDED)
-        halt();
+        halt(pc);
 
     const uint64_t period_ns = pit_clocks_to_ns(divisor), floor_ns = period_ns * 3 / 4;
     for (int n = 1; n < RECORDED; n++)
@@ -460,19 +438,43 @@ TEST_F(RealClock, TicksHeldBackAreLostButTheOneLatchedAndKeepAFloorBetweenThem)
 // period later; one that forgot it would lose it.
 TEST_F(RealClock, ADivisorWrittenWhileATickIsLatchedStartsItsScheduleOnePeriodAfterTheWrite)
 {
-    disable();
-    setvect(VEC_TIMER, irq_entry(recording_handler));
-    program_timer0(0x00, 0x04);
+    disable(pc);
+    setvect(pc, VEC_TIMER, irq_entry(pc, recording_handler, pc));
+    program_timer0(pc, 0x00, 0x04);
     sleep_ms(5);
-    uint64_t written = pc_now_ns();
-    program_timer0(0x00, 0x00);
-    enable();
+    uint64_t written = pc_now_ns(pc);
+    program_timer0(pc, 0x00, 0x00);
+    enable(pc);
     ASSERT_EQ(handled, 1) << "the latched tick is taken at the unmask";
-    halt();
+    halt(pc);
     ASSERT_EQ(handled, 2);
     const uint64_t period_ns = pit_clocks_to_ns(PIT_PERIOD_MAX);
     EXPECT_GE(tick_ns[1] - written, period_ns);
     EXPECT_LT(tick_ns[1] - written, period_ns * 3 / 2);
+}
+
+// Where the real clock puts the tick after one taken at a time of its own: on the divisor's schedule,
+// the ticks that fell due meanwhile lost and none caught up on; three quarters of a period after the
+// handler returned where the schedule's next tick would come sooner.
+TEST(RealClockSchedule, TheNextTickAfterALateOneIsOnTheScheduleOrAFloorAfterIt)
+{
+    const uint32_t divisor = 1024;
+    const uint64_t p = pit_clocks_to_ns(divisor), origin = 1000, handler = 5000;
+    auto at = [&](double periods) { return origin + (uint64_t)(periods * (double)p); };
+    const struct {
+        const char *what;
+        uint64_t taken, next;
+    } cases[] = {
+        { "on time", origin + p, origin + pit_clocks_to_ns(2 * divisor) },
+        { "on a tick of the schedule, late by a whole period", origin + pit_clocks_to_ns(2 * divisor),
+          origin + pit_clocks_to_ns(3 * divisor) },
+        { "a tenth of a period late", at(1.1), origin + pit_clocks_to_ns(2 * divisor) },
+        { "three tenths late: the floor", at(1.3), at(1.3) + handler + p * 3 / 4 },
+        { "a period and a fifth late: one lost, the next on the schedule", at(2.2), origin + pit_clocks_to_ns(3 * divisor) },
+        { "almost three periods late: the floor", at(3.9), at(3.9) + handler + p * 3 / 4 },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(next_tick_due(origin, divisor, c.taken, c.taken + handler), c.next) << c.what;
 }
 
 // The policy of the process without the flag that keeps it from children.
@@ -543,12 +545,12 @@ TEST_F(Model, TheRealClockLeavesARealTimePolicyItFindsAsItIs)
 
 TEST_F(RealClock, TicksInServiceWaitForTheEndOfInterrupt)
 {
-    setvect(VEC_TIMER, irq_entry(no_eoi_handler));
-    program_timer0(0x00, 0x04);
-    halt();
+    setvect(pc, VEC_TIMER, irq_entry(pc, no_eoi_handler, pc));
+    program_timer0(pc, 0x00, 0x04);
+    halt(pc);
     sleep_ms(20);
     EXPECT_EQ(handled, 1);
-    outb(PORT_PIC1_CMD, PIC_EOI);
+    outb(pc, PORT_PIC1_CMD, PIC_EOI);
     int after_eoi = handled;
     EXPECT_EQ(after_eoi, 2);
 }

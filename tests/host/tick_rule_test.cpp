@@ -12,27 +12,29 @@ namespace {
 
 int handled_ticks;
 
-void allocating_handler()
+void allocating_handler(void *pc)
 {
     void *volatile p = malloc(16);
     free(p);
-    outb(PORT_PIC1_CMD, PIC_EOI);
+    outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
 }
 
-void printing_handler()
+void printing_handler(void *pc)
 {
     fprintf(stderr, "tick %d\n", handled_ticks++);
-    outb(PORT_PIC1_CMD, PIC_EOI);
+    outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
 }
 
-void run_one_tick(bool real_clock, void (*handler)(void))
+void run_one_tick(bool real_clock, void (*handler)(void *))
 {
     pc_config config;
     config.real_clock = real_clock;
-    pc_bring_up(std::move(config));
-    setvect(VEC_TIMER, irq_entry(handler));
-    halt();
-    pc_shut_down();
+    std::string error;
+    MACHINE *pc = pc_bring_up(std::move(config), &error);
+    ASSERT_TRUE(pc) << error;
+    setvect(pc, VEC_TIMER, irq_entry(pc, handler, pc));
+    halt(pc);
+    pc_shut_down(pc);
 }
 
 // The formatted output functions are the checked forms (__fprintf_chk) where the build fortifies them.
@@ -40,14 +42,14 @@ TEST(TickCheck, AHandlerThatAllocatesOrPrintsInTheTickEndsTheProcessOnEitherCloc
 {
     for (bool real_clock : { false, true }) {
         SCOPED_TRACE(real_clock ? "real clock" : "virtual clock");
-        run_one_tick(real_clock, [] { outb(PORT_PIC1_CMD, PIC_EOI); });
+        run_one_tick(real_clock, [](void *pc) { outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI); });
         EXPECT_DEATH(run_one_tick(real_clock, allocating_handler), "tick check: malloc\\(\\) called while a tick");
         EXPECT_DEATH(run_one_tick(real_clock, printing_handler), "tick check: [_a-z]*printf[_a-z]*\\(\\) called while");
     }
 }
 
-// The whole program under the check, on the real clock: the tick's signal handler, the model's
-// interrupt controller and BIOS tick, and the program's own handler, some 3800 ticks of them.
+// The whole program under the check, on the real clock: the model's interrupt controller and BIOS
+// tick, and the program's own handler, some 3800 ticks of them, run by the clock's thread.
 TEST(TickCheck, TheProgramOnTheRealClockTakesNoLockAllocatesNothingAndUsesNoStdioInTheTick)
 {
     run_options opts;

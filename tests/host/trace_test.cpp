@@ -7,11 +7,11 @@ namespace {
 
 using Trace = pc_test;
 
-void program_timer0(uint16_t divisor)
+void program_timer0(MACHINE *pc, uint16_t divisor)
 {
-    outb(PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
-    outb(PORT_PIT_COUNTER0, divisor & 0xFF);
-    outb(PORT_PIT_COUNTER0, divisor >> 8);
+    outb(pc, PORT_PIT_MODE, PIT_SEL_TIMER0 | PIT_RW_LOHI | PIT_MODE_SQUARE | PIT_BINARY);
+    outb(pc, PORT_PIT_COUNTER0, divisor & 0xFF);
+    outb(pc, PORT_PIT_COUNTER0, divisor >> 8);
 }
 
 TEST_F(Trace, RecordsEveryChangeInTheOrderOfTheWritesAtExactTimes)
@@ -20,18 +20,18 @@ TEST_F(Trace, RecordsEveryChangeInTheOrderOfTheWritesAtExactTimes)
     bring_up_virtual(trace.file());
     const uint16_t mcr = COM1_BASE + UART_MCR;
 
-    outb(mcr, UART_MCR_DTR);
-    program_timer0(1024);
-    setvect(VEC_TIMER, irq_entry([] { outb(PORT_PIC1_CMD, PIC_EOI); }));
-    halt();                                                 // 1024 clocks: 858209.2 ns
-    outb(mcr, UART_MCR_DTR | UART_MCR_RTS);
-    outb(mcr, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);  // no line changes
-    program_timer0(1024);                                   // nor does the divisor
-    halt();                                                 // 2048 clocks: 1716418.5 ns
-    outb(mcr, 0);
-    setvect(VEC_TIMER, BIOS_TIMER_HANDLER);
-    program_timer0(0);
-    halt();                                                 // 2048 + 65536 clocks: 56641819.9 ns
+    outb(pc, mcr, UART_MCR_DTR);
+    program_timer0(pc, 1024);
+    setvect(pc, VEC_TIMER, irq_entry(pc, [](void *pc) { outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI); }, pc));
+    halt(pc);                                                 // 1024 clocks: 858209.2 ns
+    outb(pc, mcr, UART_MCR_DTR | UART_MCR_RTS);
+    outb(pc, mcr, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);  // no line changes
+    program_timer0(pc, 1024);                                   // nor does the divisor
+    halt(pc);                                                 // 2048 clocks: 1716418.5 ns
+    outb(pc, mcr, 0);
+    setvect(pc, VEC_TIMER, BIOS_TIMER_HANDLER);
+    program_timer0(pc, 0);
+    halt(pc);                                                 // 2048 + 65536 clocks: 56641819.9 ns
     shut_down();
 
     EXPECT_EQ(trace.text(),

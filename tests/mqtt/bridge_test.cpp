@@ -616,7 +616,7 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 
     client->publish("kelvane/a2/set", "ON");
     client->publish("kelvane/a3/set", "ON");
-    ASSERT_TRUE(bridge->wait_for_log("kelvane: there is no " + device + ";")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("kelvane-mqtt: there is no " + device + ";")) << bridge->err();
     ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
     ASSERT_TRUE(bridge->wait_for_log(device + ": Is a directory")) << bridge->err();
     ASSERT_EQ(rmdir(device.c_str()), 0);
@@ -665,7 +665,7 @@ TEST_F(BridgeTest, MissingDeviceIsSaidOnceWhileTheBridgeTriesIt)
     })) << bridge->err();
     EXPECT_NE(on("kelvane/bridge/response").back().find("expired"), std::string::npos);
     EXPECT_EQ(bridge->log_count(device + ": No such file or directory"), 1u) << bridge->err();
-    EXPECT_EQ(bridge->log_count("kelvane: there is no " + device + ";"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("kelvane-mqtt: there is no " + device + ";"), 1u) << bridge->err();
     stop();
 }
 
@@ -720,5 +720,38 @@ TEST_F(BridgeTest, KelvaneOnTheSameDeviceWaitsForTheCommandInFlight)
     std::vector<uint16_t> words = frame_words(decode_journal(bridge_changes, cm17a_strict));
     EXPECT_EQ(words.size(), 32u);
 }
+
+// A signal that means nothing to the bridge, sent to it while it is idle and again while it sends: it
+// is said and passed over, the command in flight goes on whole, the next one too, and the device is
+// never taken for lost.
+class StraySignal : public BridgeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StraySignal, IsPassedOverAndCutsNoFrame)
+{
+    const int sig = GetParam();
+    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    bridge->signal(sig);
+    ASSERT_TRUE(bridge->wait_for_log("passed over")) << bridge->err();
+    client->publish("kelvane/bridge/send", "a1,a3,a5 on");
+    ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
+    bridge->signal(sig);
+    ASSERT_TRUE(bridge->wait_for_log("a1,a3,a5 on: sent")) << bridge->err();
+    EXPECT_TRUE(bridge->wait_for_log("passed over", 2)) << bridge->err();     // read once the command is sent
+    deliver("kelvane/a2/set", "ON");
+    trace tr = stop();
+    std::string violations;
+    EXPECT_EQ(words_once(tr.decode("COM1"), &violations), "6000 6008 6040 6010");
+    EXPECT_EQ(violations, "");
+    EXPECT_EQ(bridge->log_count("lost"), 0u) << bridge->err();
+    for (const std::string &r : on("kelvane/bridge/response"))
+        EXPECT_EQ(r.find("error"), std::string::npos) << r;
+    expect_left_powered(tr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, StraySignal, ::testing::Values(SIGALRM, SIGPWR, SIGPOLL, SIGUSR1, SIGRTMIN + 3),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param >= SIGRTMIN ? "SIGRTMIN_" + std::to_string(info.param - SIGRTMIN)
+                                                           : std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 }  // namespace

@@ -1,5 +1,5 @@
 /* A test interposer, loaded with LD_PRELOAD: the file named by FAKE_TTY_PATH answers like a serial port,
-   and every open of it and every TIOCMGET, TIOCMBIS and TIOCMBIC on it is appended to the file named by
+   and every open of it and every TIOCMGET, TIOCMBIS, TIOCMBIC and TIOCMSET on it is appended to the file named by
    FAKE_TTY_LOG as "ns pid request bits dtr rts", ns on CLOCK_MONOTONIC, request "open" for an open,
    bits the lines found by an open and as read, set or cleared by an ioctl, the lines as they are after
    it.
@@ -8,7 +8,8 @@
    went: every ioctl on it fails with EIO, and poll and ppoll report POLLHUP and POLLERR for it, waking a
    poll that waits when the file goes. Plugging it back in is a new file at the path: a new open works,
    the old descriptor stays dead. With FAKE_TTY_FAIL_AFTER=n the lines fail after n line changes with
-   the device still there: from then on TIOCMBIS and TIOCMBIC fail with EIO. */
+   the device still there: from then on TIOCMBIS, TIOCMBIC and TIOCMSET fail with EIO. The lines that an
+   ioctl can set are those of a serial port's modem control register. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,6 +28,8 @@
 #include <unistd.h>
 
 #include "fake_tty.h"
+
+#define SETTABLE (TIOCM_DTR | TIOCM_RTS | 0xE000)   /* and OUT1, OUT2, LOOP of <asm/termios.h> */
 
 #define MAXFD 1024
 
@@ -199,15 +202,19 @@ int ioctl(int fd, unsigned long request, ...)
         return 0;
     case TIOCMBIS:
     case TIOCMBIC:
+    case TIOCMSET:
         if (unplugged()) {
             errno = EIO;
             return -1;
         }
-        s.modem = request == TIOCMBIS ? s.modem | *arg : s.modem & ~*arg;
+        if (request == TIOCMSET)
+            s.modem = (s.modem & ~SETTABLE) | (*arg & SETTABLE);
+        else
+            s.modem = request == TIOCMBIS ? s.modem | (*arg & SETTABLE) : s.modem & ~(*arg & SETTABLE);
         if (store(fd, &s) != 0)
             return -1;
         changes++;
-        log_entry(request == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC", *arg, s.modem);
+        log_entry(request == TIOCMBIS ? "TIOCMBIS" : request == TIOCMBIC ? "TIOCMBIC" : "TIOCMSET", *arg, s.modem);
         return 0;
     default:
         errno = ENOTTY;

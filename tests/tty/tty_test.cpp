@@ -338,7 +338,9 @@ void PrintTo(const found_lines &f, std::ostream *os)
 
 class SendsOneGroup : public Tty, public ::testing::WithParamInterface<found_lines> {};
 
-TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
+// Each write of the modem control register is one ioctl: one line raised or dropped alone, or both set
+// together in one TIOCMSET, so that no state between the two stands on the wire.
+TEST_P(SendsOneGroup, OneIoctlPerPortWriteAndTheLinesLeftAsFound)
 {
     set_device(GetParam().modem);
     EXPECT_EQ(run({ "1", "a1", "on" }, { { "KELVANE_COM1", device() } }), 0);
@@ -351,7 +353,8 @@ TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
     EXPECT_EQ(l.front().bits, GetParam().modem);
     for (size_t i = 1; i < l.size(); i++) {
         EXPECT_NE(l[i].request, "TIOCMGET") << "entry " << i;
-        EXPECT_TRUE(l[i].bits == TIOCM_DTR || l[i].bits == TIOCM_RTS) << "entry " << i << " sets " << l[i].bits;
+        EXPECT_TRUE(l[i].request == "TIOCMSET" || l[i].bits == TIOCM_DTR || l[i].bits == TIOCM_RTS)
+            << "entry " << i << " sets " << l[i].bits;
     }
     EXPECT_EQ(event_summary(decode(l)), "R 6000 6000");
 
@@ -365,11 +368,11 @@ TEST_P(SendsOneGroup, OneLineChangePerIoctlAndTheLinesLeftAsFound)
     EXPECT_EQ(s.tio.c_cflag, INITIAL_CFLAG & ~HUPCL);
 }
 
-// Down, the restore at the end drops both lines from standby, DTR first. Up, as Linux leaves a port
-// that has just been opened, the reset has to drop them, and the restore has nothing to change: the
-// last ioctl raises DTR after the footer's last bit, a 1.
+// Down, the restore at the end drops both lines from standby at once, the other lines kept. Up, as
+// Linux leaves a port that has just been opened, the reset has to drop them, and the restore has
+// nothing to change: the last ioctl raises DTR after the footer's last bit, a 1.
 INSTANTIATE_TEST_SUITE_P(Lines, SendsOneGroup,
-    ::testing::Values(found_lines{ "down", INITIAL_MODEM, { { "TIOCMBIC", TIOCM_DTR }, { "TIOCMBIC", TIOCM_RTS } } },
+    ::testing::Values(found_lines{ "down", INITIAL_MODEM, { { "TIOCMBIS", TIOCM_DTR }, { "TIOCMSET", INITIAL_MODEM } } },
                       found_lines{ "up", INITIAL_MODEM | TIOCM_DTR | TIOCM_RTS,
                                    { { "TIOCMBIC", TIOCM_DTR }, { "TIOCMBIS", TIOCM_DTR } } }),
     [](const ::testing::TestParamInfo<found_lines> &info) { return std::string(info.param.name); });
@@ -667,11 +670,12 @@ TEST_F(Tty, UnusableDeviceMakesThePortAbsent)
 
 TEST_F(Tty, DeviceLostMidRunIsReportedOnceAndEndsTheRun)
 {
-    // Nothing more can be sent: the run breaks off through the exit path, not with a success.
+    // Nothing more can be sent: the run ends with the device lost, not with a success, nor as a break.
     EXPECT_EQ(run({ "1", "a1", "on", "b2", "on" }, { { "KELVANE_COM1", device() }, { "FAKE_TTY_FAIL_AFTER", "3" } }),
               1);
-    EXPECT_EQ(out(), BANNER + A1_ON + INTERRUPTED);
-    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) + "\nkelvane: Error: Interrupted!\n");
+    EXPECT_EQ(out(), BANNER + A1_ON + "\nError: COM1 was lost; nothing more could be sent!");
+    EXPECT_EQ(err(), device() + ": cannot change the lines of COM1: " + strerror(EIO) +
+                         "\nkelvane: Error: COM1 was lost; nothing more could be sent!\n");
     EXPECT_EQ(log().size(), 1u + 3u);       // the TIOCMGET, then the three changes before the loss
 }
 

@@ -1,5 +1,5 @@
-// The line driver and Delay called directly, over the PC model on the virtual clock and, for ticks held
-// back, on the real one.
+// The line driver, Delay and the run called directly, over the PC model on the virtual clock and, for
+// ticks held back, on the real one.
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
@@ -9,9 +9,10 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "../host/pc_fixture.h"
+#include "pc_fixture.h"
 #include "cm17a.h"
 #include "command.h"
 #include "errors.h"
@@ -21,6 +22,7 @@
 #include "platform/host/pc/pc_model.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "run.h"
 
 namespace {
 
@@ -38,30 +40,41 @@ FILE *nowhere()
     return f;
 }
 
-uint64_t ticks_now()
+uint64_t ticks_now(MACHINE *pc)
 {
-    uint64_t clocks = (pc_now_ns() * PIT_HZ + 999999999) / 1000000000;
+    uint64_t clocks = (pc_now_ns(pc) * PIT_HZ + 999999999) / 1000000000;
     return clocks / 1024;
 }
 
+// The words a run sent, as its sent hook hears of them.
+void keep_word(void *words, uint16_t word)
+{
+    ((std::vector<uint16_t> *)words)->push_back(word);
+}
+
+// A run opened on COM1 of the model, its echo nowhere and its words kept in words.
 class Driver : public pc_test {
 protected:
     void SetUp() override
     {
         bring_up_virtual();
-        port = serial_base(1);
+        port = serial_base(pc, 1);
         ASSERT_EQ(port, COM1_BASE);
-        ASSERT_EQ(start_fastclock(&clock), 0);
+        run.echo = nowhere();
+        run.opaque = &words;
+        run.sent = keep_word;
+        RunOpen(&run, pc, port);
     }
     void TearDown() override
     {
-        stop_fastclock(&clock);
+        RunClose(&run, 0);
         pc_test::TearDown();
     }
 
     uint16_t port = 0;
-    FASTTIMR clock = {};
-    CM17A tx = { COM1_BASE, &clock };
+    RUN run = {};
+    CM17A *tx = &run.tx;
+    std::vector<uint16_t> words;
 
     // How often each line was dropped by the writes since index from.
     void count_drops(size_t from, int *dtr, int *rts) const
@@ -88,31 +101,31 @@ TEST_F(Driver, AllZerosDropRtsOnlyAndAllOnesDtrOnly)
         { "Cm17aOutW(0xFFFF)", [](CM17A *t) { return Cm17aOutW(t, 0xFFFF); }, 16, 0 },
     };
     for (const auto &c : cases) {
-        outb(port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+        outb(pc, port + UART_MCR, OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
         size_t from = writes.size();
-        EXPECT_EQ(c.send(&tx), ERR_NONE) << c.what;
+        EXPECT_EQ(c.send(tx), ERR_NONE) << c.what;
         int dtr, rts;
         count_drops(from, &dtr, &rts);
         EXPECT_EQ(dtr, c.dtr_drops) << c.what;
         EXPECT_EQ(rts, c.rts_drops) << c.what;
-        EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS) << c.what;
+        EXPECT_EQ(inb(pc, port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS) << c.what;
     }
 }
 
 TEST_F(Driver, EveryChangeIsOneLineAndTheOtherBitsStay)
 {
     // From a port with both lines low, as after power-on.
-    outb(port + UART_MCR, OTHER_BITS);
+    outb(pc, port + UART_MCR, OTHER_BITS);
     size_t from = writes.size();
-    EXPECT_EQ(Cm17aReset(&tx), ERR_NONE);
-    EXPECT_EQ(Cm17aOut(&tx, 0xAD), ERR_NONE);
-    EXPECT_EQ(Cm17aOutW(&tx, 0xD5AA), ERR_NONE);
+    EXPECT_EQ(Cm17aReset(tx), ERR_NONE);
+    EXPECT_EQ(Cm17aOut(tx, 0xAD), ERR_NONE);
+    EXPECT_EQ(Cm17aOutW(tx, 0xD5AA), ERR_NONE);
     for (size_t k = from; k < writes.size(); k++) {
         uint8_t changed = writes[k].old_mcr ^ writes[k].new_mcr;
         EXPECT_TRUE(changed == UART_MCR_DTR || changed == UART_MCR_RTS) << k;
         EXPECT_EQ(writes[k].new_mcr & OTHER_BITS, OTHER_BITS) << k;
     }
-    EXPECT_EQ(inb(port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
+    EXPECT_EQ(inb(pc, port + UART_MCR), OTHER_BITS | UART_MCR_DTR | UART_MCR_RTS);
 }
 
 TEST_F(Driver, DelayRoundsUpToWholeTicks)
@@ -121,23 +134,23 @@ TEST_F(Driver, DelayRoundsUpToWholeTicks)
         { 0, 0 }, { 1, 1 }, { 858, 1 }, { 859, 2 }, { 1000, 2 }, { 5000, 6 }, { 1000000, 1166 },
     };
     for (const auto &c : cases) {
-        uint64_t start = ticks_now();
-        EXPECT_EQ(Delay(&clock, c.usecs), ERR_NONE) << c.usecs;
-        EXPECT_EQ(ticks_now() - start, c.ticks) << c.usecs;
+        uint64_t start = ticks_now(pc);
+        EXPECT_EQ(Delay(&run.clock, c.usecs), ERR_NONE) << c.usecs;
+        EXPECT_EQ(ticks_now(pc) - start, c.ticks) << c.usecs;
     }
 }
 
 TEST_F(Driver, ResetAndOneWordTakeTheirTicks)
 {
-    uint64_t start = ticks_now();
-    EXPECT_EQ(Cm17aReset(&tx), ERR_NONE);
-    EXPECT_EQ(ticks_now() - start, 3498u);
-    start = ticks_now();
-    EXPECT_EQ(Cm17aOut(&tx, 0x5A), ERR_NONE);
-    EXPECT_EQ(ticks_now() - start, 32u);
-    start = ticks_now();
-    EXPECT_EQ(Cm17aOutW(&tx, 0x1234), ERR_NONE);
-    EXPECT_EQ(ticks_now() - start, 64u);
+    uint64_t start = ticks_now(pc);
+    EXPECT_EQ(Cm17aReset(tx), ERR_NONE);
+    EXPECT_EQ(ticks_now(pc) - start, 3498u);
+    start = ticks_now(pc);
+    EXPECT_EQ(Cm17aOut(tx, 0x5A), ERR_NONE);
+    EXPECT_EQ(ticks_now(pc) - start, 32u);
+    start = ticks_now(pc);
+    EXPECT_EQ(Cm17aOutW(tx, 0x1234), ERR_NONE);
+    EXPECT_EQ(ticks_now(pc) - start, 64u);
 }
 
 // What the transmitter decoded from writes, one event a report.
@@ -156,7 +169,7 @@ std::string decoded(const std::vector<line_write> &writes)
 // The notes of a run, as the run's note hook gets them.
 std::vector<std::string> notes;
 
-void keep_note(const char *format, va_list args)
+void keep_note(void *, const char *format, va_list args)
 {
     char text[200];
     vsnprintf(text, sizeof text, format, args);
@@ -185,31 +198,35 @@ TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
     FILE *f = tmpfile();
     fputs("porch a1 q7 b0,b4\n", f);
     rewind(f);
-    ASSERT_EQ(ReadHouseDefs(&defs, f), ERR_NONE);
+    ASSERT_EQ(ReadHouseDefs(&defs, f, nullptr), ERR_NONE);
     fclose(f);
     for (const auto &c : cases) {
         writes.clear();
         notes.clear();
-        outb(port + UART_MCR, 0);
+        words.clear();
+        outb(pc, port + UART_MCR, 0);
         if (!c.reset) {
-            ASSERT_EQ(Cm17aReset(&tx), ERR_NONE);
+            ASSERT_EQ(Cm17aReset(tx), ERR_NONE);
         }
         char *text = nullptr;
         size_t length = 0;
         FILE *echo = open_memstream(&text, &length);
-        RUN run = { echo, &tx, c.reset, keep_note, nullptr, c.rested, 0, 0, {} };
-        uint64_t start = ticks_now();
+        run.echo = echo;
+        run.reset = c.reset;
+        run.note = keep_note;
+        run.rested = c.rested;
+        run.nwords = run.skipped = 0;
+        uint64_t start = ticks_now(pc);
         EXPECT_EQ(DoCommand(&defs, "PORCH", "on", &run), ERR_NONE) << c.what;
         EXPECT_EQ(DoCommand(&defs, "a5", "dim", &run), ERR_NONE) << c.what;
-        EXPECT_EQ(ticks_now() - start, c.ticks) << c.what;
+        EXPECT_EQ(ticks_now(pc) - start, c.ticks) << c.what;
         fclose(echo);
         EXPECT_EQ(std::string(text, length), "\nHouse A, unit 1,  ON\nHouse B, unit 0,  ON\nHouse B, unit 4,  ON"
                                              "\nHouse A, unit 5,  DIM") << c.what;
         free(text);
         EXPECT_EQ(decoded(writes), c.decoded) << c.what;
         EXPECT_EQ(run.nwords, 3) << c.what;
-        EXPECT_EQ(std::vector<uint16_t>(run.words, run.words + 3), (std::vector<uint16_t>{ 0x6000, 0x7018, 0x6098 }))
-            << c.what;
+        EXPECT_EQ(words, (std::vector<uint16_t>{ 0x6000, 0x7018, 0x6098 })) << c.what;
         EXPECT_EQ(run.skipped, 2) << c.what;
         EXPECT_EQ(notes, (std::vector<std::string>{ "skipped \"q7\": no house letter A to P",
                                                     "skipped \"b0\" in \"b0,b4\": no unit 1 to 16" }))
@@ -219,11 +236,11 @@ TEST_F(Driver, ARunGivesBackItsEchoWordsAndSkippedPieces)
 
 using DriverBreak = pc_test;
 
-// A break while a run sends ends it at the wait after the line change it came at: at most the other
-// line of the same step is written after it, no later tick passes, and only the words whose two frames
-// were both sent are among those sent. A group is 164 line changes: the reset's four and two for each
-// bit of its two frames.
-TEST_F(DriverBreak, ABreakEndsARunAtOnce)
+// A lost device, or a break, while a run sends ends it at the wait after the line change it came at: at
+// most the other line of the same step is written after it, no later tick passes, and only the words
+// whose two frames were both sent are among those sent; the run says which of the two ended it. A group
+// is 164 line changes: the reset's four and two for each bit of its two frames.
+TEST_F(DriverBreak, ALostDeviceOrABreakEndsARunAtOnce)
 {
     struct {
         const char *what;
@@ -238,26 +255,43 @@ TEST_F(DriverBreak, ABreakEndsARunAtOnce)
         { "in the second group's reset", 164 + 1, 1 },
         { "in the second group's frame", 164 + 4 + 50, 1 },
     };
-    for (const auto &c : cases) {
-        writes.clear();
-        pc_config config;
-        // A port found with its lines up whose lines are lost as the line change numbered c.at is
-        // written, as a device unplugged there: the model asks for a break.
-        config.com[0] = std::make_unique<recording_line>(&writes, UART_MCR_DTR | UART_MCR_RTS, c.at);
-        bring_up(std::move(config));
-        FASTTIMR clock = {};
-        CM17A tx = { serial_base(1), &clock };
-        ASSERT_EQ(start_fastclock(&clock), 0);
-        HOUSEDEFS none = {};
-        RUN run = { nowhere(), &tx, 1, nullptr, nullptr, 0, 0, 0, {} };
-        EXPECT_EQ(DoCommand(&none, "a1 a2", "on", &run), ERR_BREAK) << c.what;
-        uint64_t end = pc_now_ns();
-        stop_fastclock(&clock);
-        shut_down();
-        ASSERT_GT(writes.size(), c.at) << c.what;
-        EXPECT_LE(writes.size(), c.at + 2) << c.what;
-        EXPECT_LE(end - writes[c.at].ns, fast_ticks_ns(1) + 1) << c.what;     // 1 ns of rounding
-        EXPECT_EQ(run.nwords, c.words) << c.what;
+    for (bool lost : { true, false }) {
+        for (const auto &c : cases) {
+            writes.clear();
+            pc_config config;
+            // A port found with its lines up whose lines are lost as the line change numbered c.at is
+            // written, as a device unplugged there; or one whose writer asks for a break there.
+            struct breaking_line : recording_line {
+                breaking_line(std::vector<line_write> *log, size_t at, MACHINE **pc)
+                    : recording_line(log, UART_MCR_DTR | UART_MCR_RTS), at_(at), pc_(pc) {}
+                bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override
+                {
+                    if (n_++ == at_)
+                        pc_request_break(*pc_);
+                    return recording_line::write(ns, old_mcr, new_mcr);
+                }
+                size_t at_, n_ = 0;
+                MACHINE **pc_;
+            };
+            if (lost)
+                config.com[0] = std::make_unique<recording_line>(&writes, UART_MCR_DTR | UART_MCR_RTS, c.at);
+            else
+                config.com[0] = std::make_unique<breaking_line>(&writes, c.at, &pc);
+            bring_up(std::move(config));
+            HOUSEDEFS none = {};
+            RUN run = {};
+            run.echo = nowhere();
+            run.reset = 1;
+            RunOpen(&run, pc, serial_base(pc, 1));
+            EXPECT_EQ(DoCommand(&none, "a1 a2", "on", &run), lost ? ERR_LOST : ERR_BREAK) << c.what;
+            uint64_t end = pc_now_ns(pc);
+            RunClose(&run, 0);
+            shut_down();
+            ASSERT_GT(writes.size(), c.at) << c.what;
+            EXPECT_LE(writes.size(), c.at + 2) << c.what;
+            EXPECT_LE(end - writes[c.at].ns, fast_ticks_ns(1) + 1) << c.what;     // 1 ns of rounding
+            EXPECT_EQ(run.nwords, c.words) << c.what;
+        }
     }
 }
 
@@ -265,7 +299,7 @@ TEST_F(DriverBreak, ABreakEndsARunAtOnce)
 // goes out whole, both its frames, and the lines stay in standby.
 int stop_asked_after;       // the words a run may begin before stopping says stop
 
-int stop_after_words()
+int stop_after_words(void *)
 {
     return stop_asked_after-- <= 0;
 }
@@ -273,31 +307,90 @@ int stop_after_words()
 TEST_F(Driver, ARunAskedToStopEndsBeforeTheNextWord)
 {
     HOUSEDEFS none = {};
-    for (int words : { 0, 1, 3, 4 }) {
-        outb(port + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+    for (int count : { 0, 1, 3, 4 }) {
+        outb(pc, port + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
         writes.clear();
-        stop_asked_after = words;
-        RUN run = { nowhere(), &tx, 0, nullptr, stop_after_words, 0, 0, 0, {} };
-        EXPECT_EQ(DoCommand(&none, "a1 a2 a3 a4", "on", &run), words < 4 ? ERR_BREAK : ERR_NONE) << words;
-        EXPECT_EQ(run.nwords, words);
-        EXPECT_EQ(writes.size(), (size_t)words * 2 * 80) << words;
-        EXPECT_TRUE(writes.empty() || writes.back().new_mcr == (UART_MCR_DTR | UART_MCR_RTS)) << words;
+        stop_asked_after = count;
+        run.stopping = stop_after_words;
+        run.nwords = 0;
+        EXPECT_EQ(DoCommand(&none, "a1 a2 a3 a4", "on", &run), count < 4 ? ERR_BREAK : ERR_NONE) << count;
+        EXPECT_EQ(run.nwords, count);
+        EXPECT_EQ(writes.size(), (size_t)count * 2 * 80) << count;
+        EXPECT_TRUE(writes.empty() || writes.back().new_mcr == (UART_MCR_DTR | UART_MCR_RTS)) << count;
     }
 }
 
-// The interpreter checks the length of a unit list itself, and keeps WORDSKEPT words of a longer run
-// while it counts them all.
-TEST_F(Driver, ARunKeepsItsFirstWordsAndRefusesAUnitListTooLong)
+// The interpreter checks the length of a unit list itself; the run checks each unit list for its
+// command and cuts the command to 9 characters; a run without a transmitter sends nothing, but tells of
+// each word it would send.
+TEST_F(Driver, ARunChecksItsPairsAndRefusesAUnitListTooLong)
 {
     HOUSEDEFS none = {};
-    RUN run = { nowhere(), &tx, 0, nullptr, nullptr, 0, 0, 0, {} };
     EXPECT_EQ(DoCommand(&none, std::string(UNITSLEN, 'a').c_str(), "on", &run), ERR_TOOLONG);
-    EXPECT_TRUE(writes.empty());
+    char a16[] = "a16", on[] = "on", off_long[] = "offfffffffff", b2[] = "b2", c3[] = "c3";
+    char *const args[] = { a16, on, b2, off_long, c3 };
+    EXPECT_EQ(RunArgs(&run, &none, 2, args), ERR_NONE);
+    EXPECT_EQ(RunArgs(&run, &none, 5, args), ERR_MISSING);
+    EXPECT_EQ(words, (std::vector<uint16_t>{ 0x6458, 0x6458 }));
+    EXPECT_EQ(run.skipped, 1);      // "offfffffffff" cut to "offffffff", no command
+    size_t sent = writes.size();
+    RUN listing = {};
+    std::vector<uint16_t> listed;
+    listing.opaque = &listed;
+    listing.sent = keep_word;
     for (const char *units : { "a*", "b*", "c*", "d*", "e*" })
-        ASSERT_EQ(DoCommand(&none, units, "off", &run), ERR_NONE);
-    EXPECT_EQ(run.nwords, 80);
-    EXPECT_EQ(run.words[0], 0x6020);
-    EXPECT_EQ(run.words[WORDSKEPT - 1], 0x5478);     // D16 OFF, the 64th
+        ASSERT_EQ(DoCommand(&none, units, "off", &listing), ERR_NONE);
+    EXPECT_EQ(writes.size(), sent);
+    EXPECT_EQ(listing.nwords, 80);
+    ASSERT_EQ(listed.size(), 80u);
+    EXPECT_EQ(listed[0], 0x6020);
+    EXPECT_EQ(listed[63], 0x5478);     // D16 OFF, the 64th
+}
+
+// Two machines in one process, each with its transmitter (one on COM1, one on COM2) and its own clock,
+// driven at once from two threads: each transmitter decodes its own words and nothing of the other's,
+// in the ticks of its own run.
+TEST(TwoMachines, RunSideBySideWithoutCrossing)
+{
+    struct side {
+        int com;
+        const char *units, *command;
+        std::string decoded;
+        std::vector<line_write> writes;
+        uint64_t ticks;
+        int err;
+    } sides[2] = { { 1, "a1 b2", "on", "reset; 0x6000 A1 ON; 0x6000 A1 ON; reset; 0x7010 B2 ON; 0x7010 B2 ON", {}, 0, -1 },
+                   { 2, "p16", "off", "reset; 0x3478 P16 OFF; 0x3478 P16 OFF", {}, 0, -1 } };
+    std::string errors[2];
+    MACHINE *pcs[2];
+    for (int k = 0; k < 2; k++) {
+        pc_config config;
+        config.com[sides[k].com - 1] = std::make_unique<recording_line>(&sides[k].writes);
+        pcs[k] = pc_bring_up(std::move(config), &errors[k]);
+        ASSERT_TRUE(pcs[k]) << errors[k];
+    }
+    std::thread threads[2];
+    for (int k = 0; k < 2; k++) {
+        threads[k] = std::thread([&, k] {
+            side &s = sides[k];
+            HOUSEDEFS none = {};
+            RUN run = {};
+            run.reset = 1;
+            RunOpen(&run, pcs[k], serial_base(pcs[k], s.com));
+            uint64_t start = ticks_now(pcs[k]);
+            s.err = DoCommand(&none, s.units, s.command, &run);
+            s.ticks = ticks_now(pcs[k]) - start;
+            RunClose(&run, 1);
+        });
+    }
+    for (int k = 0; k < 2; k++) {
+        threads[k].join();
+        pc_shut_down(pcs[k]);
+        EXPECT_EQ(sides[k].err, ERR_NONE) << "COM" << sides[k].com;
+        EXPECT_EQ(decoded(sides[k].writes), sides[k].decoded) << "COM" << sides[k].com;
+    }
+    EXPECT_EQ(sides[0].ticks, 2u * 3830);
+    EXPECT_EQ(sides[1].ticks, 3830u);
 }
 
 // A port found with its lines up, whose line changes take 60 ms at the writes given, as the ioctl of a
@@ -336,15 +429,17 @@ TEST(DriverOnTheRealClock, TicksHeldBackForAWhileShortenNoWait)
     config.real_clock = true;
     const std::set<size_t> stalls = { 1, 3, 4 + 40, 4 + 80 + 40 };
     config.com[0] = std::make_unique<stalling_line>(&writes, stalls);
-    pc_bring_up(std::move(config));
-    FASTTIMR clock = {};
-    CM17A tx = { serial_base(1), &clock };
-    ASSERT_EQ(start_fastclock(&clock), 0);
+    std::string error;
+    MACHINE *pc = pc_bring_up(std::move(config), &error);
+    ASSERT_TRUE(pc) << error;
     HOUSEDEFS none = {};
-    RUN run = { nowhere(), &tx, 1, nullptr, nullptr, 0, 0, 0, {} };
+    RUN run = {};
+    run.echo = nowhere();
+    run.reset = 1;
+    RunOpen(&run, pc, serial_base(pc, 1));
     EXPECT_EQ(DoCommand(&none, "a1", "on", &run), ERR_NONE);
-    stop_fastclock(&clock);
-    pc_shut_down();
+    RunClose(&run, 0);
+    pc_shut_down(pc);
 
     cm17a_model transmitter({ cm17a_strict.min_state_ns, fast_ticks_ns(2332) }, true, true);
     for (const line_write &w : writes)

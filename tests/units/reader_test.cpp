@@ -31,7 +31,7 @@ int load_into(HOUSEDEFS *hd, const std::string &text)
     FILE *f = tmpfile();
     fwrite(text.data(), 1, text.size(), f);
     rewind(f);
-    int err = ReadHouseDefs(hd, f);
+    int err = ReadHouseDefs(hd, f, nullptr);
     fclose(f);
     return err;
 }
@@ -203,7 +203,7 @@ TEST(ReaderErrors, AReadErrorAfterSomeDefinitionsIsAnError)
         failing_stream s{ text };
         FILE *f = fopencookie(&s, "r", { read_failing, nullptr, nullptr, nullptr });
         HOUSEDEFS hd;
-        EXPECT_EQ(ReadHouseDefs(&hd, f), ERR_READ) << text.size();
+        EXPECT_EQ(ReadHouseDefs(&hd, f, nullptr), ERR_READ) << text.size();
         fclose(f);
     }
 }
@@ -242,7 +242,7 @@ TEST(Lookup, FindsNothingWithoutAFile)
 {
     HOUSEDEFS hd;
     ASSERT_EQ(load_into(&hd, "porch a1\n"), ERR_NONE);
-    EXPECT_EQ(ReadHouseDefs(&hd, nullptr), ERR_NONE);
+    EXPECT_EQ(ReadHouseDefs(&hd, nullptr, nullptr), ERR_NONE);
     EXPECT_EQ(hd.numdefs, 0);
     EXPECT_EQ(LookupName(&hd, ""), -1);
     EXPECT_EQ(LookupName(&hd, "porch"), -1);

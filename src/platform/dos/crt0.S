@@ -60,10 +60,9 @@ start_386:
     movw $program_paragraphs, %bx
     int $0x21
     calll dos_init
-    pushl $dos_argv
-    pushl dos_argc
+    movl dos_argc, %eax             // main(argc, argv) and exit(code) take them in registers
+    movl $dos_argv, %edx
     calll main
-    pushl %eax
     calll exit
 
 // The timer interrupt's entry: keeps every register, gives the handler the program's segment in DS,
@@ -88,6 +87,7 @@ irq_stub:
 1:  incb irq_depth
     pushl %edx
     pushl %ebx
+    movl irq_opaque, %eax
     calll *irq_handler
     popl %ebx
     popl %edx

@@ -5,6 +5,6 @@ void console_error(const char *, va_list)
 {
 }
 
-void console_note(const char *, va_list)
+void console_note(void *, const char *, va_list)
 {
 }

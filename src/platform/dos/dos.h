@@ -11,6 +11,9 @@
 #define PSP_TAIL_COUNT  0x80
 #define PSP_TAIL        0x81
 #define PSP_TAIL_MAX    127
+
+// The PC itself: its state is the hardware's, so the one machine holds nothing.
+struct machine_t {};
 extern "C" const uint8_t psp[0x100];
 
 // INT 21h with the handles of the DOS 2 file functions; -1 for an error.
@@ -27,7 +30,7 @@ int dos_missing(const char *name);
 #define DOS_PATH_NOT_FOUND  3
 
 // Points INT 23h (DOS's console break) and INT 1Bh (the BIOS's Ctrl-Break) at a handler that lets
-// the program go on and makes console_break() give 1, and on DOS 3.1 or later INT 24h (the critical
+// the program go on and makes stop_reason() give ERR_BREAK, and on DOS 3.1 or later INT 24h (the critical
 // error) at one that fails the DOS call in error where DOS allows it; exit puts the vectors back.
 // Before 3.1, which has no Fail, DOS's own handler stays and asks the user.
 void hook_dos_vectors(void);

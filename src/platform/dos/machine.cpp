@@ -1,8 +1,9 @@
-// The access layer on a real-mode DOS PC: the BIOS data area, port I/O, vectors through DOS, the
-// interrupt flag, and the interrupt entries of crt0.S.
+// The access layer on a real-mode DOS PC, the one machine there is: the BIOS data area, port I/O,
+// vectors through DOS, the interrupt flag, and the interrupt entries of crt0.S.
 #include <stdlib.h>
 
 #include "dos.h"
+#include "errors.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 
@@ -12,7 +13,8 @@ void irq_stub(void);
 void break_stub(void);
 void critical_error_stub(void);
 farptr old_critical_error;      // where critical_error_stub hands on an error that may not fail
-void (*irq_handler)(void);
+void (*irq_handler)(void *);
+void *irq_opaque;              // what irq_handler gets
 volatile uint8_t break_flag;
 }
 
@@ -23,7 +25,7 @@ static farptr far_code(void (*code)(void))
     return (farptr)cs << 16 | (uint16_t)(uintptr_t)code;
 }
 
-uint16_t serial_base(int com)
+uint16_t serial_base(MACHINE *, int com)
 {
     uint16_t base;
     asm volatile("pushw %%es\n\t"
@@ -35,19 +37,19 @@ uint16_t serial_base(int com)
     return base;
 }
 
-uint8_t inb(uint16_t port)
+uint8_t inb(MACHINE *, uint16_t port)
 {
     uint8_t value;
     asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(port));
     return value;
 }
 
-void outb(uint16_t port, uint8_t value)
+void outb(MACHINE *, uint16_t port, uint8_t value)
 {
     asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
 }
 
-farptr getvect(uint8_t vec)
+farptr getvect(MACHINE *, uint8_t vec)
 {
     uint16_t seg, off;
     asm volatile("pushw %%es\n\t"
@@ -59,7 +61,7 @@ farptr getvect(uint8_t vec)
     return (farptr)seg << 16 | off;
 }
 
-void setvect(uint8_t vec, farptr handler)
+void setvect(MACHINE *, uint8_t vec, farptr handler)
 {
     asm volatile("pushw %%ds\n\t"
                  "mov %w1, %%ds\n\t"
@@ -70,13 +72,14 @@ void setvect(uint8_t vec, farptr handler)
                  : "memory");
 }
 
-farptr irq_entry(void (*handler)(void))
+farptr irq_entry(MACHINE *, void (*handler)(void *), void *opaque)
 {
     irq_handler = handler;
+    irq_opaque = opaque;
     return far_code(irq_stub);
 }
 
-void chain(farptr handler)
+void chain(MACHINE *, farptr handler)
 {
     // The operand goes by address: pushf moves the stack pointer that a stack operand would be
     // addressed by.
@@ -87,17 +90,17 @@ void chain(farptr handler)
                  : "memory", "cc");
 }
 
-void disable(void)
+void disable(MACHINE *)
 {
     asm volatile("cli" : : : "memory");
 }
 
-void enable(void)
+void enable(MACHINE *)
 {
     asm volatile("sti" : : : "memory");
 }
 
-void halt(void)
+void halt(MACHINE *)
 {
     // sti holds interrupts back for one more instruction, so one that is pending ends the hlt.
     asm volatile("sti\n\thlt" : : : "memory");
@@ -123,10 +126,10 @@ static int nhooked;
 // Gives what the vector held.
 static farptr hook(uint8_t vec, void (*stub)(void))
 {
-    farptr old = getvect(vec);
+    farptr old = getvect(nullptr, vec);
     hooked[nhooked].vec = vec;
     hooked[nhooked++].old = old;
-    setvect(vec, far_code(stub));
+    setvect(nullptr, vec, far_code(stub));
     return old;
 }
 
@@ -134,7 +137,7 @@ static void unhook(void)
 {
     while (nhooked > 0) {
         nhooked--;
-        setvect(hooked[nhooked].vec, hooked[nhooked].old);
+        setvect(nullptr, hooked[nhooked].vec, hooked[nhooked].old);
     }
 }
 
@@ -160,10 +163,10 @@ static int take_break_key(void)
     return 1;
 }
 
-int console_break(void)
+int stop_reason(MACHINE *)
 {
     if (take_break_key())
         break_flag = 1;
     dos_check_input();
-    return break_flag;
+    return break_flag ? ERR_BREAK : ERR_NONE;
 }

@@ -53,15 +53,21 @@ int vprintf(const char *fmt, va_list args)
     return format(put_text, fmt, args);
 }
 
-// Standard error is written out at the end of every call.
 int fprintf(FILE *f, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
+    int n = vfprintf(f, fmt, args);
+    va_end(args);
+    return n;
+}
+
+// Standard error is written out at the end of every call.
+int vfprintf(FILE *f, const char *fmt, va_list args)
+{
     sink = f;
     int n = format(put_text, fmt, args);
     sink = &output;
-    va_end(args);
     if (f == stderr)
         fflush(f);
     return n;

@@ -44,25 +44,24 @@ static int is_delim(char c, const char *delims)
     return c && strchr(delims, c);
 }
 
-char *strtok(char *s, const char *delims)
+// *next is where the following call goes on; NULL once the text is used up.
+char *strtok_r(char *s, const char *delims, char **next)
 {
-    static char *next;      // where the following call goes on; NULL once the text is used up
-
     if (s)
-        next = s;
-    if (!next)
+        *next = s;
+    if (!*next)
         return NULL;
-    while (is_delim(*next, delims))
-        next++;
-    if (!*next) {
-        next = NULL;
+    while (is_delim(**next, delims))
+        (*next)++;
+    if (!**next) {
+        *next = NULL;
         return NULL;
     }
-    char *token = next;
-    while (*next && !is_delim(*next, delims))
-        next++;
-    if (*next)
-        *next++ = 0;
+    char *token = *next;
+    while (**next && !is_delim(**next, delims))
+        (*next)++;
+    if (**next)
+        *(*next)++ = 0;
     return token;
 }
 

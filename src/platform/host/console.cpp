@@ -29,11 +29,11 @@ void open_console(void)
 bool console_written(void)
 {
     if (fflush(stdout) != 0) {
-        fprintf(stderr, "kelvane: cannot write standard output: %s\n", strerror(errno));
+        fprintf(stderr, "%s: cannot write standard output: %s\n", program_invocation_short_name, strerror(errno));
         return false;
     }
     if (ferror(stdout)) {
-        fprintf(stderr, "kelvane: cannot write standard output\n");
+        fprintf(stderr, "%s: cannot write standard output\n", program_invocation_short_name);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // The host program's diagnostics on standard error: each error once more where standard error is not
 // the file that standard output writes to, and the program's notes; on a terminal an error is followed
 // by the newline that puts the shell's prompt on a line of its own.
+#include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,21 +27,21 @@ void console_error(const char *format, va_list args)
         putchar('\n');
     if (one_file())
         return;
-    fputs("kelvane: Error: ", stderr);
+    fprintf(stderr, "%s: Error: ", program_invocation_short_name);
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
 }
 
 // Among the console's text a note is one of its messages, after the text before it and on a new line
 // like them; alone it is a line.
-void console_note(const char *format, va_list args)
+void console_note(void *, const char *format, va_list args)
 {
     bool among = one_file();
     if (among) {
         fflush(stdout);
         fputc('\n', stderr);
     }
-    fputs("kelvane: ", stderr);
+    fprintf(stderr, "%s: ", program_invocation_short_name);
     vfprintf(stderr, format, args);
     if (!among)
         fputc('\n', stderr);

@@ -50,7 +50,7 @@ void skip_folder(const std::string &file)
         return;
     skipped.push_back(folder);
     std::string closed = unsearchable_folder(file);
-    fprintf(stderr, "kelvane: skipped %s: %s cannot be searched (%s)\n", folder.c_str(),
+    fprintf(stderr, "%s: skipped %s: %s cannot be searched (%s)\n", program_invocation_short_name, folder.c_str(),
             closed == folder ? "the folder" : closed.c_str(), strerror(EACCES));
 }
 
@@ -118,7 +118,7 @@ FILE *open_house_defs(const char *named, const char **path)
         f = open_first(files, &found);
     }
     if (!f && !found.empty() && errno != EINTR)     // EINTR: a break, which the program reports
-        fprintf(stderr, "kelvane: %s: %s\n", found.c_str(), strerror(errno));
+        fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, found.c_str(), strerror(errno));
     *path = found.empty() ? nullptr : found.c_str();
     return f;
 }

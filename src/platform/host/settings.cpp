@@ -1,5 +1,5 @@
-// The settings of a run on Linux from -d, the environment and the kelvane.conf files, the user's
-// over the system's.
+// The kelvane.conf files, read by one reader over each program's table of keys, and the settings of a
+// run on Linux from -d, the environment and the ports' values of kelvane.conf.
 #include "platform/host/settings.h"
 
 #include <errno.h>
@@ -17,7 +17,6 @@
 
 namespace {
 
-const char *const PORT_NAMES[2] = { "COM1", "COM2" };
 const char *const PORT_VARIABLES[2] = { "KELVANE_COM1", "KELVANE_COM2" };
 
 // A variable of the environment; an empty one counts as unset.
@@ -42,9 +41,9 @@ bool read_port(const std::string &name, const std::string &value, const std::str
     return error->empty();
 }
 
-// The settings of one kelvane.conf, the file path, over those in ports; a file that is not there sets
-// nothing. It is read only if it is a regular file, so that a FIFO or a device cannot hold the run up.
-bool read_config_file(const std::string &path, port_setting ports[2], std::string *error)
+// The settings of one kelvane.conf, the file path, over those in values. It is read only if it is a
+// regular file, so that a FIFO or a device cannot hold the program up.
+bool read_conf_file(const std::string &path, const conf_table &table, conf_value values[], std::string *error)
 {
     FILE *f = open_found(path, O_NONBLOCK | O_NOCTTY);
     if (!f) {
@@ -64,19 +63,29 @@ bool read_config_file(const std::string &path, port_setting ports[2], std::strin
     if (!error->empty())
         return false;
 
-    int set_at[2] = { 0, 0 };
+    std::vector<int> set_at;
+    for (int k = 0; table.keys[k]; k++)
+        set_at.push_back(0);
     for (const config_setting &s : settings) {
-        if (strncasecmp(s.name.c_str(), "MQTT_", 5) == 0)
-            continue;       // kelvane-mqtt's settings, which it checks itself
+        const char *name = s.name.c_str();
+        if (table.passed_over && strncasecmp(name, table.passed_over, strlen(table.passed_over)) == 0)
+            continue;
         std::string where = path + ":" + std::to_string(s.line) + ": ";
-        int com = strcasecmp(s.name.c_str(), "COM1") == 0 ? 0 : strcasecmp(s.name.c_str(), "COM2") == 0 ? 1 : -1;
-        if (com < 0)
-            *error = where + "unknown setting " + s.name + "; kelvane.conf sets COM1 and COM2";
-        else if (set_at[com])
-            *error = where + PORT_NAMES[com] + " is set twice, first at line " + std::to_string(set_at[com]);
-        else if (read_port(where + s.name, s.value, where + s.name + " = " + s.value, &ports[com], error))
-            set_at[com] = s.line;
-        if (!error->empty())
+        int k = 0;
+        while (table.keys[k] && strcasecmp(name, table.keys[k]) != 0)
+            k++;
+        port_setting port;
+        if (!table.keys[k]) {
+            *error = where + "unknown setting " + s.name + "; kelvane.conf sets " + table.known;
+            return false;
+        }
+        if (set_at[k]) {
+            *error = where + table.keys[k] + " is set twice, first at line " + std::to_string(set_at[k]);
+            return false;
+        }
+        set_at[k] = s.line;
+        values[k] = { true, s.value, where + table.keys[k] };
+        if (k < 2 && !read_port(values[k].source, s.value, values[k].source + " = " + s.value, &port, error))
             return false;
     }
     return true;
@@ -84,7 +93,21 @@ bool read_config_file(const std::string &path, port_setting ports[2], std::strin
 
 }  // namespace
 
-bool read_settings(const char *device, int com_named, run_settings *settings, std::string *error)
+const char *const KELVANE_KEYS[] = { PORT_KEYS, nullptr };
+const conf_table KELVANE_CONF = { KELVANE_KEYS, "MQTT_", "COM1 and COM2" };
+
+bool read_conf_files(const conf_table &table, conf_value values[], std::string *error)
+{
+    error->clear();
+    std::vector<std::string> folders = settings_folders();
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        if (!read_conf_file(*folder + "/kelvane.conf", table, values, error))
+            return false;
+    return true;
+}
+
+bool read_settings(const char *device, int com_named, const conf_value conf[2], run_settings *settings,
+                   std::string *error)
 {
     *settings = run_settings();
     error->clear();
@@ -97,9 +120,9 @@ bool read_settings(const char *device, int com_named, run_settings *settings, st
     }
 
     port_setting *ports = settings->ports;
-    std::vector<std::string> folders = settings_folders();
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        if (!read_config_file(*folder + "/kelvane.conf", ports, error))
+    for (int com = 0; com < 2; com++)
+        if (conf[com].set && !read_port(conf[com].source, conf[com].value, conf[com].source + " = " + conf[com].value,
+                                        &ports[com], error))
             return false;
     for (int com = 0; com < 2; com++)
         if (const char *value = variable(PORT_VARIABLES[com]))

@@ -1,5 +1,5 @@
-// The DOS library's standard input and output: printf and vprintf to handle 1, fprintf to handle 1 or
-// 2, and one file open for reading.
+// The DOS library's standard input and output: printf and vprintf to handle 1, fprintf and vfprintf to
+// handle 1 or 2, and one file open for reading.
 #ifndef KELVANE_DOS_STDIO_H
 #define KELVANE_DOS_STDIO_H
 
@@ -20,6 +20,7 @@ extern FILE *const stderr;
 int printf(const char *fmt, ...) __attribute__((format(__printf__, 1, 2)));
 int vprintf(const char *fmt, va_list args);
 int fprintf(FILE *f, const char *fmt, ...) __attribute__((format(__printf__, 2, 3)));
+int vfprintf(FILE *f, const char *fmt, va_list args);
 int fflush(FILE *f);
 
 FILE *fopen(const char *name, const char *mode);

@@ -12,7 +12,7 @@ size_t strlen(const char *s);
 char *strcpy(char *dst, const char *src);
 char *strncpy(char *dst, const char *src, size_t n);
 char *strchr(const char *s, int c);
-char *strtok(char *s, const char *delims);
+char *strtok_r(char *s, const char *delims, char **next);
 
 #ifdef __cplusplus
 }

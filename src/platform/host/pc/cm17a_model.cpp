@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "platform/host/pc/cm17a_model.h"
+#include "x10.h"
 
 const cm17a_timing cm17a_strict = { 500000, 1990000000 };
 
@@ -141,23 +142,25 @@ void cm17a_model::end_bit(uint64_t ns, uint64_t held)
     violation(ns, format("frame 0x%04X 0x%04X 0x%02X with a wrong %s", header, word, footer, wrong));
 }
 
+// The word's command is the first of the table whose function part the word holds, with a unit code
+// where the command has one and with no other bit.
 std::string x10_meaning(uint16_t word)
 {
-    static const char HOUSE_LETTERS[] = "MNOPCDABEFGHKLIJ";    // by the house code in bits 15 to 12
-    const uint16_t NO_COMMAND_BITS = 0x0B07;                    // bits 11, 9, 8, 2, 1, 0
-    char house = HOUSE_LETTERS[word >> 12];
-    unsigned low = word & 0x0FFF;
-    if (low & 0x0080) {
-        if (low == 0x0098)
-            return format("%c DIM", house);
-        if (low == 0x0088)
-            return format("%c BRIGHT", house);
-        return "unknown";
+    int house = 0;
+    while (house < MAXHOUSECODE && HouseCodes[house] != (word & HOUSE_BITS))
+        house++;
+    unsigned low = word & ~HOUSE_BITS;
+    for (const CMDS &c : Commands) {
+        if (!*c.text || (low & ~(c.withunit ? UNIT_BITS : 0)) != c.function)
+            continue;
+        if (!c.withunit)
+            return format("%c %s", 'A' + house, c.text);
+        int unit = 0;
+        while (UnitCodes[unit] != (low & UNIT_BITS))
+            unit++;
+        return format("%c%d %s", 'A' + house, unit + 1, c.text);
     }
-    if (low & NO_COMMAND_BITS)
-        return "unknown";
-    unsigned unit = 1 + ((low >> 4 & 1) | (low >> 3 & 1) << 1 | (low >> 6 & 1) << 2 | (low >> 10 & 1) << 3);
-    return format("%c%u %s", house, unit, low & 0x0020 ? "OFF" : "ON");
+    return "unknown";
 }
 
 std::string describe(const cm17a_event &e)

@@ -1,13 +1,26 @@
-// The source of the PC model's timer interrupt: a stepped virtual clock or the real one.
+// The source of a PC model's timer interrupt: a stepped virtual clock or the real one, each the clock
+// of one model.
 #ifndef KELVANE_HOST_PC_CLOCK_H
 #define KELVANE_HOST_PC_CLOCK_H
 
-#include <signal.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/pc.h"
+
+// What a clock is wired to on its model: the model's bus, which the clock holds while it raises a
+// tick; irq0(opaque), which raises IRQ0 on the interrupt controller; and the model's break, which ends
+// a wait.
+struct pc_clock_wiring {
+    std::mutex *bus;
+    void (*irq0)(void *opaque);
+    void *opaque;
+    const std::atomic<bool> *break_asked;
+};
 
 class pc_clock {
 public:
@@ -15,30 +28,34 @@ public:
 
     // Nanoseconds since the start of the run.
     virtual uint64_t now_ns() = 0;
-    // A complete divisor has been written to timer channel 0: from now on a tick every period input
-    // clocks, the next one a whole period from now; a tick latched before is still taken.
+    // A complete divisor has been written to timer channel 0 (the bus held): from now on a tick every
+    // period input clocks, the next one a whole period from now; a tick raised and not taken yet is
+    // still taken.
     virtual void set_period(uint32_t period) = 0;
-    // Hold the tick back, for as long as the interrupt flag is clear or for one access of the model
-    // from the main flow; answers whether it was held back already.
-    virtual bool block_ticks() = 0;
-    virtual void unblock_ticks() = 0;
-    // Returns once the next tick has been raised, or on a console break.
-    virtual void wait() = 0;
+    // The processor has taken the tick raised last, at taken_ns, and its handler has returned (the bus
+    // held).
+    virtual void taken(uint64_t taken_ns) = 0;
+    // Returns once the next tick has been taken, or once a break is asked for (seen at the next tick
+    // at the latest); bus is the model's bus, held, and let go meanwhile.
+    virtual void wait(std::unique_lock<std::mutex> &bus) = 0;
 };
 
-// Ticks are raised by calling irq0; the real clock calls it from a signal handler.
-std::unique_ptr<pc_clock> make_virtual_clock(void (*irq0)(void));
-std::unique_ptr<pc_clock> make_real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break);
-
-// The signal of the real clock's timer.
-int real_clock_signal(void);
-// Whether the real clock's signal handler is handling a tick of its timer.
-bool real_clock_ticking(void);
+std::unique_ptr<pc_clock> make_virtual_clock(const pc_clock_wiring &wiring);
+// nullptr, and why in *error, when its thread cannot be started.
+std::unique_ptr<pc_clock> make_real_clock(const pc_clock_wiring &wiring, std::string *error);
 
 // Input clocks of timer channel 0 in nanoseconds, rounded down.
 inline uint64_t pit_clocks_to_ns(uint64_t clocks)
 {
     return clocks / PIT_HZ * 1000000000ULL + clocks % PIT_HZ * 1000000000ULL / PIT_HZ;
 }
+
+// When the real clock raises its next tick, in ns since the start, after the processor took one at
+// taken_ns and its handler returned at returned_ns, on the schedule of period input clocks begun at
+// origin_ns: the first tick of the schedule that falls due after taken_ns, the one request the
+// interrupt controller holds, so that the ticks that fell due meanwhile are lost; but never sooner
+// than three quarters of a period after returned_ns, so that a wait that begins after a late tick
+// still lasts most of its ticks.
+uint64_t next_tick_due(uint64_t origin_ns, uint32_t period, uint64_t taken_ns, uint64_t returned_ns);
 
 #endif

@@ -1,16 +1,21 @@
 // The PC model: each device a small struct mirroring its registers, with its power-on reset; port I/O
-// dispatched by port number; the program's access layer on top. Everything the tick reaches (the
-// interrupt controller, the vector table, the BIOS data area, the program's handler) may run in the
-// real clock's signal handler, so that path takes no locks, allocates nothing and uses no stdio; the
-// tests' tick check holds it to that while pc_in_tick() answers true.
-#include <signal.h>
+// dispatched by port number; the program's access layer on top. One machine is one instance, and its
+// bus is one lock: every access of the program holds it, and so does the real clock's thread while it
+// raises a tick, so that no tick comes in the middle of an access. What a handler run as an interrupt
+// reaches takes no further lock, allocates nothing and uses no stdio; the tests' tick check holds it
+// to that while pc_in_tick() answers true.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/host/pc/pc_clock.h"
 #include "platform/host/pc/pc_model.h"
 #include "platform/host/pc/vcd_trace.h"
+#include "errors.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 
@@ -19,16 +24,6 @@ namespace {
 // The one interrupt entry that irq_entry hands out, in the program's segment.
 const farptr PROGRAM_IRQ_ENTRY = 0x10000200;   // 1000:0200
 const uint8_t MCR_LINES = UART_MCR_DTR | UART_MCR_RTS;
-// The signals that end the process by default and that the model takes over while it is up, unless
-// they were ignored when it came (as nohup leaves SIGHUP): each ends the run through the program's exit
-// path, which restores the machine and the lines. The break signals end it as a break does; the others
-// are raised again at the very end with their default action, so that the parent sees them. SIGPIPE and
-// SIGXFSZ are ignored, so that a write fails instead. The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGTRAP, SIGSYS, SIGABRT) keep their default action: after one, no code of the program can be
-// trusted to run, and the model's own faults end it with abort.
-const int BREAK_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
-const int OTHER_ENDING_SIGNALS[] = { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
-                                     SIGPWR, SIGSTKFLT };
 
 struct cpu_state {
     bool iflag;                 // the interrupt flag
@@ -142,75 +137,75 @@ struct bios_data_area {
     }
 };
 
-struct pc_model {
+}  // namespace
+
+struct machine_t {
     cpu_state cpu;
     pic_8259 pic;
     pit_channel0 pit;
     uart_8250 uart[2];
     bios_data_area bda;
     farptr vectors[256];
-    void (*entry_handler)(void);        // what the program's interrupt entry runs
+    void (*entry_handler)(void *);      // what the program's interrupt entry runs
+    void *entry_opaque;
     std::unique_ptr<line_endpoint> lines[2];
     std::unique_ptr<vcd_trace> trace;
-    std::unique_ptr<pc_clock> clock;
-    bool async_ticks;                   // the real clock's tick, which may come between two steps
-    bool signal_taken[NSIG];            // by the model, with the action found in old_actions
-    struct sigaction old_actions[NSIG];
+    vcd_trace *tracing;                 // the trace, for a break to give up
+    std::atomic<bool> break_asked{ false };
+    std::atomic<bool> lost{ false };    // a port's lines can no longer be driven
+    std::mutex bus;
+    std::unique_ptr<pc_clock> clock;    // after the bus, which it holds while it raises a tick
 };
 
-pc_model *pc;
-volatile sig_atomic_t break_asked;
-volatile sig_atomic_t ending_signal;    // the first signal not a break that ended the run; 0 for none
-vcd_trace *volatile tracing;            // the trace, for a break to give up
-bool trace_failed;
-volatile sig_atomic_t in_interrupt;     // a handler is running as the processor takes an interrupt
+namespace {
 
-// A fault of the program against the machine: reported, then abort. May run in the tick's signal
-// handler, so it writes with write() alone.
+thread_local MACHINE *bus_holder;       // the machine whose bus this thread holds
+thread_local bool in_interrupt;         // this thread runs a handler as the processor takes an interrupt
+
+// A fault of the program against the machine: reported, then abort. May run in a handler, so it
+// writes with write() alone.
 [[noreturn]] void fault(const char *what, const char *detail = "")
 {
-    const char *parts[] = { "kelvane: PC model fault: ", what, detail, "\n" };
+    const char *parts[] = { program_invocation_short_name, ": PC model fault: ", what, detail, "\n" };
     for (const char *p : parts)
         if (write(STDERR_FILENO, p, strlen(p)) < 0)
             break;
     abort();
 }
 
-pc_model &model()
+MACHINE &model(MACHINE *pc)
 {
     if (!pc)
-        fault("the program reached for the machine while no PC model is up");
+        fault("the program reached for a machine that is not up");
     return *pc;
 }
 
-// Holds the tick back, and answers whether it was held back already. Only the real clock's tick can
-// come between two steps of the main flow: the virtual clock is not asked, which spares a call on
-// every port access and every tick.
-bool hold_ticks(pc_model &m)
-{
-    return !m.async_ticks || m.clock->block_ticks();
-}
-
-void release_ticks(pc_model &m)
-{
-    if (m.async_ticks)
-        m.clock->unblock_ticks();
-}
-
-// One access of the model from the main flow, which no tick comes in the middle of.
+// One access of the model, which no tick comes in the middle of: the bus held, unless this thread
+// holds it already (a handler that the model runs as an interrupt, or a tick raised while the bus is
+// held).
 class bus_cycle {
 public:
-    bus_cycle() : held_(hold_ticks(model())) {}
+    explicit bus_cycle(MACHINE *pc) : m_(model(pc)), lock_(m_.bus, std::defer_lock)
+    {
+        if (bus_holder == &m_)
+            return;
+        lock_.lock();
+        bus_holder = &m_;
+    }
     ~bus_cycle()
     {
-        if (!held_)
-            release_ticks(*pc);
+        if (lock_.owns_lock())
+            bus_holder = nullptr;
     }
     bus_cycle(const bus_cycle &) = delete;
     bus_cycle &operator=(const bus_cycle &) = delete;
 
+    MACHINE &m() { return m_; }
+    std::unique_lock<std::mutex> &lock() { return lock_; }
+
 private:
-    bool held_;
+    MACHINE &m_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 // value as that many hexadecimal digits into text, which holds one more character.
@@ -233,24 +228,24 @@ const char *far_text(farptr address, char *text)
 }
 
 // The model's BIOS tick handler: counts the time of day and sends the end of interrupt.
-void bios_timer_tick()
+void bios_timer_tick(MACHINE &m)
 {
-    bios_data_area &bda = pc->bda;
+    bios_data_area &bda = m.bda;
     uint32_t ticks = bda.dword(BDA_TIMER_COUNTER) + 1;
     if (ticks >= BDA_TICKS_PER_DAY) {
         ticks = 0;
         bda.bytes[BDA_TIMER_ROLLOVER] = 1;
     }
     bda.set_dword(BDA_TIMER_COUNTER, ticks);
-    outb(PORT_PIC1_CMD, PIC_EOI);
+    outb(&m, PORT_PIC1_CMD, PIC_EOI);
 }
 
-void run_handler(farptr handler)
+void run_handler(MACHINE &m, farptr handler)
 {
     if (handler == BIOS_TIMER_HANDLER) {
-        bios_timer_tick();
-    } else if (handler == PROGRAM_IRQ_ENTRY && pc->entry_handler) {
-        pc->entry_handler();
+        bios_timer_tick(m);
+    } else if (handler == PROGRAM_IRQ_ENTRY && m.entry_handler) {
+        m.entry_handler(m.entry_opaque);
     } else {
         char text[10];
         fault("no handler the model knows at ", far_text(handler, text));
@@ -258,41 +253,47 @@ void run_handler(farptr handler)
 }
 
 // Runs a handler as the processor takes an interrupt: with the interrupt flag clear, restored after.
-void interrupt(farptr handler)
+void interrupt(MACHINE &m, farptr handler)
 {
-    bool iflag = pc->cpu.iflag;
-    sig_atomic_t nested = in_interrupt;
-    pc->cpu.iflag = false;
-    in_interrupt = 1;
-    run_handler(handler);
+    bool iflag = m.cpu.iflag;
+    bool nested = in_interrupt;
+    m.cpu.iflag = false;
+    in_interrupt = true;
+    run_handler(m, handler);
     in_interrupt = nested;
-    pc->cpu.iflag = iflag;
+    m.cpu.iflag = iflag;
 }
 
-// Takes IRQ0 whenever the interrupt flag and the interrupt controller let it through.
-void deliver()
+// Takes IRQ0 whenever the interrupt flag and the interrupt controller let it through, and tells the
+// clock when it did.
+void deliver(MACHINE &m)
 {
-    pc_model &m = *pc;
     while (m.cpu.iflag && m.pic.irr && !m.pic.isr) {
         m.pic.irr = false;
         m.pic.isr = true;
-        interrupt(m.vectors[VEC_TIMER]);
+        uint64_t ns = m.clock->now_ns();
+        interrupt(m, m.vectors[VEC_TIMER]);
+        m.clock->taken(ns);
     }
 }
 
-// The clock's tick on the interrupt request line.
-void irq0()
+// The clock's tick on the interrupt request line, raised with the bus held.
+void irq0(void *opaque)
 {
-    model().pic.irr = true;
-    deliver();
+    MACHINE *pc = (MACHINE *)opaque;
+    MACHINE *held = bus_holder;
+    bus_holder = pc;
+    pc->pic.irr = true;
+    deliver(*pc);
+    bus_holder = held;
 }
 
 const trace_wire DTR_WIRE[2] = { WIRE_COM1_DTR, WIRE_COM2_DTR };
 const trace_wire RTS_WIRE[2] = { WIRE_COM1_RTS, WIRE_COM2_RTS };
 
-void write_mcr(int com, uint8_t value)
+void write_mcr(MACHINE &m, int com, uint8_t value)
 {
-    uart_8250 &uart = pc->uart[com];
+    uart_8250 &uart = m.uart[com];
     if (!uart.line)
         return;
     uint8_t old = uart.mcr;
@@ -300,90 +301,38 @@ void write_mcr(int com, uint8_t value)
     uint8_t changed = (old ^ value) & MCR_LINES;
     if (!changed)
         return;
-    uint64_t ns = pc->clock->now_ns();
-    if (pc->trace && (changed & UART_MCR_DTR))
-        pc->trace->change(ns, DTR_WIRE[com], value & UART_MCR_DTR ? 1 : 0);
-    if (pc->trace && (changed & UART_MCR_RTS))
-        pc->trace->change(ns, RTS_WIRE[com], value & UART_MCR_RTS ? 1 : 0);
+    uint64_t ns = m.clock->now_ns();
+    if (m.trace && (changed & UART_MCR_DTR))
+        m.trace->change(ns, DTR_WIRE[com], value & UART_MCR_DTR ? 1 : 0);
+    if (m.trace && (changed & UART_MCR_RTS))
+        m.trace->change(ns, RTS_WIRE[com], value & UART_MCR_RTS ? 1 : 0);
     if (!uart.line->write(ns, old, value))
-        break_asked = 1;        // the port can no longer be driven: the run breaks off as at a console break
+        m.lost = true;          // the port can no longer be driven: the program's waits end
 }
 
-uint8_t read_mcr(int com)
+uint8_t read_mcr(const MACHINE &m, int com)
 {
-    const uart_8250 &uart = pc->uart[com];
+    const uart_8250 &uart = m.uart[com];
     return uart.line ? uart.mcr : 0xFF;
 }
 
-void write_pit_count(uint8_t value)
+void write_pit_count(MACHINE &m, uint8_t value)
 {
-    pit_channel0 &pit = pc->pit;
+    pit_channel0 &pit = m.pit;
     uint16_t old = pit.divisor;
     if (!pit.write_count(value))
         return;
-    if (pc->trace && pit.divisor != old)
-        pc->trace->change(pc->clock->now_ns(), WIRE_PIT0, pit.divisor);
-    pc->clock->set_period(pit.period());
+    if (m.trace && pit.divisor != old)
+        m.trace->change(m.clock->now_ns(), WIRE_PIT0, pit.divisor);
+    m.clock->set_period(pit.period());
 }
 
-bool is_break_signal(int sig)
+}  // namespace
+
+MACHINE *pc_bring_up(pc_config config, std::string *error)
 {
-    for (int b : BREAK_SIGNALS)
-        if (sig == b)
-            return true;
-    return false;
-}
-
-// A write of the trace that waits for a reader who has stopped would hold off the end of the run: once
-// the run is to end, no write of the trace waits.
-void on_ending_signal(int sig)
-{
-    if (!is_break_signal(sig) && !ending_signal)
-        ending_signal = sig;
-    break_asked = 1;
-    if (vcd_trace *t = tracing)
-        t->give_up();
-}
-
-void take_signal(pc_model &m, int sig)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_ending_signal;
-    sa.sa_flags = 0;        // a break ends a blocking open or read (a FIFO) with EINTR, so the program sees it
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, nullptr, &m.old_actions[sig]) != 0 || m.old_actions[sig].sa_handler == SIG_IGN)
-        return;
-    m.signal_taken[sig] = sigaction(sig, &sa, nullptr) == 0;
-}
-
-void take_ending_signals(pc_model &m)
-{
-    break_asked = 0;
-    ending_signal = 0;
-    for (int sig : BREAK_SIGNALS)
-        take_signal(m, sig);
-    for (int sig : OTHER_ENDING_SIGNALS)
-        take_signal(m, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        take_signal(m, sig);
-}
-
-void release_ending_signals(pc_model &m)
-{
-    for (int sig = 1; sig < NSIG; sig++)
-        if (m.signal_taken[sig])
-            sigaction(sig, &m.old_actions[sig], nullptr);
-}
-
-}
-
-void pc_bring_up(pc_config config)
-{
-    if (pc)
-        fault("a PC model was brought up while another one is up");
-    pc = new pc_model();
-    pc_model &m = *pc;
+    std::unique_ptr<MACHINE> pc(new MACHINE());
+    MACHINE &m = *pc;
     bool present[2];
     for (int com = 0; com < 2; com++) {
         m.lines[com] = std::move(config.com[com]);
@@ -397,6 +346,7 @@ void pc_bring_up(pc_config config)
     m.bda.reset(m.uart);
     m.vectors[VEC_TIMER] = BIOS_TIMER_HANDLER;
     m.entry_handler = nullptr;
+    m.entry_opaque = nullptr;
     if (config.trace) {
         uint32_t initial[TRACE_WIRES] = {};
         for (int com = 0; com < 2; com++) {
@@ -406,98 +356,112 @@ void pc_bring_up(pc_config config)
         initial[WIRE_PIT0] = m.pit.divisor;
         m.trace = std::make_unique<vcd_trace>(config.trace, present, initial);
     }
-    tracing = m.trace.get();
-    take_ending_signals(m);
-    m.clock = config.real_clock ? make_real_clock(irq0, &break_asked) : make_virtual_clock(irq0);
-    m.async_ticks = config.real_clock;
-    trace_failed = false;
+    m.tracing = m.trace.get();
+    pc_clock_wiring wiring = { &m.bus, irq0, &m, &m.break_asked };
+    m.clock = config.real_clock ? make_real_clock(wiring, error) : make_virtual_clock(wiring);
+    if (!m.clock) {
+        if (m.trace)
+            m.trace->close(0);
+        return nullptr;
+    }
+    return pc.release();
 }
 
-void pc_shut_down(void)
+bool pc_shut_down(MACHINE *pc)
 {
-    pc_model &m = model();
+    MACHINE &m = model(pc);
     uint64_t ns = m.clock->now_ns();
     m.clock.reset();
     for (auto &line : m.lines)
         if (line)
             line->finish(ns);
-    if (m.trace && !m.trace->close(ns))
-        trace_failed = true;
-    tracing = nullptr;
-    release_ending_signals(m);      // last: a signal until here still ends the run through its exit path
+    bool written = !m.trace || m.trace->close(ns);
     delete pc;
-    pc = nullptr;
+    return written;
 }
 
-uint64_t pc_now_ns(void)
+void pc_request_break(MACHINE *pc)
 {
-    return model().clock->now_ns();
+    pc->break_asked = true;
+    if (vcd_trace *t = pc->tracing)
+        t->give_up();
 }
 
-uint64_t pc_eoi_count(void)
+bool pc_in_tick(void)
 {
-    bus_cycle cycle;
-    return pc->pic.eois;
+    return in_interrupt;
 }
 
-uint8_t pc_bda_byte(uint8_t offset)
+uint64_t pc_now_ns(MACHINE *pc)
 {
-    bus_cycle cycle;
-    return pc->bda.bytes[offset];
+    return model(pc).clock->now_ns();
 }
 
-uint32_t pc_bda_dword(uint8_t offset)
+uint64_t pc_eoi_count(MACHINE *pc)
 {
-    bus_cycle cycle;
-    return pc->bda.dword(offset);
+    bus_cycle cycle(pc);
+    return cycle.m().pic.eois;
 }
 
-void pc_set_bda_dword(uint8_t offset, uint32_t value)
+uint8_t pc_bda_byte(MACHINE *pc, uint8_t offset)
 {
-    bus_cycle cycle;
-    pc->bda.set_dword(offset, value);
+    bus_cycle cycle(pc);
+    return cycle.m().bda.bytes[offset];
 }
 
-uint16_t serial_base(int com)
+uint32_t pc_bda_dword(MACHINE *pc, uint8_t offset)
+{
+    bus_cycle cycle(pc);
+    return cycle.m().bda.dword(offset);
+}
+
+void pc_set_bda_dword(MACHINE *pc, uint8_t offset, uint32_t value)
+{
+    bus_cycle cycle(pc);
+    cycle.m().bda.set_dword(offset, value);
+}
+
+uint16_t serial_base(MACHINE *pc, int com)
 {
     if (com < 1 || com > 4)
         return 0;
-    bus_cycle cycle;
-    return pc->bda.word((uint8_t)(BDA_COM_BASE + 2 * (com - 1)));
+    bus_cycle cycle(pc);
+    return cycle.m().bda.word((uint8_t)(BDA_COM_BASE + 2 * (com - 1)));
 }
 
-uint8_t inb(uint16_t port)
+uint8_t inb(MACHINE *pc, uint16_t port)
 {
-    bus_cycle cycle;
+    bus_cycle cycle(pc);
     switch (port) {
     case COM1_BASE + UART_MCR:
-        return read_mcr(0);
+        return read_mcr(cycle.m(), 0);
     case COM2_BASE + UART_MCR:
-        return read_mcr(1);
+        return read_mcr(cycle.m(), 1);
     default:
         return 0xFF;            // no register the model has answers: the bus floats high
     }
 }
 
-void outb(uint16_t port, uint8_t value)
+void outb(MACHINE *pc, uint16_t port, uint8_t value)
 {
-    bus_cycle cycle;
+    bus_cycle cycle(pc);
+    MACHINE &m = cycle.m();
     switch (port) {
     case PORT_PIC1_CMD:
-        pc->pic.write_command(value);
-        deliver();              // a tick latched while IRQ0 was in service
+        m.pic.write_command(value);
+        deliver(m);             // a tick latched while IRQ0 was in service
         break;
     case PORT_PIT_COUNTER0:
-        write_pit_count(value);
+        write_pit_count(m, value);
         break;
     case PORT_PIT_MODE:
-        pc->pit.write_control(value);
+        m.pit.write_control(value);
         break;
     case COM1_BASE + UART_MCR:
-        write_mcr(0, value);
+        write_mcr(m, 0, value);
         break;
     case COM2_BASE + UART_MCR:
-        write_mcr(1, value);
+        write_mcr(m, 1, value);
         break;
     default:
         char text[5];
@@ -505,76 +469,62 @@ void outb(uint16_t port, uint8_t value)
     }
 }
 
-farptr getvect(uint8_t vec)
+farptr getvect(MACHINE *pc, uint8_t vec)
 {
-    bus_cycle cycle;
-    return pc->vectors[vec];
+    bus_cycle cycle(pc);
+    return cycle.m().vectors[vec];
 }
 
-void setvect(uint8_t vec, farptr handler)
+void setvect(MACHINE *pc, uint8_t vec, farptr handler)
 {
-    bus_cycle cycle;
-    bool was_other = pc->vectors[vec] != BIOS_TIMER_HANDLER, is_other = handler != BIOS_TIMER_HANDLER;
-    pc->vectors[vec] = handler;
-    if (vec == VEC_TIMER && pc->trace && is_other != was_other)
-        pc->trace->change(pc->clock->now_ns(), WIRE_INT08, is_other);
+    bus_cycle cycle(pc);
+    MACHINE &m = cycle.m();
+    bool was_other = m.vectors[vec] != BIOS_TIMER_HANDLER, is_other = handler != BIOS_TIMER_HANDLER;
+    m.vectors[vec] = handler;
+    if (vec == VEC_TIMER && m.trace && is_other != was_other)
+        m.trace->change(m.clock->now_ns(), WIRE_INT08, is_other);
 }
 
-farptr irq_entry(void (*handler)(void))
+farptr irq_entry(MACHINE *pc, void (*handler)(void *), void *opaque)
 {
-    bus_cycle cycle;
-    pc->entry_handler = handler;
+    bus_cycle cycle(pc);
+    cycle.m().entry_handler = handler;
+    cycle.m().entry_opaque = opaque;
     return PROGRAM_IRQ_ENTRY;
 }
 
-void chain(farptr handler)
+void chain(MACHINE *pc, farptr handler)
 {
-    model();
-    interrupt(handler);
+    bus_cycle cycle(pc);
+    interrupt(cycle.m(), handler);
 }
 
-void disable(void)
+void disable(MACHINE *pc)
 {
-    pc_model &m = model();
-    hold_ticks(m);
-    m.cpu.iflag = false;
+    bus_cycle cycle(pc);
+    cycle.m().cpu.iflag = false;
 }
 
-void enable(void)
+void enable(MACHINE *pc)
 {
-    pc_model &m = model();
-    hold_ticks(m);
-    m.cpu.iflag = true;
-    deliver();
-    release_ticks(m);
+    bus_cycle cycle(pc);
+    cycle.m().cpu.iflag = true;
+    deliver(cycle.m());
 }
 
-void halt(void)
+void halt(MACHINE *pc)
 {
-    pc_model &m = model();
+    bus_cycle cycle(pc);
+    MACHINE &m = cycle.m();
     if (!m.cpu.iflag)
         fault("halt() with interrupts masked could never end");
     if (m.pic.isr)
         fault("halt() while IRQ0 is in service, with no end of interrupt sent, could never end");
-    m.clock->wait();
+    m.clock->wait(cycle.lock());
 }
 
-bool pc_trace_failed(void)
+int stop_reason(MACHINE *pc)
 {
-    return trace_failed;
-}
-
-int pc_ending_signal(void)
-{
-    return ending_signal;
-}
-
-bool pc_in_tick(void)
-{
-    return in_interrupt || real_clock_ticking();
-}
-
-int console_break(void)
-{
-    return break_asked ? 1 : 0;
+    MACHINE &m = model(pc);
+    return m.lost ? ERR_LOST : m.break_asked ? ERR_BREAK : ERR_NONE;
 }

@@ -1,5 +1,6 @@
 // The PC model of the host build: the BIOS data area, the serial ports' modem control registers, timer
-// channel 0, the interrupt controller, the vector table and the interrupt flag, behind machine.h.
+// channel 0, the interrupt controller, the vector table and the interrupt flag, behind machine.h. A
+// front end makes one model for each transmitter it drives; each has its own clock and lines.
 #ifndef KELVANE_HOST_PC_MODEL_H
 #define KELVANE_HOST_PC_MODEL_H
 
@@ -7,8 +8,10 @@
 #include <stdio.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/host/pc/line.h"
+#include "platform/machine.h"
 
 struct pc_config {
     bool real_clock = false;                    // the real clock, else the virtual one
@@ -16,29 +19,28 @@ struct pc_config {
     FILE *trace = nullptr;                      // the VCD trace goes here, closed at the end; none: no trace
 };
 
-// Powers the machine on; the model brought up before must have been shut down.
-void pc_bring_up(pc_config config);
-// The end of the run: stops the clock, finishes the line endpoints and the trace.
-void pc_shut_down(void);
+// Powers a machine on. nullptr, and why in *error, when its clock cannot be started.
+MACHINE *pc_bring_up(pc_config config, std::string *error);
+// The end of the run: stops the clock, finishes the line endpoints and the trace, and frees the
+// machine. Answers whether every write of the trace succeeded (the first that failed was said on
+// standard error).
+bool pc_shut_down(MACHINE *pc);
 
-// Whether a write of the trace of a run shut down before failed (said on standard error when it did).
-bool pc_trace_failed(void);
+// Asks the program on pc to break off: its waits end with ERR_BREAK, at the next tick at the latest,
+// and no write of the trace waits for a reader from then on. Safe from a signal handler and from any
+// thread.
+void pc_request_break(MACHINE *pc);
 
-// The signal, other than SIGINT, SIGTERM and SIGHUP, that ended the run through its exit path; to be
-// raised again with its default action once the machine is restored; 0 for none.
-int pc_ending_signal(void);
-
-// Whether a tick is being handled: the real clock's signal handler is running, or a handler that the
-// model runs as an interrupt. What runs then may have come in the middle of anything, so it takes no
-// locks, allocates nothing and uses no stdio; the tests' tick check ends the process when it does. Safe to
-// ask from a signal handler, and with no model up.
+// Whether this thread runs a handler as the model's processor takes an interrupt. What runs then may
+// have come in the middle of anything, so it takes no locks, allocates nothing and uses no stdio; the
+// tests' tick check ends the process when it does. Safe to ask from a signal handler.
 bool pc_in_tick(void);
 
 // What a probe on the machine shows, for tests and tools.
-uint64_t pc_now_ns(void);
-uint64_t pc_eoi_count(void);                    // ends of interrupt written to the 8259 so far
-uint8_t pc_bda_byte(uint8_t offset);            // the BIOS data area, 0040:offset
-uint32_t pc_bda_dword(uint8_t offset);
-void pc_set_bda_dword(uint8_t offset, uint32_t value);
+uint64_t pc_now_ns(MACHINE *pc);
+uint64_t pc_eoi_count(MACHINE *pc);             // ends of interrupt written to the 8259 so far
+uint8_t pc_bda_byte(MACHINE *pc, uint8_t offset);   // the BIOS data area, 0040:offset
+uint32_t pc_bda_dword(MACHINE *pc, uint8_t offset);
+void pc_set_bda_dword(MACHINE *pc, uint8_t offset, uint32_t value);
 
 #endif

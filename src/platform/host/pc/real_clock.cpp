@@ -1,25 +1,29 @@
-// The real clock: a POSIX timer on CLOCK_MONOTONIC raises the tick from its signal handler on the
-// programmed timer's schedule, as a PC's interrupt controller takes it: a late tick is taken late and
-// the ticks that fell due meanwhile are lost; the process waits for it under a real-time policy where
-// it may.
+// The real clock: a thread of its own that sleeps to each tick's absolute deadline on CLOCK_MONOTONIC,
+// on the programmed timer's own schedule, and raises the tick on its model as a PC's interrupt
+// controller takes it: a late tick is taken late, and the ticks that fell due meanwhile are lost. It
+// runs under a real-time policy, as does the model's main flow, where the process may have one.
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/host/pc/pc_clock.h"
 
 namespace {
 
-// A real-time signal: two of those never merge while one is pending, as two SIGALRMs do, so that a
-// signal sent from outside is neither lost in a tick held back nor taken for one.
-const int TICK_SIGNAL = SIGRTMIN + 1;
+const int PRIORITY = 10;            // SCHED_FIFO, modest: above every ordinary process, below the kernel's own
+const uint64_t NOT_DUE = UINT64_MAX;    // no tick is due: the one raised last waits to be taken
 
 uint64_t monotonic_ns()
 {
@@ -28,17 +32,20 @@ uint64_t monotonic_ns()
     return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
 }
 
-// A real-time policy makes a sleeping process wake within microseconds of its tick on a busy machine.
-// It is taken, at a modest priority, where the process may have it (root, CAP_SYS_NICE, or an
-// RLIMIT_RTPRIO, up to that limit), is not passed on to children, and is given back at the end; where
-// it is refused, or the process runs under a real-time policy already, the policy stays as found.
+// The real-time policy makes a sleeping thread wake within microseconds of its deadline on a busy
+// machine. It is taken for the thread that makes this, at a modest priority, where the process may
+// have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO, up to that limit), is not passed on to children
+// nor to threads the thread starts, and is given back when this ends; where it is refused, or the
+// thread runs under a real-time policy already, the policy stays as found. The kernel is asked about
+// the thread itself, by its id: the thread library's own record of a thread's policy may be that of
+// the thread that started it.
 class realtime_policy {
 public:
-    realtime_policy() : found_(sched_getscheduler(0))
+    realtime_policy() : thread_(gettid()), found_(sched_getscheduler(thread_))
     {
-        sched_getparam(0, &found_param_);
+        sched_getparam(thread_, &found_param_);
         int policy = found_ & ~SCHED_RESET_ON_FORK;
-        if (policy == SCHED_FIFO || policy == SCHED_RR)
+        if (found_ < 0 || policy == SCHED_FIFO || policy == SCHED_RR)
             return;
         rlimit limit;
         taken_ = take(PRIORITY);
@@ -49,223 +56,163 @@ public:
     ~realtime_policy()
     {
         if (taken_)
-            sched_setscheduler(0, found_, &found_param_);
+            sched_setscheduler(thread_, found_, &found_param_);
     }
 
     realtime_policy(const realtime_policy &) = delete;
     realtime_policy &operator=(const realtime_policy &) = delete;
 
 private:
-    static const int PRIORITY = 10;
-
-    static bool take(int priority)
+    bool take(int priority)
     {
         sched_param param;
         memset(&param, 0, sizeof param);
         param.sched_priority = priority;
-        return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+        return sched_setscheduler(thread_, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
     }
 
+    pid_t thread_;
     int found_;
     sched_param found_param_;
     bool taken_ = false;
 };
 
-void tick_signal_set(sigset_t *set)
+// Memory that is locked is never paged out, so that no tick waits for the disk. It is locked once a
+// process, as each page is first touched (the process's size stays what it uses), and only where the
+// process may lock without limit: a limited one would make later allocations fail. The sanitizers'
+// shadow memory is left alone.
+void lock_memory()
 {
-    sigemptyset(set);
-    sigaddset(set, TICK_SIGNAL);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit;
+        if (geteuid() == 0 || (getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY))
+            mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+    });
+#endif
 }
 
 class real_clock : public pc_clock {
 public:
-    real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break);
-    ~real_clock() override;
+    // The timer's power-on rate: the first tick a whole period after the start.
+    explicit real_clock(const pc_clock_wiring &wiring)
+        : wiring_(wiring), start_(monotonic_ns()), due_(pit_clocks_to_ns(PIT_PERIOD_MAX))
+    {
+    }
+
+    ~real_clock() override
+    {
+        {
+            std::lock_guard<std::mutex> hold(*wiring_.bus);
+            ending_ = true;
+        }
+        due_changed_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // The thread takes no signal: every signal the process gets goes to the program's own threads.
+    bool start(std::string *error)
+    {
+        lock_memory();
+        sigset_t all, found;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &found);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &e) {
+            *error = std::string("cannot start the clock's thread: ") + e.what();
+        }
+        pthread_sigmask(SIG_SETMASK, &found, nullptr);
+        return thread_.joinable();
+    }
 
     uint64_t now_ns() override { return monotonic_ns() - start_; }
-    void set_period(uint32_t period) override;
-    bool block_ticks() override;
-    void unblock_ticks() override;
-    void wait() override;
 
-    // The timer's signal has come. Runs in the signal handler: no locks, no allocation, no stdio.
-    void expired();
-    // Whether the signal is this clock's timer's own, not a signal sent from outside.
-    bool from_timer(const siginfo_t *info) const { return info->si_code == SI_TIMER && info->si_value.sival_ptr == this; }
-    // What the tick's signal did before the clock came: a signal not from the timer goes on to it.
-    void pass_on(int sig, siginfo_t *info, void *context) const;
+    // A tick that has fallen due and not been raised yet (the bus was held while the divisor was
+    // written) is raised at once, as the interrupt controller would have latched it; the new divisor's
+    // schedule starts from the write all the same.
+    void set_period(uint32_t period) override
+    {
+        period_ = period;
+        origin_ = now_ns();
+        if (due_ != NOT_DUE)
+            due_ = due_ <= origin_ ? origin_ : origin_ + pit_clocks_to_ns(period_);
+        due_changed_.notify_one();
+    }
+
+    void taken(uint64_t taken_ns) override
+    {
+        due_ = next_tick_due(origin_, period_, taken_ns, now_ns());
+        taken_count_++;
+        due_changed_.notify_one();
+        ticked_.notify_all();
+    }
+
+    void wait(std::unique_lock<std::mutex> &bus) override
+    {
+        uint64_t seen = taken_count_;
+        while (taken_count_ == seen && !wiring_.break_asked->load())
+            ticked_.wait(bus);
+    }
 
 private:
-    void arm(uint64_t due);
-    uint64_t due_after(uint64_t ns) const;
+    // Sleeps on the bus to each deadline, so that a new divisor or the end wakes it at once; the bus
+    // is held from the deadline until the tick has been raised (and, where the processor takes it
+    // then, handled).
+    void run()
+    {
+        realtime_policy policy;
+        prctl(PR_SET_TIMERSLACK, 1UL);      // without the real-time policy, deadlines are not put off either
+        std::unique_lock<std::mutex> bus(*wiring_.bus);
+        while (!ending_) {
+            if (due_ == NOT_DUE) {
+                due_changed_.wait(bus);
+            } else if (now_ns() < due_) {
+                due_changed_.wait_until(bus, std::chrono::steady_clock::time_point(
+                                                 std::chrono::nanoseconds(start_ + due_)));
+            } else {
+                due_ = NOT_DUE;
+                wiring_.irq0(wiring_.opaque);
+            }
+        }
+    }
 
-    realtime_policy policy_;        // first in, last out: for as long as the timer runs
-    void (*irq0_)(void);
-    const volatile sig_atomic_t *console_break_;
-    timer_t timer_;
-    struct sigaction old_action_;
-    bool found_blocked_;        // the tick's signal was blocked when the clock came
-    uint64_t start_;            // CLOCK_MONOTONIC at the start of the run
-    uint32_t period_ = 0;       // input clocks
-    uint64_t origin_ = 0;       // when the divisor was written, ns since the start
-    uint64_t due_ = UINT64_MAX; // when the armed tick is due, ns since the start; none armed yet
-    std::atomic<unsigned> raised_{0};
+    realtime_policy policy_;        // the main flow's, for as long as the clock runs
+    pc_clock_wiring wiring_;
+    uint64_t start_;                // CLOCK_MONOTONIC at the start of the run
+    // Below, all under the bus.
+    uint32_t period_ = PIT_PERIOD_MAX;  // input clocks
+    uint64_t origin_ = 0;           // when the divisor was written, ns since the start
+    uint64_t due_;                  // when the next tick is due, ns since the start; or NOT_DUE
+    uint64_t taken_count_ = 0;
+    bool ending_ = false;
+    std::condition_variable due_changed_, ticked_;
+    std::thread thread_;
 };
 
-real_clock *running;            // the clock whose signal handler is installed
-volatile sig_atomic_t ticking;  // the handler is handling a tick of the timer
+}  // namespace
 
-void on_tick_signal(int sig, siginfo_t *info, void *context)
-{
-    int saved_errno = errno;
-    if (running->from_timer(info)) {
-        ticking = 1;
-        running->expired();
-        ticking = 0;
-    } else {
-        running->pass_on(sig, info, context);
-    }
-    errno = saved_errno;
-}
-
-real_clock::real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break)
-    : irq0_(irq0), console_break_(console_break), start_(monotonic_ns())
-{
-    sigevent ev;
-    memset(&ev, 0, sizeof ev);
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = TICK_SIGNAL;
-    ev.sigev_value.sival_ptr = this;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) {
-        fprintf(stderr, "kelvane: cannot create the tick timer: %s\n", strerror(errno));
-        exit(1);
-    }
-    running = this;
-    sigset_t blocked;
-    sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    found_blocked_ = sigismember(&blocked, TICK_SIGNAL) == 1;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_tick_signal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(TICK_SIGNAL, &sa, &old_action_);
-    set_period(PIT_PERIOD_MAX);     // the timer's power-on rate
-}
-
-real_clock::~real_clock()
-{
-    timer_delete(timer_);
-    signal(TICK_SIGNAL, SIG_IGN);   // drops a tick still pending, which would otherwise end the process
-    sigaction(TICK_SIGNAL, &old_action_, nullptr);
-    if (found_blocked_)
-        block_ticks();
-    else
-        unblock_ticks();
-    running = nullptr;
-}
-
-void real_clock::arm(uint64_t due)
-{
-    due_ = due;
-    uint64_t at = start_ + due;
-    itimerspec its;
-    memset(&its, 0, sizeof its);
-    its.it_value.tv_sec = (time_t)(at / 1000000000ULL);
-    its.it_value.tv_nsec = (long)(at % 1000000000ULL);
-    timer_settime(timer_, TIMER_ABSTIME, &its, nullptr);
-}
-
-// A tick that has fallen due and not been taken yet (the tick is held back while the divisor is written)
-// stays latched, as in the interrupt controller: it is raised at once, and the new divisor's schedule
-// starts from the write all the same. The timer would drop its signal once it is set again.
-void real_clock::set_period(uint32_t period)
-{
-    period_ = period;
-    origin_ = now_ns();
-    arm(due_ <= origin_ ? origin_ : due_after(origin_));
-}
-
-// When the first tick of the divisor's schedule after ns is due: tick n, n periods after the write.
-uint64_t real_clock::due_after(uint64_t ns) const
+uint64_t next_tick_due(uint64_t origin_ns, uint32_t period, uint64_t taken_ns, uint64_t returned_ns)
 {
     // In seconds and the rest, without a 128-bit product, which 32-bit ARM lacks.
-    uint64_t elapsed = ns - origin_;
+    uint64_t elapsed = taken_ns - origin_ns;
     uint64_t clocks = elapsed / 1000000000u * PIT_HZ + elapsed % 1000000000u * PIT_HZ / 1000000000u;
-    uint64_t n = clocks / period_;
-    while (n > 0 && origin_ + pit_clocks_to_ns(n * period_) > ns)
+    uint64_t n = clocks / period;
+    while (n > 0 && origin_ns + pit_clocks_to_ns(n * period) > taken_ns)
         n--;
-    while (origin_ + pit_clocks_to_ns(n * period_) <= ns)
+    while (origin_ns + pit_clocks_to_ns(n * period) <= taken_ns)
         n++;
-    return origin_ + pit_clocks_to_ns(n * period_);
+    uint64_t next = origin_ns + pit_clocks_to_ns(n * period);
+    uint64_t earliest = returned_ns + pit_clocks_to_ns(period) * 3 / 4;
+    return next > earliest ? next : earliest;
 }
 
-// A tick that comes late (the process woke late, was stopped, or held the tick back) is taken late, and
-// the ticks that fell due meanwhile are lost: the next is the first of the schedule that falls due after
-// this one was taken, the one request the interrupt controller holds. It never comes sooner than three
-// quarters of a period after this handler returns, so that a wait that begins after a late tick still
-// lasts most of its ticks.
-void real_clock::expired()
+std::unique_ptr<pc_clock> make_real_clock(const pc_clock_wiring &wiring, std::string *error)
 {
-    uint64_t taken = now_ns();
-    raised_.fetch_add(1, std::memory_order_relaxed);
-    irq0_();
-    uint64_t next = due_after(taken);
-    uint64_t earliest = now_ns() + pit_clocks_to_ns(period_) * 3 / 4;
-    arm(next > earliest ? next : earliest);
-}
-
-void real_clock::pass_on(int sig, siginfo_t *info, void *context) const
-{
-    if (old_action_.sa_flags & SA_SIGINFO)
-        old_action_.sa_sigaction(sig, info, context);
-    else if (old_action_.sa_handler != SIG_DFL && old_action_.sa_handler != SIG_IGN)
-        old_action_.sa_handler(sig);
-}
-
-bool real_clock::block_ticks()
-{
-    sigset_t tick, old;
-    tick_signal_set(&tick);
-    sigprocmask(SIG_BLOCK, &tick, &old);
-    return sigismember(&old, TICK_SIGNAL) == 1;
-}
-
-void real_clock::unblock_ticks()
-{
-    sigset_t tick;
-    tick_signal_set(&tick);
-    sigprocmask(SIG_UNBLOCK, &tick, nullptr);
-}
-
-// The tick is held back from the test until sigsuspend, so that it cannot come in between and be
-// missed. A console break that comes there is seen after the next tick at the latest.
-void real_clock::wait()
-{
-    sigset_t tick, old, waiting;
-    tick_signal_set(&tick);
-    sigprocmask(SIG_BLOCK, &tick, &old);
-    unsigned seen = raised_.load(std::memory_order_relaxed);
-    waiting = old;
-    sigdelset(&waiting, TICK_SIGNAL);
-    while (raised_.load(std::memory_order_relaxed) == seen && !*console_break_)
-        sigsuspend(&waiting);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-}
-
-int real_clock_signal(void)
-{
-    return TICK_SIGNAL;
-}
-
-bool real_clock_ticking(void)
-{
-    return ticking;
-}
-
-std::unique_ptr<pc_clock> make_real_clock(void (*irq0)(void), const volatile sig_atomic_t *console_break)
-{
-    return std::make_unique<real_clock>(irq0, console_break);
+    std::unique_ptr<real_clock> clock = std::make_unique<real_clock>(wiring);
+    if (!clock->start(error))
+        return nullptr;
+    return clock;
 }

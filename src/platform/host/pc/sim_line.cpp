@@ -1,5 +1,6 @@
 // The simulated transmitter: feeds the port's DTR and RTS to the CM17A model and prints its events,
 // after saying once what stands behind the port: the simulation, or in a dry run the device not opened.
+#include <errno.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ public:
     bool write(uint64_t ns, uint8_t, uint8_t mcr) override
     {
         if (!told_)
-            say("kelvane: %s", note_.c_str());
+            say("%s: %s", program_invocation_short_name, note_.c_str());
         told_ = true;
         model_.lines(ns, mcr & UART_MCR_DTR, mcr & UART_MCR_RTS);
         report();

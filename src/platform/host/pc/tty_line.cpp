@@ -25,7 +25,7 @@
 
 namespace {
 
-// The register's line bits and the tty's, in the order in which one write changes them.
+// The register's line bits and the tty's.
 const struct {
     uint8_t mcr;
     int tiocm;
@@ -124,6 +124,8 @@ pid_t terminal_lock_owner(const char *name)
     return pid > 0 && pid <= INT_MAX ? (pid_t)pid : 0;
 }
 
+}  // namespace
+
 // The device's locks, held while the run uses it: the lock file that runs of this program take in
 // turns, then the terminal programs' one. A run that is refused the device takes away the files
 // that it made. Refusals go to said (standard error when none).
@@ -188,8 +190,9 @@ private:
     {
         say(said_, "%s: cannot lock %s: %s\n", path, file_.c_str(), strerror(err));
         if (err == EROFS || err == EACCES || err == EPERM)
-            say(said_, "kelvane: the first run on a device makes its lock file, so %s must be writable "
-                       "for it (in a systemd unit: ReadWritePaths=%s)\n", LOCK_FOLDER, LOCK_FOLDER);
+            say(said_, "%s: the first run on a device makes its lock file, so %s must be writable "
+                       "for it (in a systemd unit: ReadWritePaths=%s)\n", program_invocation_short_name,
+                   LOCK_FOLDER, LOCK_FOLDER);
         return false;
     }
 
@@ -228,8 +231,8 @@ private:
             errno = err;
             break;
         }
-        fprintf(stderr, "kelvane: cannot make %s (%s); terminal programs are not kept off %s meanwhile\n", name,
-                strerror(errno), path);
+        fprintf(stderr, "%s: cannot make %s (%s); terminal programs are not kept off %s meanwhile\n",
+                program_invocation_short_name, name, strerror(errno), path);
         return true;
     }
 
@@ -239,59 +242,7 @@ private:
     bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
 };
 
-class tty_line : public line_endpoint {
-public:
-    tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm,
-             std::string *said)
-        : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock)), said_(said)
-    {
-        for (const auto &l : modem_lines)
-            if (tiocm & l.tiocm)
-                initial_ |= l.mcr;
-    }
-
-    ~tty_line() override { close(fd_); }
-
-    uint8_t initial_lines() override { return initial_; }
-
-    bool write(uint64_t, uint8_t old_mcr, uint8_t new_mcr) override
-    {
-        for (const auto &l : modem_lines) {
-            if (!((old_mcr ^ new_mcr) & l.mcr))
-                continue;
-            int bit = l.tiocm;
-            if (ioctl(fd_, (new_mcr & l.mcr) ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !failed_) {
-                say(said_, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_, strerror(errno));
-                failed_ = true;
-            }
-        }
-        return !failed_;
-    }
-
-    void release() { lock_.reset(); }
-
-    int descriptor() const { return fd_; }
-
-    bool retake()
-    {
-        std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, nullptr));
-        if (!lock->take(path_.c_str()))
-            return false;
-        lock->keep_file();
-        lock_ = std::move(lock);
-        return true;
-    }
-
-private:
-    int com_;
-    std::string path_;
-    struct stat st_;            // of the device when it was opened, which names its lock file
-    int fd_;
-    std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
-    std::string *said_;         // where the lines' loss is said; standard error when none
-    uint8_t initial_ = 0;
-    bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
-};
+namespace {
 
 // A terminal or anything else without modem lines answers ENOTTY; the user is told what that means.
 const char *reason(int err)
@@ -316,12 +267,13 @@ void advise(const char *path, int err, std::string *said)
 {
     struct stat st;
     if (err == ENOENT) {
-        say(said, "kelvane: there is no %s; is the transmitter's adapter plugged in? Its links in "
-                  "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", path);
+        say(said, "%s: there is no %s; is the transmitter's adapter plugged in? Its links in "
+                  "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", program_invocation_short_name, path);
     } else if ((err == EACCES || err == EPERM) && stat(path, &st) == 0) {
         const struct group *g = getgrgid(st.st_gid);
         std::string group = g ? g->gr_name : std::to_string(st.st_gid);
-        say(said, "kelvane: %s has mode %s and group %s", path, mode_text(st.st_mode).c_str(), group.c_str());
+        say(said, "%s: %s has mode %s and group %s", program_invocation_short_name, path, mode_text(st.st_mode).c_str(),
+            group.c_str());
         if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
             say(said, "; to use it, join the group and log in again: sudo usermod -aG %s $USER\n",
                       group.c_str());
@@ -330,7 +282,7 @@ void advise(const char *path, int err, std::string *said)
     }
 }
 
-line_endpoint *refuse(const char *path, int err, std::string *said, int fd = -1)
+std::nullptr_t refuse(const char *path, int err, std::string *said, int fd = -1)
 {
     if (fd >= 0)
         close(fd);
@@ -341,12 +293,67 @@ line_endpoint *refuse(const char *path, int err, std::string *said, int fd = -1)
 
 }  // namespace
 
+tty_line::tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock,
+                   int tiocm, std::string *said)
+    : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock)), said_(said), modem_(tiocm)
+{
+    for (const auto &l : modem_lines)
+        if (tiocm & l.tiocm)
+            initial_ |= l.mcr;
+}
+
+tty_line::~tty_line()
+{
+    close(fd_);
+}
+
+bool tty_line::write(uint64_t, uint8_t old_mcr, uint8_t new_mcr)
+{
+    int changed = 0, raised = 0;
+    for (const auto &l : modem_lines) {
+        if ((old_mcr ^ new_mcr) & l.mcr)
+            changed |= l.tiocm;
+        if (new_mcr & l.mcr)
+            raised |= l.tiocm;
+    }
+    int modem = (modem_ & ~changed) | (raised & changed);
+    // One line is raised or dropped alone, the others untouched; both are set together, in the
+    // whole word of the lines that the tty drives.
+    int request = TIOCMSET, arg = modem;
+    if (changed != (TIOCM_DTR | TIOCM_RTS)) {
+        request = raised & changed ? TIOCMBIS : TIOCMBIC;
+        arg = changed;
+    }
+    if (ioctl(fd_, request, &arg) == 0) {
+        modem_ = modem;
+    } else if (!failed_) {
+        say(said_, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_, strerror(errno));
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+void tty_line::release()
+{
+    lock_.reset();
+}
+
+bool tty_line::retake()
+{
+    std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, nullptr));
+    if (!lock->take(path_.c_str()))
+        return false;
+    lock->keep_file();
+    lock_ = std::move(lock);
+    return true;
+}
+
 // Linux raises DTR and RTS on every open of a serial device, even a non-blocking one by a program that
 // goes on to wait, so the device is locked before it is opened: a second run must not touch the lines
 // while the first holds one of them down in the middle of a bit. Only a serial port has modem lines; a
 // terminal or a pseudo-terminal answers the first question about them with ENOTTY, before any of its
 // settings is changed, and is left as it was.
-line_endpoint *open_tty_line(int com, const char *path, std::string *said)
+std::unique_ptr<tty_line> open_tty_line(int com, const char *path, std::string *said)
 {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -373,20 +380,5 @@ line_endpoint *open_tty_line(int com, const char *path, std::string *said)
             return refuse(path, errno, said, fd);
     }
     lock->keep_file();
-    return new tty_line(com, path, st, fd, std::move(lock), tiocm, said);
-}
-
-void release_tty_line(line_endpoint *line)
-{
-    static_cast<tty_line *>(line)->release();
-}
-
-bool retake_tty_line(line_endpoint *line)
-{
-    return static_cast<tty_line *>(line)->retake();
-}
-
-int tty_line_descriptor(line_endpoint *line)
-{
-    return static_cast<tty_line *>(line)->descriptor();
+    return std::make_unique<tty_line>(com, path, st, fd, std::move(lock), tiocm, said);
 }

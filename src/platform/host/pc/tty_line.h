@@ -2,9 +2,47 @@
 #ifndef KELVANE_HOST_TTY_LINE_H
 #define KELVANE_HOST_TTY_LINE_H
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <string>
 
 #include "platform/host/pc/line.h"
+
+class device_lock;
+
+class tty_line : public line_endpoint {
+public:
+    tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm,
+             std::string *said);
+    ~tty_line() override;
+
+    uint8_t initial_lines() override { return initial_; }
+    // One write of the register is one change of the lines: a write that changes DTR and RTS together
+    // sets both in one ioctl, so that no state between the two ever stands on the wire.
+    bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override;
+
+    // For a program that keeps the device open between transmissions: gives the locks up, so that other
+    // runs may use the device meanwhile, and takes them again, waiting while another run holds the
+    // device; false, said on standard error, when they cannot be taken.
+    void release();
+    bool retake();
+
+    // The device's descriptor, for a program that waits on it between transmissions: once the device has
+    // gone (the adapter unplugged), the tty is hung up and poll reports POLLHUP on it.
+    int descriptor() const { return fd_; }
+
+private:
+    int com_;
+    std::string path_;
+    struct stat st_;            // of the device when it was opened, which names its lock file
+    int fd_;
+    std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
+    std::string *said_;         // where the lines' loss is said; standard error when none
+    int modem_;                 // the tty's modem bits as the last write left them
+    uint8_t initial_ = 0;
+    bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
+};
 
 // Opens the serial device at path for port com (1 or 2) and keeps other runs of this program, and
 // terminal programs that honour its LCK.. file, off it until the endpoint ends: it waits, before
@@ -12,17 +50,6 @@
 // "path: reason" on standard error, is left as it was, and the result is nullptr. With said, that
 // refusal, and the endpoint's later one when it loses the lines, are added to *said instead, for a
 // program that tries the device again and says each refusal once.
-line_endpoint *open_tty_line(int com, const char *path, std::string *said = nullptr);
-
-// For a program that keeps the device open between transmissions, the endpoint being one that
-// open_tty_line gave: gives the locks up, so that other runs may use the device meanwhile, and takes
-// them again, waiting while another run holds the device; false, said on standard error, when they
-// cannot be taken.
-void release_tty_line(line_endpoint *line);
-bool retake_tty_line(line_endpoint *line);
-
-// The device's descriptor, for a program that waits on it between transmissions: once the device has
-// gone (the adapter unplugged), the tty is hung up and poll reports POLLHUP on it.
-int tty_line_descriptor(line_endpoint *line);
+std::unique_ptr<tty_line> open_tty_line(int com, const char *path, std::string *said = nullptr);
 
 #endif

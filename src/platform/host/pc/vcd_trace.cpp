@@ -90,9 +90,10 @@ void vcd_trace::check(bool ok)
     if (ok || failed_)
         return;
     if (given_up_ && (errno == EAGAIN || errno == EINTR))
-        fprintf(stderr, "kelvane: the trace is given up: its reader took no more when the run was to end\n");
+        fprintf(stderr, "%s: the trace is given up: its reader took no more when the run was to end\n",
+                program_invocation_short_name);
     else
-        fprintf(stderr, "kelvane: cannot write the trace: %s\n", strerror(errno));
+        fprintf(stderr, "%s: cannot write the trace: %s\n", program_invocation_short_name, strerror(errno));
     failed_ = true;
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 class virtual_clock : public pc_clock {
 public:
-    explicit virtual_clock(void (*irq0)(void)) : irq0_(irq0) {}
+    explicit virtual_clock(const pc_clock_wiring &wiring) : wiring_(wiring) {}
 
     uint64_t now_ns() override { return pit_clocks_to_ns(now_); }
 
@@ -17,27 +17,27 @@ public:
         next_ = now_ + period;
     }
 
-    // Nothing can come between two accesses: time moves only in wait().
-    bool block_ticks() override { return true; }
-    void unblock_ticks() override {}
+    void taken(uint64_t) override {}
 
-    void wait() override
+    // Nothing can come between two accesses of the model: time moves only here, and the tick is
+    // raised at once, on the waiting thread, which holds the bus.
+    void wait(std::unique_lock<std::mutex> &) override
     {
         now_ = next_;
         next_ += period_;
-        irq0_();
+        wiring_.irq0(wiring_.opaque);
     }
 
 private:
-    void (*irq0_)(void);
+    pc_clock_wiring wiring_;
     uint64_t now_ = 0;
     uint32_t period_ = PIT_PERIOD_MAX;     // the timer's power-on rate
     uint64_t next_ = PIT_PERIOD_MAX;
 };
 
-}
+}  // namespace
 
-std::unique_ptr<pc_clock> make_virtual_clock(void (*irq0)(void))
+std::unique_ptr<pc_clock> make_virtual_clock(const pc_clock_wiring &wiring)
 {
-    return std::make_unique<virtual_clock>(irq0);
+    return std::make_unique<virtual_clock>(wiring);
 }

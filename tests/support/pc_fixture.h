@@ -1,7 +1,8 @@
-// What the host tests share: a fresh PC model per test, a line endpoint that records what reached it,
-// a trace kept in memory, and the time of a number of timer input clocks.
-#ifndef KELVANE_TESTS_HOST_PC_FIXTURE_H
-#define KELVANE_TESTS_HOST_PC_FIXTURE_H
+// What the tests of the PC model and the program's units share: a fresh PC model per test, a line
+// endpoint that records what reached it, a trace kept in memory, and the time of a number of timer
+// input clocks.
+#ifndef KELVANE_TESTS_SUPPORT_PC_FIXTURE_H
+#define KELVANE_TESTS_SUPPORT_PC_FIXTURE_H
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,8 +62,9 @@ class pc_test : public ::testing::Test {
 protected:
     void bring_up(pc_config config)
     {
-        pc_bring_up(std::move(config));
-        up_ = true;
+        std::string error;
+        pc = pc_bring_up(std::move(config), &error);
+        ASSERT_TRUE(pc) << error;
     }
 
     // The virtual clock, COM1 recording into writes, COM2 absent.
@@ -74,22 +76,22 @@ protected:
         bring_up(std::move(config));
     }
 
-    void shut_down()
+    // Answers whether every write of the trace succeeded.
+    bool shut_down()
     {
-        pc_shut_down();
-        up_ = false;
+        bool written = pc_shut_down(pc);
+        pc = nullptr;
+        return written;
     }
 
     void TearDown() override
     {
-        if (up_)
+        if (pc)
             shut_down();
     }
 
+    MACHINE *pc = nullptr;
     std::vector<line_write> writes;
-
-private:
-    bool up_ = false;
 };
 
 inline uint64_t ns_of_clocks(uint64_t clocks)

@@ -11,7 +11,6 @@ if(KELVANE_TESTS)
   list(APPEND targets pcstate_com parent_com irqregs_com)
 endif()
 list(TRANSFORM programs PREPEND ${KELVANE_DOS_HOST_BUILD}/)
-set(byproducts ${programs})
 list(TRANSFORM programs APPEND .map OUTPUT_VARIABLE maps)
 ExternalProject_Add(kelvane_dos_host
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -21,8 +20,7 @@ ExternalProject_Add(kelvane_dos_host
   BUILD_COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${targets}
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${programs} ${maps}
-  INSTALL_COMMAND ""
-  USES_TERMINAL_CONFIGURE OFF)
+  INSTALL_COMMAND "")
 set(KELVANE_COM ${KELVANE_DOS_HOST_BUILD}/src/platform/dos/KELVANE.COM)
 # The objdump that reads the image's x86 code, which the cross binutils do not.
 find_program(KELVANE_HOST_OBJDUMP objdump REQUIRED)

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "platform/pc.h"
+
 static const char UNKNOWN[] = "Unknown option";
 static const char MISSING[] = "Missing value for option";
 
@@ -129,7 +131,7 @@ int read_options(int argc, char *argv[], const OPTION_ROW *table, OPTIONS *opts)
     const char *port = argv[arg];
     if (!marked_end && port[0] == '/' && port[1] == '?' && !port[2])
         opts->help = 1;
-    else if ((port[0] == '1' || port[0] == '2') && !port[1])
+    else if (port[0] >= '1' && port[0] < '1' + COM_PORTS && !port[1])
         opts->com = port[0] - '0';
     return arg;
 }

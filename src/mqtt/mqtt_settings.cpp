@@ -50,7 +50,7 @@ const struct {
     { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
 };
 
-// The bridge's keys of kelvane.conf: the ports, then the settings above, at their key plus 2.
+// The bridge's keys of kelvane.conf: the ports, then the settings above, at their key plus COM_PORTS.
 const char *const CONF_KEYS[] = { PORT_KEYS, "MQTT_BROKER", "MQTT_TOPIC", "MQTT_DISCOVERY", "MQTT_USER",
                                   "MQTT_PASSWORD_FILE", "MQTT_CA_FILE", nullptr };
 const conf_table BRIDGE_CONF = { CONF_KEYS, nullptr,
@@ -210,12 +210,12 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
     if (s->help || s->version)
         return true;
 
-    found_value conf[2 + KEYS];
+    found_value conf[COM_PORTS + KEYS];
     if (!read_conf_files(BRIDGE_CONF, conf, error))
         return false;
-    s->ports[0] = conf[0];
-    s->ports[1] = conf[1];
-    found_value *values = conf + 2;
+    for (int com = 0; com < COM_PORTS; com++)
+        s->ports[com] = conf[com];
+    found_value *values = conf + COM_PORTS;
     for (int k = 0; k < KEYS; k++)
         if (const char *value = variable(KEYS_BY_NAME[k].variable))
             values[k] = { true, value, KEYS_BY_NAME[k].variable };

@@ -13,7 +13,7 @@ struct bridge_settings {
     int com = 0;                    // the port argument, 1 or 2
     std::string device;             // -d DEVICE; empty: as kelvane's settings give it
     std::string housefile;          // -f FILE; empty: where kelvane looks
-    conf_value ports[2];            // COM1 and COM2 in kelvane.conf
+    conf_value ports[COM_PORTS];    // COM1 and COM2 in kelvane.conf
     bool tls = false;               // mqtts://
     std::string host = "localhost";
     int port = 1883;

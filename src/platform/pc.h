@@ -29,9 +29,12 @@
 #define UART_MCR_OUT2       0x08
 #define UART_MCR_LOOP       0x10
 
-// Standard base addresses of the first two serial ports.
+// Standard base addresses of the serial ports the program drives, COM1 and COM2: a port more is one
+// more base here.
 #define COM1_BASE           0x3F8
 #define COM2_BASE           0x2F8
+#define COM_BASES           { COM1_BASE, COM2_BASE }
+#define COM_PORTS           2
 
 // BIOS data area, segment 0x40.
 #define BDA_SEG             0x40

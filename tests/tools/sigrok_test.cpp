@@ -141,10 +141,10 @@ public:
     recording(bool dtr, bool rts) : dtr_(dtr), rts_(rts)
     {
         file_ = open_memstream(&text_, &size_);
-        const bool present[2] = { true, false };
+        const bool present[COM_PORTS] = { true };
         uint32_t initial[TRACE_WIRES] = {};
-        initial[WIRE_COM1_DTR] = dtr;
-        initial[WIRE_COM1_RTS] = rts;
+        initial[line_wire(0, false)] = dtr;
+        initial[line_wire(0, true)] = rts;
         trace_ = new vcd_trace(file_, present, initial);
     }
     ~recording()
@@ -157,9 +157,9 @@ public:
     {
         now_ = us;
         if (dtr != dtr_)
-            trace_->change(us * 1000, WIRE_COM1_DTR, dtr);
+            trace_->change(us * 1000, line_wire(0, false), dtr);
         if (rts != rts_)
-            trace_->change(us * 1000, WIRE_COM1_RTS, rts);
+            trace_->change(us * 1000, line_wire(0, true), rts);
         dtr_ = dtr;
         rts_ = rts;
     }

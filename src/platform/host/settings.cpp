@@ -17,7 +17,6 @@
 
 namespace {
 
-const char *const PORT_VARIABLES[2] = { "KELVANE_COM1", "KELVANE_COM2" };
 
 // A variable of the environment; an empty one counts as unset.
 const char *variable(const char *name)
@@ -85,7 +84,7 @@ bool read_conf_file(const std::string &path, const conf_table &table, conf_value
         }
         set_at[k] = s.line;
         values[k] = { true, s.value, where + table.keys[k] };
-        if (k < 2 && !read_port(values[k].source, s.value, values[k].source + " = " + s.value, &port, error))
+        if (k < COM_PORTS && !read_port(values[k].source, s.value, values[k].source + " = " + s.value, &port, error))
             return false;
     }
     return true;
@@ -106,7 +105,7 @@ bool read_conf_files(const conf_table &table, conf_value values[], std::string *
     return true;
 }
 
-bool read_settings(const char *device, int com_named, const conf_value conf[2], run_settings *settings,
+bool read_settings(const char *device, int com_named, const conf_value conf[COM_PORTS], run_settings *settings,
                    std::string *error)
 {
     *settings = run_settings();
@@ -120,17 +119,19 @@ bool read_settings(const char *device, int com_named, const conf_value conf[2], 
     }
 
     port_setting *ports = settings->ports;
-    for (int com = 0; com < 2; com++)
+    for (int com = 0; com < COM_PORTS; com++)
         if (conf[com].set && !read_port(conf[com].source, conf[com].value, conf[com].source + " = " + conf[com].value,
                                         &ports[com], error))
             return false;
-    for (int com = 0; com < 2; com++)
-        if (const char *value = variable(PORT_VARIABLES[com]))
-            if (!read_port(PORT_VARIABLES[com], value, std::string(PORT_VARIABLES[com]) + "=" + value, &ports[com], error))
+    for (int com = 0; com < COM_PORTS; com++) {
+        std::string name = "KELVANE_COM" + std::to_string(com + 1);
+        if (const char *value = variable(name.c_str()))
+            if (!read_port(name, value, name + "=" + value, &ports[com], error))
                 return false;
+    }
     if (device && com_named && !read_port("-d", device, std::string("-d ") + device, &ports[com_named - 1], error))
         return false;
-    for (int com = 0; com < 2; com++)
+    for (int com = 0; com < COM_PORTS; com++)
         if (ports[com].kind == PORT_DEVICE && !settings->real_clock) {
             *error = "the virtual clock cannot drive a real device (" + ports[com].source + ")";
             return false;

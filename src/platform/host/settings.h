@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/pc.h"
+
 // One value of kelvane.conf, and where it was set, for messages: "/etc/kelvane/kelvane.conf:3: COM1".
 struct conf_value {
     bool set = false;
@@ -22,7 +24,7 @@ struct conf_table {
     const char *known;
 };
 
-// The keys of the ports, the first two of every table.
+// The keys of the ports, the first COM_PORTS of every table.
 #define PORT_KEYS "COM1", "COM2"
 
 // kelvane's: the ports; the MQTT_ keys are kelvane-mqtt's.
@@ -45,14 +47,13 @@ struct port_setting {
 
 struct run_settings {
     bool real_clock = true;
-    port_setting ports[2];      // COM1, COM2
+    port_setting ports[COM_PORTS];  // COM1, COM2
 };
 
-// The settings of a run whose -d option gave device (or none) for the port com_named (1 or 2, 0 for
-// none), over the ports' values from kelvane.conf in conf[0] and conf[1]. Each port is set by the first
-// of: -d, KELVANE_COMn, kelvane.conf, sim. A bad setting gives false and *error, which names where it
-// was.
-bool read_settings(const char *device, int com_named, const conf_value conf[2], run_settings *settings,
+// The settings of a run whose -d option gave device (or none) for the port com_named (1 for COM1, 0 for
+// none), over the ports' values from kelvane.conf in conf. Each port is set by the first of: -d,
+// KELVANE_COMn, kelvane.conf, sim. A bad setting gives false and *error, which names where it was.
+bool read_settings(const char *device, int com_named, const conf_value conf[COM_PORTS], run_settings *settings,
                    std::string *error);
 
 #endif

@@ -90,7 +90,7 @@ bool refuse(const std::string &why)
 // run uses: opening it raises its lines, and its lock holds off other runs on it.
 bool bring_up(const char *device, int com_named, bool dry_run)
 {
-    conf_value conf[2];
+    conf_value conf[COM_PORTS];
     run_settings settings;
     std::string error;
     if (!read_conf_files(KELVANE_CONF, conf, &error) || !read_settings(device, com_named, conf, &settings, &error))
@@ -102,7 +102,7 @@ bool bring_up(const char *device, int com_named, bool dry_run)
         if (!config.trace)
             return refuse(std::string("cannot write the trace ") + path + ": " + strerror(errno));
     }
-    for (int com = 1; com <= 2; com++)
+    for (int com = 1; com <= COM_PORTS; com++)
         if (settings.ports[com - 1].kind != PORT_DEVICE || com == com_named)
             config.com[com - 1] = port_line(com, settings.ports[com - 1], dry_run);
     machine = pc_bring_up(std::move(config), &error);

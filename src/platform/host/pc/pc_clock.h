@@ -35,9 +35,11 @@ public:
     // The processor has taken the tick raised last, at taken_ns, and its handler has returned (the bus
     // held).
     virtual void taken(uint64_t taken_ns) = 0;
-    // Returns once the next tick has been taken, or once a break is asked for (seen at the next tick
-    // at the latest); bus is the model's bus, held, and let go meanwhile.
+    // Returns once the next tick has been taken, or once a break is asked for; bus is the model's bus,
+    // held, and let go meanwhile.
     virtual void wait(std::unique_lock<std::mutex> &bus) = 0;
+    // A break has been asked for: a wait returns at once. Safe from a signal handler.
+    virtual void interrupt_wait() = 0;
 };
 
 std::unique_ptr<pc_clock> make_virtual_clock(const pc_clock_wiring &wiring);

@@ -24,6 +24,16 @@ namespace {
 // The one interrupt entry that irq_entry hands out, in the program's segment.
 const farptr PROGRAM_IRQ_ENTRY = 0x10000200;   // 1000:0200
 const uint8_t MCR_LINES = UART_MCR_DTR | UART_MCR_RTS;
+const uint16_t BASES[COM_PORTS] = COM_BASES;
+
+// The serial port (0 for COM1) whose modem control register port is; -1 for none.
+int mcr_port(uint16_t port)
+{
+    for (int com = 0; com < COM_PORTS; com++)
+        if (port == BASES[com] + UART_MCR)
+            return com;
+    return -1;
+}
 
 struct cpu_state {
     bool iflag;                 // the interrupt flag
@@ -113,11 +123,11 @@ struct uart_8250 {
 struct bios_data_area {
     uint8_t bytes[256];
 
-    void reset(const uart_8250 uart[2])
+    void reset(const uart_8250 uart[COM_PORTS])
     {
         memset(bytes, 0, sizeof bytes);
-        set_word(BDA_COM_BASE, uart[0].line ? COM1_BASE : 0);
-        set_word(BDA_COM_BASE + 2, uart[1].line ? COM2_BASE : 0);
+        for (int com = 0; com < COM_PORTS; com++)
+            set_word((uint8_t)(BDA_COM_BASE + 2 * com), uart[com].line ? BASES[com] : 0);
     }
 
     // Offsets wrap around within the segment's 256 bytes.
@@ -143,12 +153,12 @@ struct machine_t {
     cpu_state cpu;
     pic_8259 pic;
     pit_channel0 pit;
-    uart_8250 uart[2];
+    uart_8250 uart[COM_PORTS];
     bios_data_area bda;
     farptr vectors[256];
     void (*entry_handler)(void *);      // what the program's interrupt entry runs
     void *entry_opaque;
-    std::unique_ptr<line_endpoint> lines[2];
+    std::unique_ptr<line_endpoint> lines[COM_PORTS];
     std::unique_ptr<vcd_trace> trace;
     vcd_trace *tracing;                 // the trace, for a break to give up
     std::atomic<bool> break_asked{ false };
@@ -288,9 +298,6 @@ void irq0(void *opaque)
     bus_holder = held;
 }
 
-const trace_wire DTR_WIRE[2] = { WIRE_COM1_DTR, WIRE_COM2_DTR };
-const trace_wire RTS_WIRE[2] = { WIRE_COM1_RTS, WIRE_COM2_RTS };
-
 void write_mcr(MACHINE &m, int com, uint8_t value)
 {
     uart_8250 &uart = m.uart[com];
@@ -303,9 +310,9 @@ void write_mcr(MACHINE &m, int com, uint8_t value)
         return;
     uint64_t ns = m.clock->now_ns();
     if (m.trace && (changed & UART_MCR_DTR))
-        m.trace->change(ns, DTR_WIRE[com], value & UART_MCR_DTR ? 1 : 0);
+        m.trace->change(ns, line_wire(com, false), value & UART_MCR_DTR ? 1 : 0);
     if (m.trace && (changed & UART_MCR_RTS))
-        m.trace->change(ns, RTS_WIRE[com], value & UART_MCR_RTS ? 1 : 0);
+        m.trace->change(ns, line_wire(com, true), value & UART_MCR_RTS ? 1 : 0);
     if (!uart.line->write(ns, old, value))
         m.lost = true;          // the port can no longer be driven: the program's waits end
 }
@@ -333,8 +340,8 @@ MACHINE *pc_bring_up(pc_config config, std::string *error)
 {
     std::unique_ptr<MACHINE> pc(new MACHINE());
     MACHINE &m = *pc;
-    bool present[2];
-    for (int com = 0; com < 2; com++) {
+    bool present[COM_PORTS];
+    for (int com = 0; com < COM_PORTS; com++) {
         m.lines[com] = std::move(config.com[com]);
         m.uart[com].line = m.lines[com].get();
         m.uart[com].reset();
@@ -349,9 +356,9 @@ MACHINE *pc_bring_up(pc_config config, std::string *error)
     m.entry_opaque = nullptr;
     if (config.trace) {
         uint32_t initial[TRACE_WIRES] = {};
-        for (int com = 0; com < 2; com++) {
-            initial[DTR_WIRE[com]] = m.uart[com].mcr & UART_MCR_DTR ? 1 : 0;
-            initial[RTS_WIRE[com]] = m.uart[com].mcr & UART_MCR_RTS ? 1 : 0;
+        for (int com = 0; com < COM_PORTS; com++) {
+            initial[line_wire(com, false)] = m.uart[com].mcr & UART_MCR_DTR ? 1 : 0;
+            initial[line_wire(com, true)] = m.uart[com].mcr & UART_MCR_RTS ? 1 : 0;
         }
         initial[WIRE_PIT0] = m.pit.divisor;
         m.trace = std::make_unique<vcd_trace>(config.trace, present, initial);
@@ -388,6 +395,7 @@ bool pc_shut_down(MACHINE *pc)
 void pc_request_break(MACHINE *pc)
 {
     pc->break_asked = true;
+    pc->clock->interrupt_wait();
     if (vcd_trace *t = pc->tracing)
         t->give_up();
 }
@@ -437,14 +445,8 @@ uint16_t serial_base(MACHINE *pc, int com)
 uint8_t inb(MACHINE *pc, uint16_t port)
 {
     bus_cycle cycle(pc);
-    switch (port) {
-    case COM1_BASE + UART_MCR:
-        return read_mcr(cycle.m(), 0);
-    case COM2_BASE + UART_MCR:
-        return read_mcr(cycle.m(), 1);
-    default:
-        return 0xFF;            // no register the model has answers: the bus floats high
-    }
+    int com = mcr_port(port);
+    return com >= 0 ? read_mcr(cycle.m(), com) : 0xFF;     // no register the model has: the bus floats high
 }
 
 void outb(MACHINE *pc, uint16_t port, uint8_t value)
@@ -462,13 +464,11 @@ void outb(MACHINE *pc, uint16_t port, uint8_t value)
     case PORT_PIT_MODE:
         m.pit.write_control(value);
         break;
-    case COM1_BASE + UART_MCR:
-        write_mcr(m, 0, value);
-        break;
-    case COM2_BASE + UART_MCR:
-        write_mcr(m, 1, value);
-        break;
     default:
+        if (int com = mcr_port(port); com >= 0) {
+            write_mcr(m, com, value);
+            break;
+        }
         char text[5];
         fault("a write to a port the model does not have, ", hex_text(port, 4, text));
     }

@@ -12,10 +12,11 @@
 
 #include "platform/host/pc/line.h"
 #include "platform/machine.h"
+#include "platform/pc.h"
 
 struct pc_config {
     bool real_clock = false;                    // the real clock, else the virtual one
-    std::unique_ptr<line_endpoint> com[2];      // what stands behind COM1 and COM2; none: no such port
+    std::unique_ptr<line_endpoint> com[COM_PORTS];  // what stands behind COM1, COM2; none: no such port
     FILE *trace = nullptr;                      // the VCD trace goes here, closed at the end; none: no trace
 };
 
@@ -26,9 +27,8 @@ MACHINE *pc_bring_up(pc_config config, std::string *error);
 // standard error).
 bool pc_shut_down(MACHINE *pc);
 
-// Asks the program on pc to break off: its waits end with ERR_BREAK, at the next tick at the latest,
-// and no write of the trace waits for a reader from then on. Safe from a signal handler and from any
-// thread.
+// Asks the program on pc to break off: its waits end with ERR_BREAK at once, and no write of the trace
+// waits for a reader from then on. Safe from a signal handler and from any thread.
 void pc_request_break(MACHINE *pc);
 
 // Whether this thread runs a handler as the model's processor takes an interrupt. What runs then may

@@ -8,14 +8,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/host/pc/pc_clock.h"
@@ -93,6 +95,30 @@ void lock_memory()
 #endif
 }
 
+// A futex word that a thread sleeps on while it holds the value seen, until the absolute
+// CLOCK_MONOTONIC deadline at (none: for ever), a wake, or a signal to the thread. It sleeps on the
+// kernel's high-resolution timer, as clock_nanosleep(TIMER_ABSTIME) does, and, unlike that, can be woken
+// early by another thread without a signal.
+class futex_word {
+public:
+    uint32_t load() const { return word_.load(); }
+
+    void sleep(uint32_t seen, const timespec *at)
+    {
+        syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    }
+
+    // A new value, and every sleeper woken. Safe from a signal handler.
+    void change()
+    {
+        word_.fetch_add(1);
+        syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    }
+
+private:
+    std::atomic<uint32_t> word_{ 0 };
+};
+
 class real_clock : public pc_clock {
 public:
     // The timer's power-on rate: the first tick a whole period after the start.
@@ -106,8 +132,8 @@ public:
         {
             std::lock_guard<std::mutex> hold(*wiring_.bus);
             ending_ = true;
+            schedule_.change();
         }
-        due_changed_.notify_one();
         if (thread_.joinable())
             thread_.join();
     }
@@ -139,43 +165,50 @@ public:
         origin_ = now_ns();
         if (due_ != NOT_DUE)
             due_ = due_ <= origin_ ? origin_ : origin_ + pit_clocks_to_ns(period_);
-        due_changed_.notify_one();
+        schedule_.change();
     }
 
     void taken(uint64_t taken_ns) override
     {
         due_ = next_tick_due(origin_, period_, taken_ns, now_ns());
-        taken_count_++;
-        due_changed_.notify_one();
-        ticked_.notify_all();
+        schedule_.change();
+        ticks_.change();
     }
 
     void wait(std::unique_lock<std::mutex> &bus) override
     {
-        uint64_t seen = taken_count_;
-        while (taken_count_ == seen && !wiring_.break_asked->load())
-            ticked_.wait(bus);
+        uint32_t seen = ticks_.load();
+        while (ticks_.load() == seen && !wiring_.break_asked->load()) {
+            bus.unlock();
+            ticks_.sleep(seen, nullptr);
+            bus.lock();
+        }
     }
 
+    void interrupt_wait() override { ticks_.change(); }
+
 private:
-    // Sleeps on the bus to each deadline, so that a new divisor or the end wakes it at once; the bus
-    // is held from the deadline until the tick has been raised (and, where the processor takes it
-    // then, handled).
+    // Sleeps to each deadline with the bus let go, woken early by a new divisor or the end; the bus is
+    // held from the deadline until the tick has been raised (and, where the processor takes it then,
+    // handled).
     void run()
     {
         realtime_policy policy;
         prctl(PR_SET_TIMERSLACK, 1UL);      // without the real-time policy, deadlines are not put off either
         std::unique_lock<std::mutex> bus(*wiring_.bus);
         while (!ending_) {
-            if (due_ == NOT_DUE) {
-                due_changed_.wait(bus);
-            } else if (now_ns() < due_) {
-                due_changed_.wait_until(bus, std::chrono::steady_clock::time_point(
-                                                 std::chrono::nanoseconds(start_ + due_)));
-            } else {
+            uint32_t seen = schedule_.load();
+            if (due_ != NOT_DUE && now_ns() >= due_) {
                 due_ = NOT_DUE;
                 wiring_.irq0(wiring_.opaque);
+                continue;
             }
+            uint64_t at = start_ + due_;
+            timespec deadline = { (time_t)(at / 1000000000ULL), (long)(at % 1000000000ULL) };
+            bool timed = due_ != NOT_DUE;
+            bus.unlock();
+            schedule_.sleep(seen, timed ? &deadline : nullptr);
+            bus.lock();
         }
     }
 
@@ -186,9 +219,9 @@ private:
     uint32_t period_ = PIT_PERIOD_MAX;  // input clocks
     uint64_t origin_ = 0;           // when the divisor was written, ns since the start
     uint64_t due_;                  // when the next tick is due, ns since the start; or NOT_DUE
-    uint64_t taken_count_ = 0;
     bool ending_ = false;
-    std::condition_variable due_changed_, ticked_;
+    futex_word schedule_;           // changes with due_ and at the end: the clock's thread sleeps on it
+    futex_word ticks_;              // changes with each tick taken, and at a break: the program waits on it
     std::thread thread_;
 };
 

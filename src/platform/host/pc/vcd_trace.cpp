@@ -4,55 +4,60 @@
 // waveform viewers show as its number.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "platform/host/pc/vcd_trace.h"
 
 namespace {
 
-struct wire_def {
-    int com;                // the serial port (1 or 2) whose wire it is, 0 for the PC's own
-    const char *scope;
-    const char *name;
-    bool real;              // a number, not a one-bit wire
-    char id;                // the VCD identifier code
-};
+// The VCD identifier code of a wire: a and b for the lines of COM1, c and d for those of COM2, and so on;
+// p and i for the PC's.
+char wire_id(trace_wire w)
+{
+    return w == WIRE_PIT0 ? 'p' : w == WIRE_INT08 ? 'i' : (char)('a' + w);
+}
 
-// In the order of trace_wire, which keeps the wires of one scope together.
-const wire_def wires[TRACE_WIRES] = {
-    { 1, "COM1", "COM1_DTR", false, 'a' },
-    { 1, "COM1", "COM1_RTS", false, 'b' },
-    { 2, "COM2", "COM2_DTR", false, 'c' },
-    { 2, "COM2", "COM2_RTS", false, 'd' },
-    { 0, "PC", "PIT0", true, 'p' },
-    { 0, "PC", "INT08", false, 'i' },
-};
+// Its scope and its name: "COM1" and "COM1_DTR", "PC" and "PIT0".
+void wire_names(trace_wire w, char scope[8], char name[16])
+{
+    if (w >= WIRE_PIT0) {
+        snprintf(scope, 8, "PC");
+        snprintf(name, 16, "%s", w == WIRE_PIT0 ? "PIT0" : "INT08");
+    } else {
+        snprintf(scope, 8, "COM%d", w / 2 + 1);
+        snprintf(name, 16, "COM%d_%s", w / 2 + 1, w % 2 ? "RTS" : "DTR");
+    }
+}
 
 }
 
-vcd_trace::vcd_trace(FILE *out, const bool com_present[2], const uint32_t initial[TRACE_WIRES]) : out_(out), fd_(fileno(out))
+vcd_trace::vcd_trace(FILE *out, const bool com_present[COM_PORTS], const uint32_t initial[TRACE_WIRES])
+    : out_(out), fd_(fileno(out))
 {
     bool present[TRACE_WIRES];
     for (int w = 0; w < TRACE_WIRES; w++)
-        present[w] = wires[w].com == 0 || com_present[wires[w].com - 1];
+        present[w] = w >= WIRE_PIT0 || com_present[w / 2];
 
     fprintf(out_, "$timescale 1 ns $end\n");
-    const char *scope = nullptr;
+    char scope[8] = "", name[16];
     for (int w = 0; w < TRACE_WIRES; w++) {
         if (!present[w])
             continue;
-        if (!scope || strcmp(wires[w].scope, scope) != 0) {
-            if (scope)
+        char wire_scope[8];
+        wire_names(w, wire_scope, name);
+        if (strcmp(wire_scope, scope) != 0) {
+            if (*scope)
                 fprintf(out_, "$upscope $end\n");
-            scope = wires[w].scope;
+            strcpy(scope, wire_scope);
             fprintf(out_, "$scope module %s $end\n", scope);
         }
-        fprintf(out_, "$var %s %c %s $end\n", wires[w].real ? "real 64" : "wire 1", wires[w].id, wires[w].name);
+        fprintf(out_, "$var %s %c %s $end\n", w == WIRE_PIT0 ? "real 64" : "wire 1", wire_id(w), name);
     }
     fprintf(out_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int w = 0; w < TRACE_WIRES; w++)
         if (present[w])
-            value((trace_wire)w, initial[w]);
+            value(w, initial[w]);
     fprintf(out_, "$end\n");
     check(!ferror(out_));
 }
@@ -106,9 +111,8 @@ void vcd_trace::timestamp(uint64_t ns)
 
 void vcd_trace::value(trace_wire wire, uint32_t v)
 {
-    const wire_def &w = wires[wire];
-    if (w.real)
-        fprintf(out_, "r%u %c\n", v, w.id);
+    if (wire == WIRE_PIT0)
+        fprintf(out_, "r%u %c\n", v, wire_id(wire));
     else
-        fprintf(out_, "%u%c\n", v & 1, w.id);
+        fprintf(out_, "%u%c\n", v & 1, wire_id(wire));
 }

@@ -7,12 +7,22 @@
 #include <stdint.h>
 #include <stdio.h>
 
-enum trace_wire { WIRE_COM1_DTR, WIRE_COM1_RTS, WIRE_COM2_DTR, WIRE_COM2_RTS, WIRE_PIT0, WIRE_INT08, TRACE_WIRES };
+#include "platform/pc.h"
+
+// The wires: the DTR and RTS of each port in turn, then the PC's own two.
+typedef int trace_wire;
+const trace_wire WIRE_PIT0 = 2 * COM_PORTS, WIRE_INT08 = WIRE_PIT0 + 1, TRACE_WIRES = WIRE_INT08 + 1;
+
+// The wire of the DTR or the RTS of port com (0 for COM1).
+inline trace_wire line_wire(int com, bool rts)
+{
+    return 2 * com + rts;
+}
 
 class vcd_trace {
 public:
     // Writes the header, with the scope of each present port, and the initial values at time 0.
-    vcd_trace(FILE *out, const bool com_present[2], const uint32_t initial[TRACE_WIRES]);
+    vcd_trace(FILE *out, const bool com_present[COM_PORTS], const uint32_t initial[TRACE_WIRES]);
     vcd_trace(const vcd_trace &) = delete;
     vcd_trace &operator=(const vcd_trace &) = delete;
 

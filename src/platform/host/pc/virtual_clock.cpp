@@ -18,6 +18,7 @@ public:
     }
 
     void taken(uint64_t) override {}
+    void interrupt_wait() override {}
 
     // Nothing can come between two accesses of the model: time moves only here, and the tick is
     // raised at once, on the waiting thread, which holds the bus.

@@ -5,8 +5,6 @@
 
 #include <stddef.h>
 
-#include "platform/pc.h"
-
 static const char UNKNOWN[] = "Unknown option";
 static const char MISSING[] = "Missing value for option";
 
@@ -115,7 +113,7 @@ static int read_cluster(int argc, char *argv[], int *arg, const OPTION_ROW *tabl
     return 0;
 }
 
-int read_options(int argc, char *argv[], const OPTION_ROW *table, OPTIONS *opts)
+int read_options(int argc, char *argv[], const OPTION_ROW *table, int ports, OPTIONS *opts)
 {
     int arg = 1, marked_end = 0;
     for (; !marked_end && arg < argc && argv[arg][0] == '-' && argv[arg][1]; arg++) {
@@ -131,7 +129,7 @@ int read_options(int argc, char *argv[], const OPTION_ROW *table, OPTIONS *opts)
     const char *port = argv[arg];
     if (!marked_end && port[0] == '/' && port[1] == '?' && !port[2])
         opts->help = 1;
-    else if (port[0] >= '1' && port[0] < '1' + COM_PORTS && !port[1])
+    else if (port[0] >= '1' && port[0] < '1' + ports && !port[1])
         opts->com = port[0] - '0';
     return arg;
 }

@@ -39,13 +39,14 @@ typedef struct option_row_t {
     int slot;               // OPTION_VALUE: where in value the value is kept, below OPTION_VALUES
 } OPTION_ROW;
 
-// Reads the options at the start of argv by table into *opts, then the port argument, and gives the
-// index of the port argument; on -h, -V or a bad option, that of the argument that holds it.
+// Reads the options at the start of argv by table into *opts, then the port argument, a number from 1
+// to ports, and gives the index of the port argument; on -h, -V or a bad option, that of the argument
+// that holds it.
 //
 // An option is -letter, several letters in one argument (-hV), or --name or the beginning of one name
 // alone in the table (--vers). A value follows the letter (-fFILE), or = after the name (--file=FILE),
 // or else is the next argument; an empty one is missing. -- ends the options, and so does the first
 // argument that does not begin with - or is - alone; /? there, but after --, asks for the help.
-int read_options(int argc, char *argv[], const OPTION_ROW *table, OPTIONS *opts);
+int read_options(int argc, char *argv[], const OPTION_ROW *table, int ports, OPTIONS *opts);
 
 #endif

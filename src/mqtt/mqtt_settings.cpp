@@ -11,6 +11,7 @@
 
 #include "mqtt/mqtt_topics.h"
 #include "options.h"
+#include "platform/pc.h"
 
 const char *const bridge_help[] = {
     "Usage: kelvane-mqtt [options] <port>",
@@ -197,7 +198,7 @@ bool read_broker_url(const std::string &url, bridge_settings *s, std::string *er
 bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error)
 {
     OPTIONS opts = {};
-    int arg = read_options(argc, argv, OPTION_TABLE, &opts);
+    int arg = read_options(argc, argv, OPTION_TABLE, COM_PORTS, &opts);
     if (opts.error) {
         // The parser's texts begin a sentence; after "kelvane-mqtt: " the bridge's begin in lower case.
         std::string what = opts.error;

@@ -24,6 +24,7 @@
 #include "child_support.h"
 #include "platform/host/config_file.h"
 #include "platform/host/settings.h"
+#include "platform/pc.h"
 #include "platform/startup.h"
 
 namespace {
@@ -160,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char *> argv = exec_pointers(args);
     int argc = (int)args.size();
     OPTIONS opts = OPTIONS();
-    int arg = read_options(argc, argv.data(), option_table, &opts);
+    int arg = read_options(argc, argv.data(), option_table, COM_PORTS, &opts);
     std::string shown;
     for (const std::string &a : args)
         shown += "[" + a + "] ";

@@ -14,6 +14,7 @@
 #include "platform/host/pc/pc_model.h"
 #include "platform/host/ports.h"
 #include "platform/host/settings.h"
+#include "platform/pc.h"
 #include "platform/startup.h"
 
 namespace {
@@ -148,7 +149,7 @@ int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc)
 {
     open_console();
     atexit(end_run);
-    int arg = read_options(argc, argv, option_table, opts);
+    int arg = read_options(argc, argv, option_table, COM_PORTS, opts);
     if (!opts->help && !opts->version && !opts->error && !bring_up(opts->device, opts->com, opts->dryrun))
         return -1;
     *pc = machine;

@@ -19,14 +19,14 @@ char wire_id(trace_wire w)
 }
 
 // Its scope and its name: "COM1" and "COM1_DTR", "PC" and "PIT0".
-void wire_names(trace_wire w, char scope[8], char name[16])
+void wire_names(trace_wire w, char scope[16], char name[32])
 {
     if (w >= WIRE_PIT0) {
-        snprintf(scope, 8, "PC");
-        snprintf(name, 16, "%s", w == WIRE_PIT0 ? "PIT0" : "INT08");
+        snprintf(scope, 16, "PC");
+        snprintf(name, 32, "%s", w == WIRE_PIT0 ? "PIT0" : "INT08");
     } else {
-        snprintf(scope, 8, "COM%d", w / 2 + 1);
-        snprintf(name, 16, "COM%d_%s", w / 2 + 1, w % 2 ? "RTS" : "DTR");
+        snprintf(scope, 16, "COM%d", w / 2 + 1);
+        snprintf(name, 32, "COM%d_%s", w / 2 + 1, w % 2 ? "RTS" : "DTR");
     }
 }
 
@@ -40,11 +40,11 @@ vcd_trace::vcd_trace(FILE *out, const bool com_present[COM_PORTS], const uint32_
         present[w] = w >= WIRE_PIT0 || com_present[w / 2];
 
     fprintf(out_, "$timescale 1 ns $end\n");
-    char scope[8] = "", name[16];
+    char scope[16] = "", name[32];
     for (int w = 0; w < TRACE_WIRES; w++) {
         if (!present[w])
             continue;
-        char wire_scope[8];
+        char wire_scope[16];
         wire_names(w, wire_scope, name);
         if (strcmp(wire_scope, scope) != 0) {
             if (*scope)

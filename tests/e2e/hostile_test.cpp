@@ -15,21 +15,14 @@
 
 #include "child_support.h"
 #include "console_text.h"
+#include "emulated.h"
 #include "harness.h"
 #include "house_def.h"
 
 namespace {
 
-// Under qemu-user, where a cross build's tests run, the emulator adds a line of its own to standard
-// error when a signal that dumps core ends the program, and it has no host signal for the guest's
-// two highest real-time signals, which kill() refuses.
-#ifdef KELVANE_EMULATED
-const bool EMULATED = true;
-#else
-const bool EMULATED = false;
-#endif
-
-// Standard error without qemu-user's report of the signal that ended the program, where it runs.
+// Standard error without the line of its own that qemu-user adds, where it runs, when a signal that
+// dumps core ends the program.
 std::string without_emulator_report(const std::string &err, int signal)
 {
     const std::string report = "qemu: uncaught target signal " + std::to_string(signal) + " (";
@@ -316,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases));
 std::vector<Case> ending_signal_cases()
 {
     std::vector<Case> cases;
-    // The highest real-time signal that can be sent: under qemu-user, SIGRTMAX - 2.
+    // The highest real-time signal that can be sent: under qemu-user, which has no host signal for the
+    // guest's two highest (kill() refuses them), SIGRTMAX - 2.
     const int rtmax = EMULATED ? SIGRTMAX - 2 : SIGRTMAX;
     const char *rtmax_name = EMULATED ? "RTMAX-2" : "RTMAX";
     for (int sig : { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT,

@@ -22,6 +22,7 @@ ExternalProject_Add(kelvane_dos_host
   BUILD_BYPRODUCTS ${programs} ${maps}
   INSTALL_COMMAND "")
 set(KELVANE_COM ${KELVANE_DOS_HOST_BUILD}/src/platform/dos/KELVANE.COM)
+message(STATUS "KELVANE.COM and the DOS tests' programs come from the build machine's compiler, in ${KELVANE_DOS_HOST_BUILD}")
 # The objdump that reads the image's x86 code, which the cross binutils do not.
 find_program(KELVANE_HOST_OBJDUMP objdump REQUIRED)
 set(KELVANE_DOS_OBJDUMP ${KELVANE_HOST_OBJDUMP})

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -48,18 +47,13 @@ const setup_fn FIFO = [](const std::string &f) {
         throw std::runtime_error("mkfifo failed");
 };
 // A FIFO, and a writer that gives it one definition once the program opens it. The writer is a
-// grandchild, so that no child is left for the test to wait for.
+// child tied to the test, which ends with it should the program never open the FIFO.
 const setup_fn FIFO_WITH_WRITER = [](const std::string &f) {
     FIFO(f);
-    pid_t child = fork();
-    if (child == 0) {
-        if (fork() == 0) {
-            int fd = open((f + "/house.def").c_str(), O_WRONLY);
-            _exit(fd >= 0 && write(fd, "porch a1\n", 9) == 9 ? 0 : 1);
-        }
-        _exit(0);
+    if (fork_tied() == 0) {
+        int fd = open((f + "/house.def").c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, "porch a1\n", 9) == 9 ? 0 : 1);
     }
-    waitpid(child, nullptr, 0);
 };
 const setup_fn UNREADABLE = [](const std::string &f) {
     write_file(f + "/house.def", "porch a1\n");
@@ -67,45 +61,36 @@ const setup_fn UNREADABLE = [](const std::string &f) {
 };
 const setup_fn FOLDER = [](const std::string &f) { mkdir((f + "/house.def").c_str(), 0755); };
 // The trace on a FIFO whose reader has opened it and never reads, with the pipe at its least, a page;
-// the reader, a grandchild, goes once the program has.
+// the reader, a child tied to the test, goes once the program has.
 const setup_fn STALLED_TRACE_READER = [](const std::string &f) {
     const std::string fifo = f + "/trace.fifo";
     int fd = mkfifo(fifo.c_str(), 0644) == 0 ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
     if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, 4096) < 0)
         throw std::runtime_error("no FIFO for the trace");
-    pid_t child = fork();
-    if (child == 0) {
-        if (fork() == 0) {
-            struct pollfd p = { fd, POLLIN, 0 };
-            for (int n = 0; n < 600 && !(poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)); n++)
-                usleep(100000);
-        }
+    if (fork_tied() == 0) {
+        struct pollfd p = { fd, POLLIN, 0 };
+        for (int n = 0; n < 600 && !(poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)); n++)
+            usleep(100000);
         _exit(0);
     }
     close(fd);
-    waitpid(child, nullptr, 0);
 };
 
 // A FIFO, and a writer that gives it text once the program opens it and then holds it open, so that
 // the program waits to read more, until the program has closed it (or for 20 seconds). The writer is a
-// grandchild, so that no child is left for the test to wait for.
+// child tied to the test.
 setup_fn fifo_writing(const std::string &text)
 {
     return [text](const std::string &f) {
         FIFO(f);
-        pid_t child = fork();
-        if (child == 0) {
-            if (fork() == 0) {
-                int fd = open((f + "/house.def").c_str(), O_WRONLY);
-                if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
-                    _exit(1);
-                struct pollfd gone = { fd, 0, 0 };     // POLLERR once no reader is left
-                poll(&gone, 1, 20000);
-                _exit(0);
-            }
+        if (fork_tied() == 0) {
+            int fd = open((f + "/house.def").c_str(), O_WRONLY);
+            if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+                _exit(1);
+            struct pollfd gone = { fd, 0, 0 };     // POLLERR once no reader is left
+            poll(&gone, 1, 20000);
             _exit(0);
         }
-        waitpid(child, nullptr, 0);
     };
 }
 

@@ -123,6 +123,8 @@ const option_case kOptionCases[] = {
       false },
     { "--file= with an empty value", { "--file=", "1" }, {},
       BANNER + "\nError: Missing value for option --file=" + SEE_HELP, 1, false },
+    { "--file with an empty value in the next argument", { "--file", "", "1" }, {},
+      BANNER + "\nError: Missing value for option --file" + SEE_HELP, 1, false },
     { "an empty value inside a cluster, by itself", { "-nf", "", "1" }, {},
       BANNER + "\nError: Missing value for option -f" + SEE_HELP, 1, false },
     { "-d without its value", { "-d" }, {}, BANNER + "\nError: Missing value for option -d" + SEE_HELP, 1, false },

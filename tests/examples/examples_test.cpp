@@ -147,7 +147,7 @@ command_result run_command(const std::string &dir, std::vector<std::string> argv
 {
     const std::string output = dir + "/output";
     int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = fork();
+    pid_t pid = fork_tied();
     if (pid == 0) {
         dup2(out, 1);
         dup2(out, 2);
@@ -254,6 +254,9 @@ TEST_F(ExamplesFolder, UdevRuleGivesAPortTheNameGroupAndMode)
         GTEST_SKIP() << "no udevadm (Debian package udev)";
     if (geteuid() != 0 || access((sys + "/dev").c_str(), R_OK) != 0 || access("/etc/udev/rules.d", F_OK) != 0)
         GTEST_SKIP() << "udevadm test needs root, " << sys << " and /etc/udev/rules.d";
+    const std::string refused = mount_namespace_refused();
+    if (!refused.empty())
+        GTEST_SKIP() << "udevadm test needs a mount namespace of its own with \"/\" private: " << refused;
     const std::string shipped = rule_lines(example("60-cm17a.rules")).at(0);
     std::string rest, on_port = "KERNEL==\"" + port + "\"";
     for (const rule_key &k : rule_keys(shipped, &rest))

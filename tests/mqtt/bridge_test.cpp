@@ -607,7 +607,7 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
 // device every 3 s, saying each new failure: no node, then a node that cannot be opened (a folder).
 // Plugged in again (a new file at its path, the lines up as an open leaves them) 9 s after it went,
 // it is opened and the transmitter powered up with a new reset; the bridge says online and sends the
-// commands that waited for it, less than 10 s when the device was back, and the ones after.
+// commands that waited for it (for one try, less than 10 s), and the ones after.
 TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 {
     std::string device = fake_device();
@@ -618,11 +618,13 @@ TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
     ASSERT_EQ(unlink(device.c_str()), 0);
     EXPECT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
 
-    client->publish("kelvane/a2/set", "ON");
-    client->publish("kelvane/a3/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("kelvane-mqtt: there is no " + device + ";")) << bridge->err();
     ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
     ASSERT_TRUE(bridge->wait_for_log(device + ": Is a directory")) << bridge->err();
+    // Published one try before the device is back, so that they wait for it well within the 10 s
+    // however late a loaded machine makes each try.
+    client->publish("kelvane/a2/set", "ON");
+    client->publish("kelvane/a3/set", "ON");
     ASSERT_EQ(rmdir(device.c_str()), 0);
     plug_in(device, TIOCM_DTR | TIOCM_RTS);
     ASSERT_TRUE(bridge->wait_for_log("a3 on: sent A3 ON")) << bridge->err();

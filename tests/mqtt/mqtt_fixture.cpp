@@ -45,7 +45,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, st
     std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t pid = fork();
+    pid_t pid = fork_tied();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0)
@@ -85,11 +85,11 @@ size_t occurrences(const std::string &text, const std::string &part)
     return n;
 }
 
-test_broker::test_broker(const std::string &folder) : folder_(folder), port_(free_port())
+test_broker::test_broker(const std::string &folder, bool persistent) : folder_(folder), port_(free_port())
 {
     write_file(folder_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
                                             "allow_anonymous true\n"
-                                            "persistence true\n"
+                                            "persistence " + (persistent ? "true" : "false") + "\n"
                                             "persistence_location " + folder_ + "/\n"
                                             "log_dest stderr\n"
                                             "user root\n");

@@ -21,10 +21,11 @@ int free_port();
 // How many times part is in text.
 size_t occurrences(const std::string &text, const std::string &part);
 
-// The broker, with persistence in folder, so that a session outlives a restart.
+// The broker, with persistence in folder, so that a session outlives a restart; without it when not
+// persistent, so that a restart forgets every session and retained message.
 class test_broker {
 public:
-    explicit test_broker(const std::string &folder);
+    explicit test_broker(const std::string &folder, bool persistent = true);
     ~test_broker();
     void start();           // on the same port each time; returns once it takes connections
     void stop();            // SIGTERM by its pid, and waits for it

@@ -28,7 +28,7 @@ bool on_path(const char *program)
 int run(const std::vector<std::string> &argv, const std::string &folder, const std::string &bin, std::string *output)
 {
     std::string out = folder + "/analyze.out";
-    pid_t pid = fork();
+    pid_t pid = fork_tied();
     if (pid == 0) {
         if (!freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
             _exit(126);

@@ -34,7 +34,7 @@ child::child(const std::vector<std::string> &argv, const std::map<std::string, s
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || err < 0)
         throw std::runtime_error("cannot write " + out_path + " or " + err_path);
-    pid_ = fork();
+    pid_ = fork_tied();
     if (pid_ == 0) {
         dup2(out, 1);
         dup2(err, 2);

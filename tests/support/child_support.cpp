@@ -1,9 +1,14 @@
-// Whole files, folders of their own and execve arrays for the tests that start programs.
+// Whole files, folders of their own, execve arrays and tied children for the tests that start programs.
 #include "child_support.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,4 +68,39 @@ std::vector<char *> exec_pointers(std::vector<std::string> &strings)
         p.push_back(s.data());
     p.push_back(nullptr);
     return p;
+}
+
+pid_t fork_tied()
+{
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        tie_to_parent(parent);
+    return pid;
+}
+
+// The parent may have gone between the fork and the prctl, and then no signal comes.
+void tie_to_parent(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(126);
+}
+
+std::string mount_namespace_refused()
+{
+    pid_t pid = fork_tied();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(errno);
+        _exit(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 100 + errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return "the child that tries it did not exit";
+    const int code = WEXITSTATUS(status);
+    if (code == 0)
+        return "";
+    if (code < 100)
+        return std::string("unshare: ") + strerror(code);
+    return std::string("making \"/\" private: ") + strerror(code - 100);
 }

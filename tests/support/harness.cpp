@@ -224,7 +224,11 @@ run_result run_kelvane(const run_options &opts)
         while (write(out[1], fill, 1) > 0) {
         }
     }
-    pid_t pid = fork();
+    // A reader that has gone before the program starts, not one that the parent closes while the
+    // program may already write.
+    if (opts.stdout_to == run_options::OUT_GONE)
+        close(out[0]);
+    pid_t pid = fork_tied();
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(opts.merge_stderr ? out[1] : err[1], 2);
@@ -237,8 +241,6 @@ run_result run_kelvane(const run_options &opts)
         else if (opts.stdout_to == run_options::OUT_TERMINAL)
             for (int fd : { 1, 2 })
                 dup2(terminal, fd);
-        else if (opts.stdout_to == run_options::OUT_GONE)
-            close(out[0]);
         if (opts.file_size_limit) {
             struct rlimit limit = { (rlim_t)opts.file_size_limit, (rlim_t)opts.file_size_limit };
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -256,8 +258,6 @@ run_result run_kelvane(const run_options &opts)
     close(err[1]);
     if (terminal >= 0)
         close(terminal);
-    if (opts.stdout_to == run_options::OUT_GONE)
-        close(out[0]);
 
     run_result r;
     r.folder = folder;

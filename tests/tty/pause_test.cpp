@@ -97,7 +97,7 @@ protected:
         argtext.insert(argtext.end(), args.begin(), args.end());
         std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
         std::string out = dir_ + "/out", err = dir_ + "/err";
-        pid_t pid = fork();
+        pid_t pid = fork_tied();
         if (pid == 0) {
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -136,15 +136,21 @@ TEST_P(Paused, NeverShortenAWait)
     args.resize(1 + 2 * p.groups);
     pid_t pid = start(args, settings);
     ASSERT_GT(pid, 0);
+    // Each pause is timed from when the run has stopped, which under load comes a while after the
+    // signal, to when it is continued; paused is what they lasted at least.
     double paused = 0;
+    int status = 0;
     for (double at : p.at) {
         sleep_until(started + paused + at);
         kill(pid, SIGSTOP);
-        sleep_until(started + paused + at + p.seconds);
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        const double stopped = monotonic_s();
+        sleep_until(stopped + p.seconds);
+        const double continued = monotonic_s();
         kill(pid, SIGCONT);
-        paused += p.seconds;
+        paused += continued - stopped;
     }
-    int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(read_file(dir_ + "/out"), BANNER + A1_ON +

@@ -106,7 +106,7 @@ bool enter_sandbox(const std::string &dir)
 // Whether this test may make such a namespace: only root may, and not in every container.
 bool sandbox_possible(const std::string &dir)
 {
-    pid_t pid = fork();
+    pid_t pid = fork_tied();
     if (pid == 0)
         _exit(enter_sandbox(dir) ? 0 : 1);
     int status = 0;
@@ -221,7 +221,8 @@ protected:
         child c = { -1, path(name + ".out"), path(name + ".err") };
         int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        c.pid = fork();
+        const pid_t test = getpid();
+        c.pid = fork_tied();
         if (c.pid == 0) {
             dup2(out, 1);
             dup2(err, 2);
@@ -233,6 +234,8 @@ protected:
                 perror("dropping root");
                 _exit(126);
             }
+            if (drop_root)
+                tie_to_parent(test);
             if (chdir(dir_.c_str()) == 0)
                 execve(argv[0], argv.data(), envp.data());
             perror(argv[0]);

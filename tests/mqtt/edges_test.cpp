@@ -1,0 +1,394 @@
+// kelvane-mqtt at its edges, against a real mosquitto (or, for the broker's refusals, a broker of one
+// answer written here): payloads at the limits, what stays retained for a subscriber that comes late,
+// the ways the bridge ends, and the settings and answers of the broker link.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "child.h"
+#include "harness.h"
+#include "mqtt_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string STATE = "kelvane/bridge/state", RESPONSE = "kelvane/bridge/response";
+
+// The messages on topic among those received.
+std::vector<received> on(const std::vector<received> &messages, const std::string &topic)
+{
+    std::vector<received> found;
+    for (const received &m : messages)
+        if (m.topic == topic)
+            found.push_back(m);
+    return found;
+}
+
+// A bridge on the virtual clock and the simulated port, its trace in the folder; a broker (persistent
+// unless the test says not) and a client that hears everything under kelvane/ and homeassistant/.
+class Edges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/sbin/mosquitto", X_OK) != 0)
+            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
+        write_file(folder.path("house.def"), "lamps a1,a2 b3\n");
+        broker->start();
+        client.reset(new test_client(broker->port(), { "kelvane/#", "homeassistant/#" }));
+    }
+
+    void start(std::map<std::string, std::string> env = {})
+    {
+        env["KELVANE_CLOCK"] = "virtual";
+        env["KELVANE_TRACE"] = folder.path("trace.vcd");
+        bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker->url(), "-d", "sim", "1" },
+                                    folder.env(env)));
+        ASSERT_TRUE(comes(STATE, "online")) << bridge->err();
+    }
+
+    // Whether the last message on topic is payload, waiting for it to come.
+    bool comes(const std::string &topic, const std::string &payload)
+    {
+        return client->wait_for([&](const std::vector<received> &all) {
+            std::vector<received> m = on(all, topic);
+            return !m.empty() && m.back().payload == payload;
+        });
+    }
+
+    // Publishes and waits for one more message on topic: the response, or the state, that it gives.
+    bool answered(const std::string &topic, const std::string &payload, const std::string &answer_topic)
+    {
+        const size_t before = on(client->messages(), answer_topic).size();
+        client->publish(topic, payload);
+        return client->wait_for([&](const std::vector<received> &all) {
+            return on(all, answer_topic).size() > before;
+        });
+    }
+
+    // A subscriber that comes now, to topics in order, and what it has received once the last of them
+    // has given it a message: the retained messages of the topics before are then in.
+    std::vector<received> late_subscriber(const std::vector<std::string> &topics)
+    {
+        test_client late(broker->port(), topics);
+        EXPECT_TRUE(late.wait_for([&](const std::vector<received> &all) { return !on(all, topics.back()).empty(); }))
+            << "nothing retained on " << topics.back();
+        return late.messages();
+    }
+
+    test_folder folder;
+    std::unique_ptr<test_broker> broker{ new test_broker(folder.path()) };
+    std::unique_ptr<test_client> client;
+    std::unique_ptr<bridge_run> bridge;
+};
+
+struct payload_case {
+    const char *name;
+    std::string payload;
+    const char *error;          // part of the response's error; none: sent, as A1 ON
+};
+
+// Each refused one leaves the bridge serving the next; the last is sent.
+const payload_case PAYLOAD_CASES[] = {
+    { "a surrogate encoded as UTF-8", "O\xED\xA0\x80N", "not UTF-8" },
+    { "a state that is a number", "{\"state\":1}", "without a \"state\" string" },
+    { "a state that is an array", "{\"state\":[\"ON\"]}", "without a \"state\" string" },
+    { "1025 bytes", "ON" + std::string(1023, ' '), "payload of 1025 bytes" },
+    { "1024 bytes", "ON" + std::string(1022, ' '), nullptr },
+};
+
+TEST_F(Edges, PayloadsAtTheLimits)
+{
+    start();
+    for (const payload_case &c : PAYLOAD_CASES) {
+        SCOPED_TRACE(c.name);
+        if (c.error) {
+            ASSERT_TRUE(answered("kelvane/a1/set", c.payload, RESPONSE)) << bridge->err();
+            json r = json::parse(on(client->messages(), RESPONSE).back().payload);
+            EXPECT_NE(r["error"].get<std::string>().find(c.error), std::string::npos) << r.dump();
+        } else {
+            ASSERT_TRUE(answered("kelvane/a1/set", c.payload, "kelvane/a1")) << bridge->err();
+            EXPECT_EQ(on(client->messages(), "kelvane/a1").back().payload, "ON");
+        }
+    }
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0) << bridge->err();
+    trace tr = parse_vcd(read_file(folder.path("trace.vcd")));
+    EXPECT_EQ(frame_words(tr.decode("COM1")), (std::vector<uint16_t>{ 0x6000, 0x6000 })) << "A1 ON once";
+}
+
+// A subscriber that comes after the bridge went online finds online retained, and no old response:
+// responses answer one message each, and are never retained.
+TEST_F(Edges, OnlineIsRetainedAndResponsesAreNot)
+{
+    start();
+    ASSERT_TRUE(answered("kelvane/a1/set", "TOGGLE", RESPONSE)) << bridge->err();
+    std::vector<received> late = late_subscriber({ RESPONSE, STATE });
+    EXPECT_EQ(on(late, RESPONSE).size(), 0u) << on(late, RESPONSE).front().payload;
+    ASSERT_EQ(on(late, STATE).size(), 1u);
+    EXPECT_EQ(on(late, STATE)[0].payload, "online");
+    EXPECT_TRUE(on(late, STATE)[0].retained);
+}
+
+// Home Assistant keeps a light's state from its state topic, not from the broker's copy of a command.
+TEST_F(Edges, LightsAskForCommandsNotRetained)
+{
+    start();
+    size_t lights = 0;
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &all) {
+        lights = 0;
+        for (const received &m : all)
+            lights += m.topic.rfind("homeassistant/light/", 0) == 0 && !m.payload.empty();
+        return lights >= 4;     // lamps and its three units
+    })) << bridge->err();
+    for (const received &m : client->messages())
+        if (m.topic.rfind("homeassistant/light/", 0) == 0 && !m.payload.empty()) {
+            json config = json::parse(m.payload);
+            ASSERT_TRUE(config.contains("retain")) << m.topic;
+            EXPECT_EQ(config["retain"], false) << m.topic;
+        }
+}
+
+// Each way the bridge ends leaves offline retained for a subscriber that comes later: a stop by its
+// own publication, a kill by the broker's will.
+TEST_F(Edges, EveryEndLeavesOfflineRetained)
+{
+    struct {
+        int signal;
+        int status;
+    } cases[] = { { SIGTERM, 0 }, { SIGINT, 0 }, { SIGKILL, 128 + SIGKILL } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(sigabbrev_np(c.signal));
+        start();
+        bridge->signal(c.signal);
+        EXPECT_EQ(bridge->wait(), c.status) << bridge->err();
+        ASSERT_TRUE(comes(STATE, "offline")) << bridge->err();
+        std::vector<received> late = late_subscriber({ STATE });
+        ASSERT_FALSE(late.empty());
+        EXPECT_EQ(late.back().payload, "offline");
+        EXPECT_TRUE(late.back().retained);
+    }
+}
+
+// A broker that comes back without what it had retained gets the states again from the bridge, retained.
+TEST_F(Edges, StatesAreRetainedAgainAfterABrokerRestartWithoutPersistence)
+{
+    client.reset();
+    broker.reset(new test_broker(folder.path(), false));
+    broker->start();
+    client.reset(new test_client(broker->port(), { "kelvane/#" }));
+    start();
+    ASSERT_TRUE(answered("kelvane/lamps/set", "ON", "kelvane/lamps")) << bridge->err();
+    ASSERT_TRUE(comes("kelvane/b3", "ON"));
+    client.reset();
+    broker->stop();
+    broker->start();
+    client.reset(new test_client(broker->port(), { "kelvane/#" }));
+    ASSERT_TRUE(comes("kelvane/b3", "ON")) << "no states after the restart\n" << bridge->err();
+    std::vector<received> late = late_subscriber({ "kelvane/a1", "kelvane/b3" });
+    ASSERT_EQ(late.size(), 2u);
+    for (const received &m : late) {
+        EXPECT_EQ(m.payload, "ON") << m.topic;
+        EXPECT_TRUE(m.retained) << m.topic;
+    }
+}
+
+// A command that waits for a device that is not there when the bridge is stopped is answered, not
+// dropped.
+TEST_F(Edges, StopWhileACommandWaitsForTheDeviceAnswersNotSent)
+{
+    bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(),
+                                { "--broker", broker->url(), "-d", folder.path("ttyUSB9"), "1" },
+                                folder.env({ { "KELVANE_CLOCK", "real" } })));
+    ASSERT_TRUE(comes(STATE, "offline")) << bridge->err();
+    client->publish("kelvane/a1/set", "ON");
+    // Refused at once, and after the command: once its answer is in, the command waits in the bridge.
+    ASSERT_TRUE(answered("kelvane/a2/set", "TOGGLE", RESPONSE)) << bridge->err();
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0) << bridge->err();
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &all) { return on(all, RESPONSE).size() >= 2; }))
+        << bridge->err();
+    json r = json::parse(on(client->messages(), RESPONSE)[1].payload);
+    EXPECT_EQ(r["topic"], "kelvane/a1/set");
+    EXPECT_NE(r["error"].get<std::string>().find("not sent"), std::string::npos) << r.dump();
+}
+
+// KELVANE_MQTT_PASSWORD stands in for the password file, which is then not read at all.
+TEST_F(Edges, PasswordInTheEnvironmentLeavesAnUnreadableFileUnread)
+{
+    start({ { "KELVANE_MQTT_USER", "lamps" }, { "KELVANE_MQTT_PASSWORD", "secret" },
+            { "KELVANE_MQTT_PASSWORD_FILE", folder.path("nonexistent/password") } });
+    EXPECT_EQ(bridge->err().find("secret"), std::string::npos) << "the password in the log";
+}
+
+TEST(EdgesSettings, BrokerPortOutOfRangeIsRefused)
+{
+    test_folder folder;
+    for (const char *url : { "mqtt://127.0.0.1:65536", "mqtt://127.0.0.1:0", "mqtt://127.0.0.1:99999999999999999999" }) {
+        SCOPED_TRACE(url);
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", url, "-d", "sim", "1" }, folder.env({}));
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_NE(run.err().find("bad port in the broker's URL"), std::string::npos) << run.err();
+    }
+}
+
+// A broker of a few answers on 127.0.0.1, one for each CONNECT in turn and the last for every one
+// after: a refusal with a CONNACK of its code in the protocol version the CONNECT asked for (3.1.1 or
+// 5), the connection then closed; or an acceptance, the connection then held (what comes read and
+// dropped) for held_s and closed. When each CONNECT came is kept.
+class scripted_broker {
+public:
+    struct answer {
+        int v3_code, v5_code;       // 0: accepted
+        int held_s;
+    };
+
+    explicit scripted_broker(const std::vector<answer> &script) : script_(script)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, (sockaddr *)&a, &len) != 0)
+            throw std::runtime_error(std::string("no listening socket: ") + strerror(errno));
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~scripted_broker()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    // When each CONNECT came, in seconds of the monotonic clock.
+    std::vector<double> connects()
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        return connects_;
+    }
+    // Waits up to 60 s for the nth CONNECT; false if it never came.
+    bool wait_for_connects(size_t n)
+    {
+        for (double until = monotonic_s() + 60; connects().size() < n; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+            if (monotonic_s() > until)
+                return false;
+        return true;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p = { fd_, POLLIN, 0 };
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            answer_connect(c);
+            close(c);
+        }
+    }
+
+    // Reads the CONNECT: its fixed header, its remaining length, then the protocol's name and level.
+    void answer_connect(int c)
+    {
+        unsigned char b[64];
+        size_t got = 0;
+        for (pollfd p = { c, POLLIN, 0 }; got < 10 && poll(&p, 1, 5000) > 0;) {
+            ssize_t n = read(c, b + got, sizeof b - got);
+            if (n <= 0)
+                return;
+            got += (size_t)n;
+        }
+        size_t at = 1;
+        while (at < got && (b[at] & 0x80))
+            at++;
+        at += 1 + 2 + 4;                    // past the remaining length, the name's length and "MQTT"
+        if (got <= at || b[0] != 0x10)
+            return;
+        const bool v5 = b[at] == 5;
+        answer a;
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            a = script_[std::min(connects_.size(), script_.size() - 1)];
+            connects_.push_back(monotonic_s());
+        }
+        const unsigned char v3_answer[] = { 0x20, 2, 0, (unsigned char)a.v3_code };
+        const unsigned char v5_answer[] = { 0x20, 3, 0, (unsigned char)a.v5_code, 0 };
+        if (v5 ? write(c, v5_answer, sizeof v5_answer) != (ssize_t)sizeof v5_answer
+               : write(c, v3_answer, sizeof v3_answer) != (ssize_t)sizeof v3_answer)
+            return;
+        for (double until = monotonic_s() + (a.v3_code ? 0 : a.held_s); !stop_ && monotonic_s() < until;) {
+            pollfd p = { c, POLLIN, 0 };
+            if (poll(&p, 1, 50) > 0 && read(c, b, sizeof b) <= 0)
+                return;
+        }
+    }
+
+    std::vector<answer> script_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{ false };
+    std::mutex lock_;
+    std::vector<double> connects_;
+    std::thread thread_;
+};
+
+const scripted_broker::answer IDENTIFIER_REJECTED = { 2, 0x85, 0 }, SERVER_UNAVAILABLE = { 3, 0x88, 0 };
+
+// A refusal that a retry cannot mend ends the bridge with status 1; a broker that is only unavailable
+// is tried again.
+TEST(EdgesLink, RefusalsEndTheBridgeOrAreTriedAgain)
+{
+    test_folder folder;
+    {
+        scripted_broker broker({ IDENTIFIER_REJECTED });
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
+                       folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+        EXPECT_EQ(run.wait(), 1) << run.err();
+        EXPECT_EQ(broker.connects().size(), 1u) << run.err();
+    }
+    {
+        scripted_broker broker({ SERVER_UNAVAILABLE });
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
+                       folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+        EXPECT_TRUE(broker.wait_for_connects(2)) << run.err();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+    }
+}
+
+// A connection that lasted 30 s is tried again at once when it is lost, however long the waits between
+// the tries before it had grown: three refusals make the next wait 8 s, the connection then lasts 31 s.
+TEST(EdgesLink, ALastingConnectionIsTriedAgainAtOnce)
+{
+    test_folder folder;
+    scripted_broker broker({ SERVER_UNAVAILABLE, SERVER_UNAVAILABLE, SERVER_UNAVAILABLE, { 0, 0, 31 } });
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+    ASSERT_TRUE(broker.wait_for_connects(5)) << run.err();
+    std::vector<double> at = broker.connects();
+    EXPECT_GE(at[4] - at[3], 31.0);
+    EXPECT_LT(at[4] - at[3], 31.0 + 4) << "the grown wait of 8 s came first\n" << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+}  // namespace

@@ -88,6 +88,7 @@ static int AddDef(HOUSEDEFS *hd, const char *name, const char *def)
     }
     strcpy(hd->defs[hd->numdefs].name, name);
     strcpy(hd->defs[hd->numdefs].units, def);
+    hd->defs[hd->numdefs].line = hd->lineknt;
     hd->numdefs++;
     return ERR_NONE;
 }

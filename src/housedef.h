@@ -14,6 +14,7 @@
 typedef struct defs_t {
     char name[NAMELEN];
     char units[UNITSLEN];
+    int32_t line;           // of the file, where it stands
 } DEFS;
 
 // The definitions of one house definitions file.

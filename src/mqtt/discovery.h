@@ -1,30 +1,34 @@
-// Home Assistant's MQTT discovery for the bridge's entities: a light for each, with a DIM and a
-// BRIGHT button beside it, all in one device, the bridge.
+// Home Assistant's MQTT discovery for the bridge's entities: the bridge a device of its own, which holds
+// the lights of house.def's names, its transmitter's connectivity and a button that reads house.def
+// again; each unit a name lists a device
+// of its own behind the bridge, with its light as the device's main feature. Every light has a DIM
+// and a BRIGHT button beside it.
 #ifndef KELVANE_MQTT_DISCOVERY_H
 #define KELVANE_MQTT_DISCOVERY_H
 
 #include <string>
 #include <vector>
 
+#include "mqtt/entities.h"
 #include "mqtt/mqtt_topics.h"
-
-// A name of house.def or a single unit (a1 ... p16) that the bridge offers.
-struct entity {
-    std::string id;         // entity_id of the name, made unique; the unit in lower case
-    std::string name;       // as house.def writes it; the unit as A1
-    bool unit;              // a single unit, which a name of house.def lists
-};
 
 // One retained message: the topic, and the payload; an empty payload removes a configuration.
 struct retained_message {
     std::string topic, payload;
 };
 
-// The configurations of the entities under layout.prefix, each a light and its two buttons.
-std::vector<retained_message> discovery_messages(const topic_layout &layout, const std::vector<entity> &entities);
+// The configurations of the bridge and its entities under layout.prefix; model is the bridge device's
+// model, which names the transmitter's device ("CM17A on /dev/ttyUSB0 (COM1)").
+std::vector<retained_message> discovery_messages(const topic_layout &layout, const std::string &model,
+                                                 const std::vector<entity> &entities);
 
-// The empty configurations that remove the entities of before that now has not.
-std::vector<retained_message> removal_messages(const topic_layout &layout, const std::vector<entity> &before,
-                                               const std::vector<entity> &now);
+// The topic filter under which the bridge's configurations stand, whatever their component.
+std::string discovery_filter(const topic_layout &layout);
+
+// What removes the thing a configuration found on topic announced, when topic is under the bridge's
+// discovery filter and not among the topics of current (the bridge's configurations now): an empty
+// configuration, and for a light the entity's empty retained state. None otherwise.
+std::vector<retained_message> sweep_messages(const topic_layout &layout, const std::vector<retained_message> &current,
+                                             const std::string &topic);
 
 #endif

@@ -7,8 +7,11 @@
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
@@ -23,11 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/discovery.h"
+#include "mqtt/entities.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
 #include "mqtt/transmitter.h"
 #include "platform/host/pc/cm17a_model.h"
+#include "platform/host/settings.h"
 
 namespace {
 
@@ -53,22 +58,42 @@ struct bridge {
     topic_layout layout;
     transmitter *tx = nullptr;
     mqtt_link *link = nullptr;
+    std::string model;                              // of the bridge's device: the transmitter behind it
     std::vector<entity> entities;
+    std::vector<retained_message> configs;          // the discovery of the entities; none when it is off
     std::map<std::string, std::string> states;     // by entity id: ON or OFF, as last sent
     std::deque<job> waiting;                        // for the device
     bool online = false;                            // as last published
     bool connected = false;
 };
 
-void log(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
-void log(const char *format, ...)
+// The priorities of sd-daemon(3), which the journal reads from the start of each line.
+enum priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM names its device and inode.
+bool stderr_is_journal()
 {
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long device, inode;
+    struct stat st;
+    return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+           st.st_dev == (dev_t)device && st.st_ino == (ino_t)inode;
+}
+
+// One line on standard error, with its priority in front where the journal reads it.
+void log(priority level, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+void log(priority level, const char *format, ...)
+{
+    static const bool journal = stderr_is_journal();
     char text[2048];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    fprintf(stderr, "kelvane-mqtt: %s\n", text);
+    if (journal)
+        fprintf(stderr, "<%d>kelvane-mqtt: %s\n", (int)level, text);
+    else
+        fprintf(stderr, "kelvane-mqtt: %s\n", text);
 }
 
 std::string text(const json &j)
@@ -84,10 +109,25 @@ const entity *find_entity(const bridge &b, const std::string &id)
     return nullptr;
 }
 
+// The entities of house.def as the transmitter has it now, and their discovery.
+void take_entities(bridge &b)
+{
+    b.entities = transmitter_entities(b.tx);
+    b.configs.clear();
+    if (!b.layout.prefix.empty())
+        b.configs = discovery_messages(b.layout, b.model, b.entities);
+}
+
 void publish_availability(bridge &b)
 {
     b.online = transmitter_ready(b.tx);
     link_publish(b.link, bridge_topic(b.layout, "state"), b.online ? "online" : "offline", true);
+}
+
+// "1 name", "2 names".
+std::string counted(size_t n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 // Everything retained that a broker or Home Assistant that has just come needs: the availability,
@@ -98,13 +138,28 @@ void publish_all(bridge &b)
         return;
     publish_availability(b);
     if (!b.layout.prefix.empty()) {
-        std::vector<retained_message> configs = discovery_messages(b.layout, b.entities);
-        for (const retained_message &m : configs)
+        for (const retained_message &m : b.configs)
             link_publish(b.link, m.topic, m.payload, true);
-        log("discovery published under %s/: %zu entities", b.layout.prefix.c_str(), b.entities.size());
+        size_t units = std::count_if(b.entities.begin(), b.entities.end(), [](const entity &e) { return e.unit; });
+        log(PRIORITY_INFO, "discovery published under %s/: %zu configurations, of the bridge, %s and %s",
+            b.layout.prefix.c_str(), b.configs.size(), counted(b.entities.size() - units, "name").c_str(),
+            counted(units, "unit").c_str());
     }
     for (const auto &s : b.states)
         link_publish(b.link, state_topic(b.layout, s.first), s.second, true);
+}
+
+// Whether a line of kelvane's echo is of a group that was sent: a unit 1 to 16 or a whole house with a
+// known command, not an unknown unit, name or command.
+bool echoes_sent_group(const std::string &line)
+{
+    if (line.compare(0, 6, "House ") != 0 || line.find(" UKNOWN!") != std::string::npos)
+        return false;
+    size_t unit = line.find(", unit ");
+    if (unit == std::string::npos)
+        return line.find(", all units, ") != std::string::npos;
+    int number = atoi(line.c_str() + unit + 7);
+    return number >= 1 && number <= 16;
 }
 
 void respond(bridge &b, const std::string &topic, const std::string &payload, const command_result *result,
@@ -120,7 +175,7 @@ void respond(bridge &b, const std::string &topic, const std::string &payload, co
                 nl = p.echo.find('\n', at);
                 if (nl == std::string::npos)
                     nl = p.echo.size();
-                if (nl > at)
+                if (echoes_sent_group(p.echo.substr(at, nl - at)))
                     echo.push_back(p.echo.substr(at, nl - at));
             }
             for (uint16_t w : p.words) {
@@ -142,26 +197,27 @@ void respond(bridge &b, const std::string &topic, const std::string &payload, co
 
 void refuse(bridge &b, const std::string &topic, const std::string &payload, const std::string &error)
 {
-    log("refused a message on %s: %s", topic.c_str(), error.c_str());
+    log(PRIORITY_WARNING, "refused a message on %s: %s", topic.c_str(), error.c_str());
     respond(b, topic, payload, nullptr, error);
 }
 
-// The retained states that the words sent give: each unit switched, and the entity of the set topic.
-void publish_states(bridge &b, const job &j, const command_result &result)
+// The retained states that the words sent give: each unit switched, then each name that holds one.
+void publish_states(bridge &b, const command_result &result)
 {
     std::map<std::string, std::string> changed;
     for (const pair_result &p : result.pairs) {
         for (uint16_t w : p.words) {
             std::string meaning = x10_meaning(w);       // "A1 ON", "A DIM"
             size_t space = meaning.find(' ');
-            std::string what = meaning.substr(space + 1);
-            if (space != std::string::npos && (what == "ON" || what == "OFF") && space > 1)
-                changed[entity_id(meaning.substr(0, space))] = what;
+            const CMDS *c = space != std::string::npos && space > 1 ? command_named(meaning.substr(space + 1)) : nullptr;
+            if (c && c->state)
+                changed[entity_id(meaning.substr(0, space))] = c->state;
         }
-        std::string id = j.entity.empty() ? entity_id(p.units) : j.entity;
-        if (!p.words.empty() && find_entity(b, id) && (p.command == "on" || p.command == "off"))
-            changed[id] = p.command == "on" ? "ON" : "OFF";
     }
+    for (const auto &c : changed)
+        b.states[c.first] = c.second;
+    std::map<std::string, std::string> names = name_states(b.entities, b.states, changed);
+    changed.insert(names.begin(), names.end());
     for (const auto &c : changed) {
         b.states[c.first] = c.second;
         link_publish(b.link, state_topic(b.layout, c.first), c.second, true);
@@ -201,21 +257,24 @@ void run_job(bridge &b, const job &j)
     for (const std::string &a : j.args)
         what += (what.empty() ? "" : " ") + a;
     command_result result = transmitter_send(b.tx, j.args, j.units_only, stop_pending);
-    std::string words;
-    for (const pair_result &p : result.pairs)
+    std::string words, skips;
+    for (const pair_result &p : result.pairs) {
         for (uint16_t w : p.words)
             words += " " + x10_meaning(w);
+        for (const std::string &n : p.notes)
+            skips += "; " + n;
+    }
+    bool skipped = !skips.empty();
     if (!result.error.empty()) {
-        log("%s: %s (sent:%s)", what.c_str(), result.error.c_str(), words.empty() ? " nothing" : words.c_str());
+        log(PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
+            words.empty() ? " nothing" : words.c_str(), skips.c_str());
         if (b.online && !transmitter_ready(b.tx))
             publish_availability(b);
     } else {
-        log("%s: sent%s", what.c_str(), words.empty() ? " nothing" : words.c_str());
+        log(skipped ? PRIORITY_WARNING : PRIORITY_INFO, "%s: sent%s%s", what.c_str(),
+            words.empty() ? " nothing" : words.c_str(), skips.c_str());
     }
-    publish_states(b, j, result);
-    bool skipped = false;
-    for (const pair_result &p : result.pairs)
-        skipped = skipped || !p.notes.empty();
+    publish_states(b, result);
     if (j.entity.empty() || skipped || !result.error.empty())
         respond(b, j.topic, j.payload, &result, result.error);
 }
@@ -234,7 +293,8 @@ void run_next(bridge &b)
             ++j;
             continue;
         }
-        log("%s: expired, the device was not there for %lld s", j->topic.c_str(), (long long)EXPIRY.count());
+        log(PRIORITY_WARNING, "%s: expired, the device was not there for %lld s", j->topic.c_str(),
+            (long long)EXPIRY.count());
         respond(b, j->topic, j->payload, nullptr, "expired: the device was not there for 10 s");
         j = b.waiting.erase(j);
     }
@@ -247,6 +307,51 @@ void run_next(bridge &b)
     run_job(b, j);
 }
 
+// The unit lists and commands of a set topic's command: ON and OFF as kelvane sends them for the
+// entity; DIM and BRIGHT, which leave no state and address no unit, for each unit it switches, which
+// is addressed first.
+void set_command(job *j, const entity &target, const std::string &command)
+{
+    const CMDS *c = command_named(command);
+    if (c && !c->state) {
+        j->args = dim_args(target, command);
+        j->units_only = true;
+    } else {
+        j->args = { target.unit ? target.id : target.name, command };
+        j->units_only = target.unit;
+    }
+    j->entity = target.id;
+}
+
+// A retained configuration found under the bridge's discovery that none of its entities has now: one
+// left by a run before this one, for a name gone from house.def, is removed with its entity's state.
+// The bridge's own configurations, heard again as it publishes them, are not retained copies.
+void sweep(bridge &b, const link_event &e)
+{
+    if (e.length == 0 || !e.retained)
+        return;
+    std::vector<retained_message> removal = sweep_messages(b.layout, b.configs, e.topic);
+    if (removal.empty())
+        return;
+    for (const retained_message &m : removal)
+        link_publish(b.link, m.topic, m.payload, true);
+    log(PRIORITY_INFO, "removed %s: no entity of house.def has it now", e.topic.c_str());
+}
+
+void reload(bridge &b);
+
+// The bridge's own set topic, where its Reload button sends RELOAD: house.def read again.
+void bridge_command(bridge &b, const link_event &e)
+{
+    std::string error;
+    if (!check_payload(e.payload.data(), e.length, &error))
+        return refuse(b, e.topic, e.payload, error);
+    if (strcasecmp(e.payload.c_str(), "RELOAD") != 0)
+        return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD");
+    log(PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
+    reload(b);
+}
+
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
@@ -255,14 +360,16 @@ void on_message(bridge &b, const link_event &e)
     switch (classify_topic(b.layout, e.topic, &entity)) {
     case MESSAGE_HA_STATUS:
         if (e.payload == "online") {
-            log("Home Assistant is online: publishing again");
+            log(PRIORITY_INFO, "Home Assistant is online: publishing again");
             publish_all(b);
         }
         return;
     case MESSAGE_SET: {
+        if (entity == "bridge")
+            return bridge_command(b, e);
         std::string command;
         // Every unit has its topic, listed in house.def or not.
-        struct entity unit = { entity, entity, true };
+        struct entity unit = { entity, entity, true, {} };
         const struct entity *target = find_entity(b, entity);
         if (!target && is_unit_id(entity))
             target = &unit;
@@ -270,15 +377,15 @@ void on_message(bridge &b, const link_event &e)
             return refuse(b, e.topic, e.payload, "no entity " + entity);
         if (!parse_set_payload(payload, e.length, &command, &error))
             return refuse(b, e.topic, e.payload, error);
-        j.args = { target->unit ? target->id : target->name, command };
-        j.units_only = target->unit;
-        j.entity = target->id;
+        set_command(&j, *target, command);
         break;
     }
     case MESSAGE_SEND:
         if (!parse_send_payload(payload, e.length, &j.args, &error))
             return refuse(b, e.topic, e.payload, error);
         break;
+    case MESSAGE_CONFIG:
+        return sweep(b, e);
     case MESSAGE_OTHER:
         return refuse(b, e.topic, e.payload, "not a topic of the bridge");
     }
@@ -289,15 +396,25 @@ void reload(bridge &b)
 {
     std::string error;
     if (!transmitter_reload(b.tx, &error)) {
-        log("house.def not read again: %s", error.c_str());
+        log(PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were", error.c_str());
         return;
     }
     std::vector<entity> before = b.entities;
-    b.entities = transmitter_entities(b.tx);
-    log("house.def read again: %zu entities", b.entities.size());
-    if (b.connected && !b.layout.prefix.empty())
-        for (const retained_message &m : removal_messages(b.layout, before, b.entities))
-            link_publish(b.link, m.topic, m.payload, true);
+    std::vector<retained_message> configs = b.configs;
+    take_entities(b);
+    std::string came, went;
+    for (const entity &e : b.entities)
+        if (std::none_of(before.begin(), before.end(), [&](const entity &o) { return o.id == e.id; }))
+            came += " " + e.id;
+    for (const entity &e : before)
+        if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == e.id; }))
+            went += " " + e.id;
+    log(PRIORITY_INFO, "house.def read again: %zu entities; came:%s; went:%s", b.entities.size(),
+        came.empty() ? " none" : came.c_str(), went.empty() ? " none" : went.c_str());
+    if (b.connected)
+        for (const retained_message &c : configs)
+            for (const retained_message &m : sweep_messages(b.layout, b.configs, c.topic))
+                link_publish(b.link, m.topic, m.payload, true);
     publish_all(b);
 }
 
@@ -336,7 +453,7 @@ int serve(bridge &b, int sigfd)
         pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
                           { transmitter_device_fd(b.tx), 0, 0 } };
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
-            log("poll: %s", strerror(errno));
+            log(PRIORITY_ERROR, "poll: %s", strerror(errno));
             return -1;
         }
         if (fds[2].revents & (POLLHUP | POLLERR))
@@ -344,12 +461,12 @@ int serve(bridge &b, int sigfd)
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
             if (stops((int)si.ssi_signo)) {
-                log("%s: stopping", strsignal((int)si.ssi_signo));
+                log(PRIORITY_INFO, "%s: stopping", strsignal((int)si.ssi_signo));
                 return (int)si.ssi_signo;
             }
             if (si.ssi_signo != SIGHUP) {
-                log("%s (from process %u): passed over; the bridge stops on SIGTERM", strsignal((int)si.ssi_signo),
-                    si.ssi_pid);
+                log(PRIORITY_WARNING, "%s (from process %u): passed over; the bridge stops on SIGTERM",
+                    strsignal((int)si.ssi_signo), si.ssi_pid);
                 continue;
             }
             sd_notify(0, "RELOADING=1");
@@ -359,7 +476,7 @@ int serve(bridge &b, int sigfd)
         link_event e;
         while (link_next(b.link, &e)) {
             if (e.kind == LINK_REFUSED) {
-                log("%s", e.error.c_str());
+                log(PRIORITY_ERROR, "%s", e.error.c_str());
                 return -1;
             }
             if (e.kind == LINK_CONNECTED) {
@@ -376,6 +493,29 @@ int serve(bridge &b, int sigfd)
     }
 }
 
+// The model of the bridge's device, which names the transmitter's device: the port's as the settings
+// name it. The simulated transmitter only where it is named, never for want of a device: false and
+// *error, saying how to name one, when none is.
+bool named_device(const bridge_settings &s, std::string *model, std::string *error)
+{
+    run_settings run;
+    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, &run, error))
+        return false;
+    const port_setting &port = run.ports[s.com - 1];
+    std::string com = "COM" + std::to_string(s.com);
+    if (port.kind == PORT_SIM && port.source.empty()) {
+        *error = com + " has no device: name the transmitter's with -d /dev/ttyUSB0, KELVANE_" + com +
+                 "=/dev/ttyUSB0 or \"" + com + " = /dev/ttyUSB0\" in kelvane.conf; -d sim runs the simulated "
+                 "transmitter, which sends nothing";
+        return false;
+    }
+    if (port.kind == PORT_SIM)
+        log(PRIORITY_WARNING, "%s is the simulated transmitter (%s): nothing is sent by radio", com.c_str(),
+            port.source.c_str());
+    *model = port.kind == PORT_SIM ? "CM17A, simulated (" + com + ")" : "CM17A on " + port.path + " (" + com + ")";
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -383,7 +523,7 @@ int main(int argc, char *argv[])
     bridge b;
     std::string error;
     if (!read_bridge_settings(argc, argv, &b.settings, &error)) {
-        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
     if (b.settings.help) {
@@ -398,18 +538,22 @@ int main(int argc, char *argv[])
     b.layout = { b.settings.topic, b.settings.discovery };
     int sigfd = signal_descriptor();
     if (sigfd < 0) {
-        fprintf(stderr, "kelvane-mqtt: signalfd: %s\n", strerror(errno));
+        log(PRIORITY_ERROR, "signalfd: %s", strerror(errno));
+        return 1;
+    }
+    if (!named_device(b.settings, &b.model, &error)) {
+        log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
     b.tx = transmitter_open(b.settings, &error);
     if (!b.tx) {
-        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
-    b.entities = transmitter_entities(b.tx);
+    take_entities(b);
     b.link = link_open(b.settings, b.layout, &error);
     if (!b.link || !link_start(b.link, &error)) {
-        fprintf(stderr, "kelvane-mqtt: %s\n", error.c_str());
+        log(PRIORITY_ERROR, "%s", error.c_str());
         transmitter_close(b.tx);
         return 1;
     }

@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 
 #include <mosquitto.h>
+
+#include "mqtt/discovery.h"
 
 namespace {
 
@@ -45,10 +48,13 @@ struct mqtt_link {
     std::mutex lock;                // over queue and event_fd's count
     std::deque<link_event> queue;
     std::atomic<bool> stopping{false};
+    std::mutex publish_lock;        // over unacknowledged
+    std::condition_variable acknowledged;
+    int unacknowledged = 0;         // publications the broker has not acknowledged yet
     // The network thread's own.
     int wait_s = FIRST_WAIT_S;
     bool refused = false;
-    bool up = false;                // the broker accepted this connection
+    std::atomic<bool> up{false};    // the broker accepted this connection
     std::chrono::steady_clock::time_point up_since;
     std::string client_id;
     std::string last_failure;       // logged once until a connection succeeds
@@ -67,9 +73,9 @@ void push(mqtt_link *link, link_event event)
         fprintf(stderr, "kelvane-mqtt: cannot wake the worker: %s\n", strerror(errno));
 }
 
-void subscribe(mqtt_link *link, const std::string &topic)
+void subscribe(mqtt_link *link, const std::string &topic, int qos = 1)
 {
-    int rc = mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), 1);
+    int rc = mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS)
         fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
 }
@@ -97,8 +103,10 @@ void on_connect(mosquitto *, void *obj, int rc)
     fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
     subscribe(link, link->layout.base + "/+/set");
     subscribe(link, bridge_topic(link->layout, "send"));
-    if (!link->layout.prefix.empty())
+    if (!link->layout.prefix.empty()) {
         subscribe(link, link->layout.prefix + "/status");
+        subscribe(link, discovery_filter(link->layout), 0);     // the configurations left retained, to sweep
+    }
     push(link, { LINK_CONNECTED, "", "", 0, std::chrono::steady_clock::now(), "" });
 }
 
@@ -122,13 +130,21 @@ void on_disconnect(mosquitto *, void *obj, int rc)
                 link->client_id.c_str(), link->wait_s);
 }
 
+void on_publish(mosquitto *, void *obj, int)
+{
+    mqtt_link *link = (mqtt_link *)obj;
+    std::lock_guard<std::mutex> held(link->publish_lock);
+    link->unacknowledged--;
+    link->acknowledged.notify_all();
+}
+
 void on_message(mosquitto *, void *obj, const mosquitto_message *m)
 {
     mqtt_link *link = (mqtt_link *)obj;
     size_t length = m->payloadlen > 0 ? (size_t)m->payloadlen : 0;
     size_t kept = length < PAYLOAD_MAX + 1 ? length : PAYLOAD_MAX + 1;
     push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length,
-                 std::chrono::steady_clock::now(), "" });
+                 std::chrono::steady_clock::now(), "", m->retain });
 }
 
 void add_reason(std::string *to, const std::string &reason)
@@ -255,6 +271,7 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
     mosquitto_connect_callback_set(link->mosq, on_connect);
     mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
     mosquitto_message_callback_set(link->mosq, on_message);
+    mosquitto_publish_callback_set(link->mosq, on_publish);
     mosquitto_log_callback_set(link->mosq, on_log);
     std::string state = bridge_topic(layout, "state");
     int rc = mosquitto_will_set(link->mosq, state.c_str(), 7, "offline", 1, true);
@@ -317,7 +334,11 @@ bool link_next(mqtt_link *link, link_event *event)
 
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain)
 {
-    mosquitto_publish(link->mosq, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, retain);
+    if (mosquitto_publish(link->mosq, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, retain) ==
+        MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> held(link->publish_lock);
+        link->unacknowledged++;
+    }
 }
 
 void link_close(mqtt_link *link)
@@ -325,6 +346,12 @@ void link_close(mqtt_link *link)
     if (!link)
         return;
     if (link->started) {
+        {
+            // What the worker published last goes out before the disconnect, as far as the broker takes it.
+            std::unique_lock<std::mutex> held(link->publish_lock);
+            link->acknowledged.wait_for(held, std::chrono::seconds(CLOSE_WAIT_S),
+                                        [&] { return link->unacknowledged <= 0 || !link->up; });
+        }
         link->stopping = true;
         uint64_t one = 1;
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)

@@ -27,6 +27,7 @@ struct link_event {
     size_t length;          // of the whole payload
     std::chrono::steady_clock::time_point arrived;
     std::string error;      // LINK_REFUSED: why
+    bool retained = false;  // LINK_MESSAGE: a retained message, which the broker held for a new subscription
 };
 
 // A link for the settings, not yet connected; nullptr with *error for a setting libmosquitto refuses.

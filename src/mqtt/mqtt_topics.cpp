@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "x10.h"
@@ -18,7 +20,8 @@ bool is_id_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The command named by text in any case, a row of the interpreter's table; none for another text.
+}  // namespace
+
 const CMDS *command_named(const std::string &text)
 {
     for (const CMDS &c : Commands)
@@ -34,6 +37,8 @@ std::string lowered(const char *text)
         c = (char)tolower((unsigned char)c);
     return s;
 }
+
+namespace {
 
 // "ON, OFF, DIM and BRIGHT".
 std::string command_list()
@@ -122,6 +127,15 @@ message_kind classify_topic(const topic_layout &layout, const std::string &topic
     entity->clear();
     if (!layout.prefix.empty() && topic == layout.prefix + "/status")
         return MESSAGE_HA_STATUS;
+    if (!layout.prefix.empty() && topic.compare(0, layout.prefix.size() + 1, layout.prefix + "/") == 0) {
+        std::vector<std::string> levels;
+        for (size_t at = layout.prefix.size() + 1, slash; at <= topic.size(); at = slash + 1) {
+            slash = std::min(topic.find('/', at), topic.size());
+            levels.push_back(topic.substr(at, slash - at));
+        }
+        if (levels.size() == 4 && levels[1] == entity_id(layout.base) && levels[3] == "config")
+            return MESSAGE_CONFIG;
+    }
     if (topic == bridge_topic(layout, "send"))
         return MESSAGE_SEND;
     std::string start = layout.base + "/", end = "/set";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "x10.h"
+
 // A payload longer than this is refused before it is parsed.
 const size_t PAYLOAD_MAX = 1024;
 
@@ -28,6 +30,7 @@ enum message_kind {
     MESSAGE_SET,            // BASE/ENTITY/set
     MESSAGE_SEND,           // BASE/bridge/send
     MESSAGE_HA_STATUS,      // PREFIX/status
+    MESSAGE_CONFIG,         // PREFIX/COMPONENT/NODE/OBJECT/config: a configuration of the bridge's discovery
     MESSAGE_OTHER,          // anything else: refused
 };
 
@@ -36,7 +39,8 @@ struct topic_layout {
     std::string prefix;     // PREFIX; empty: discovery off
 };
 
-// What a message on topic is; for a set, *entity gets the entity id from the topic, which may be one
+// What a message on topic is (NODE the entity id of BASE); for a set, *entity gets the entity id from
+// the topic, which may be one
 // the bridge does not have.
 message_kind classify_topic(const topic_layout &layout, const std::string &topic, std::string *entity);
 
@@ -44,6 +48,13 @@ message_kind classify_topic(const topic_layout &layout, const std::string &topic
 std::string set_topic(const topic_layout &layout, const std::string &entity);
 std::string state_topic(const topic_layout &layout, const std::string &entity);
 std::string bridge_topic(const topic_layout &layout, const char *what);    // "state", "send", "response"
+
+// The row of the interpreter's command table that text names in any case (not the empty text); none
+// for another text.
+const CMDS *command_named(const std::string &text);
+
+// text in lower case.
+std::string lowered(const char *text);
 
 // The command of a set payload: ON, OFF, DIM or BRIGHT in any case, or a JSON object whose "state" is
 // one of them, as "on", "off", "dim" or "bright"; false and *error for anything else.

@@ -19,6 +19,7 @@
 #include "command.h"
 #include "errors.h"
 #include "housedef.h"
+#include "mqtt/entities.h"
 #include "mqtt/mqtt_topics.h"
 #include "platform/host/pc/cm17a_model.h"
 #include "platform/host/pc/pc_model.h"
@@ -83,6 +84,19 @@ int say_defs_error(void *said, const char *format, ...)
     return 0;
 }
 
+void list_units(const HOUSEDEFS *hd, const char *units, std::vector<std::string> *found);
+
+// The names of house.def, each with the units it switches and its line.
+std::vector<house_name> house_names(const HOUSEDEFS *hd)
+{
+    std::vector<house_name> names;
+    for (int n = 0; n < hd->numdefs; n++) {
+        names.push_back({ hd->defs[n].name, hd->defs[n].units, {}, (int)hd->defs[n].line });
+        list_units(hd, hd->defs[n].name, &names.back().units);
+    }
+    return names;
+}
+
 // Loads house.def into *defs: the file -f names, or the first found; none found loads no names.
 bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
 {
@@ -101,7 +115,8 @@ bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
         HouseDefsError(defs, err, t->housefile.c_str(), say_defs_error, error);
         return false;
     }
-    return true;
+    std::vector<entity> entities;
+    return make_entities(house_names(defs), t->housefile, &entities, error);
 }
 
 // The power-up reset, the first thing on a device just opened; the bridge's end breaks it off, and
@@ -363,30 +378,10 @@ void transmitter_stop(transmitter *t)
 
 std::vector<entity> transmitter_entities(transmitter *t)
 {
-    std::vector<entity> names, units;
-    std::vector<std::string> unit_ids;
-    const HOUSEDEFS *hd = t->defs.get();
-    for (int n = 0; n < hd->numdefs; n++)
-        list_units(hd, hd->defs[n].name, &unit_ids);
-    for (const std::string &u : unit_ids)
-        units.push_back({ u, std::string(1, (char)toupper(u[0])) + u.substr(1), true });
-    // A name's id that another entity has, or the bridge's own topics, gets a number after it.
-    for (int n = 0; n < hd->numdefs; n++) {
-        std::string base = entity_id(hd->defs[n].name), id = base;
-        for (int k = 2;; k++) {
-            bool taken = id == "bridge";
-            for (const entity &e : units)
-                taken = taken || e.id == id;
-            for (const entity &e : names)
-                taken = taken || e.id == id;
-            if (!taken)
-                break;
-            id = base + "_" + std::to_string(k);
-        }
-        names.push_back({ id, hd->defs[n].name, false });
-    }
-    names.insert(names.end(), units.begin(), units.end());
-    return names;
+    std::vector<entity> entities;
+    std::string ignored;
+    make_entities(house_names(t->defs.get()), t->housefile, &entities, &ignored);
+    return entities;
 }
 
 bool transmitter_reload(transmitter *t, std::string *error)

@@ -55,7 +55,7 @@ protected:
     {
         std::vector<std::string> all = { "--broker", broker.url() };
         all.insert(all.end(), args.begin(), args.end());
-        std::map<std::string, std::string> settings = { { "KELVANE_CLOCK", "virtual" },
+        std::map<std::string, std::string> settings = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
                                                         { "KELVANE_TRACE", folder.path("trace.vcd") } };
         for (const auto &kv : env)
             settings[kv.first] = kv.second;
@@ -155,7 +155,8 @@ const message_case MESSAGE_CASES[] = {
     { "name off as JSON", "kelvane/lamps/set", "{\"state\":\"off\"}", "6020 6030 7028",
       { { "kelvane/a1", "OFF" }, { "kelvane/a2", "OFF" }, { "kelvane/b3", "OFF" }, { "kelvane/lamps", "OFF" } },
       nullptr, {} },
-    { "dim in lower case", "kelvane/c4/set", "dim", "4098", {}, nullptr, {} },
+    { "dim in lower case: the unit addressed first", "kelvane/c4/set", "dim", "4018 4098",
+      { { "kelvane/c4", "ON" }, { "kelvane/hall___x", "ON" } }, nullptr, {} },
     { "a name with wildcards", "kelvane/hall___x/set", " On\n", "4018",
       { { "kelvane/c4", "ON" }, { "kelvane/hall___x", "ON" } }, nullptr, {} },
     { "send", "kelvane/bridge/send", "a1 on lamps bright", "6000 6088 6088 7088",
@@ -238,7 +239,7 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
         for (const received &r : m)
             if (r.topic.rfind("homeassistant/", 0) == 0)
                 configs[r.topic] = json::parse(r.payload);
-        return configs.size() == 18;
+        return configs.size() == 20;
     }));
     std::set<std::string> unique_ids;
     for (const char *id : { "lamps", "hall___x", "a1", "a2", "b3", "c4" }) {
@@ -254,10 +255,12 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
         EXPECT_EQ(light["availability"][0]["topic"], "kelvane/bridge/state");
         EXPECT_EQ(light["availability"][0]["payload_available"], "online");
         EXPECT_EQ(light["availability"][0]["payload_not_available"], "offline");
-        EXPECT_EQ(light["device"]["model"], "CM17A");
-        EXPECT_EQ(light["device"]["sw_version"], "1.3");
-        EXPECT_EQ(light["device"]["identifiers"][0], "kelvane");
-        EXPECT_TRUE(light["device"]["name"].is_string());
+        bool unit = strlen(id) == 2;
+        EXPECT_EQ(light["device"]["model"], unit ? "X10 module" : "CM17A, simulated (COM1)");
+        EXPECT_EQ(light["device"]["identifiers"][0], unit ? std::string("kelvane_") + id : "kelvane");
+        EXPECT_EQ(light["device"]["name"],
+                  unit ? "X10 " + std::string(1, (char)toupper(id[0])) + id[1] : "CM17A kelvane");
+        EXPECT_EQ(light["origin"]["sw_version"], "1.3");
         EXPECT_FALSE(light.contains("brightness_command_topic")) << "X10 dims by steps";
         for (const char *b : { "dim", "bright" }) {
             std::string bt = std::string("homeassistant/button/kelvane/") + id + "_" + b + "/config";
@@ -271,6 +274,8 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
     EXPECT_EQ(configs["homeassistant/light/kelvane/hall___x/config"]["name"], "Hall+#/x");
     for (const auto &c : configs)
         EXPECT_TRUE(unique_ids.insert(c.second["unique_id"]).second) << c.first;
+    configs.erase("homeassistant/binary_sensor/kelvane/bridge_transmitter/config");
+    configs.erase("homeassistant/button/kelvane/bridge_reload/config");
 
     size_t sent = 0;
     for (const auto &c : configs) {
@@ -281,10 +286,10 @@ TEST_F(BridgeTest, DiscoveryAnnouncesEveryNameAndUnitAndEachCommandTopicSends)
         EXPECT_EQ(bridge->log_count(": sent "), ++sent) << "a command topic that sent nothing";
     }
     // The lights' ON: 3 words for lamps, 1 for Hall's c4, 1 for each unit; their buttons' DIM and
-    // BRIGHT as many, one for each group.
+    // BRIGHT twice as many, each unit's ON word before the house's.
     std::string violations;
     std::vector<cm17a_event> events = stop().decode("COM1");
-    EXPECT_EQ(frame_words(events).size(), 2 * 3 * (3 + 1 + 4)) << event_summary(events);
+    EXPECT_EQ(frame_words(events).size(), 2 * (1 + 2 * 2) * (3 + 1 + 4)) << event_summary(events);
     words_once(events, &violations);
     EXPECT_EQ(violations, "");
 }
@@ -364,7 +369,7 @@ TEST_F(BridgeTest, TwoBridgesOfOneClientIdDoNotFloodTheBroker)
 {
     start();
     bridge_run second(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "1" },
-                      folder.env({ { "KELVANE_CLOCK", "virtual" } }), "second");
+                      folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" } }), "second");
     ASSERT_TRUE(second.wait_for_log("connected to")) << second.err();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     size_t logins = occurrences(read_file(folder.path("mosquitto.err")), "as kelvane-mqtt-kelvane");
@@ -425,8 +430,10 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
         { { "/?" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
         { { "-hV" }, bad_conf, "Usage: kelvane-mqtt [options] <port>", nullptr, nullptr },
         { { "--vers", "--bogus" }, bad_conf, "kelvane-mqtt 1.3", nullptr, nullptr },
-        { { "--br=" + url, "--top", "house", "--disc=ha", "1" }, {}, nullptr, "house", "under ha/: 6 entities" },
-        { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane", "under homeassistant/: 2 entities" },
+        { { "--br=" + url, "--top", "house", "--disc=ha", "1" }, {}, nullptr, "house",
+          "under ha/: 20 configurations, of the bridge, 2 names and 4 units" },
+        { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane",
+          "under homeassistant/: 8 configurations, of the bridge, 1 name and 1 unit" },
         { { "--broker", url, "--fi=other.def", "--dis", "off", "1" }, {}, nullptr, "kelvane", nullptr },
     };
     for (const auto &c : cases) {
@@ -436,6 +443,7 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
         SCOPED_TRACE(shown);
         std::map<std::string, std::string> env = c.env;
         env["KELVANE_CLOCK"] = "virtual";
+        env["KELVANE_COM1"] = env["KELVANE_COM2"] = "sim";
         std::string state = std::string(c.base ? c.base : "") + "/bridge/state";
         auto online = [&](const std::vector<received> &messages) {
             return std::count_if(messages.begin(), messages.end(), [&](const received &m) {
@@ -477,7 +485,8 @@ TEST_F(BridgeTest, RefusedCredentialsEndTheBridge)
                                                                 strict.path("passwords")));
     secured.start();
     bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", secured.url(), "1" },
-                   folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_MQTT_USER", "kelvane" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
+                                { "KELVANE_MQTT_USER", "kelvane" },
                                 { "KELVANE_MQTT_PASSWORD", "secret-word" } }));
     EXPECT_EQ(run.wait(), 1);
     EXPECT_NE(run.err().find("refused the bridge"), std::string::npos) << run.err();
@@ -500,7 +509,8 @@ TEST_F(BridgeTest, TerminatedMidFrameFinishesTheWordAndNoMore)
     EXPECT_EQ(words.substr(0, 4), "6000") << words;
     EXPECT_EQ(words.find("6458"), std::string::npos) << words;
     expect_left_powered(tr);
-    ASSERT_EQ(on("kelvane/bridge/response").size(), 1u);
+    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    ASSERT_EQ(on("kelvane/bridge/response").size(), 1u) << bridge->err();
     json r = json::parse(on("kelvane/bridge/response").back());
     EXPECT_NE(r.value("error", "").find("the bridge is ending"), std::string::npos) << r.dump();
     EXPECT_EQ(r["words"].size() * 5 - 1, words.size()) << r.dump() << " against " << words;

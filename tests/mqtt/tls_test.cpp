@@ -99,7 +99,8 @@ TEST(BridgeTls, OnlyAVerifiedBrokerHearsTheBridge)
         size_t heard = occurrences(read_file(broker_log), "as kelvane-mqtt-kelvane");
         size_t tries = occurrences(read_file(broker_log), "connection from 127.0.0.1");
         std::string trace_file = folder.path("trace" + std::to_string(rows++) + ".vcd");
-        std::map<std::string, std::string> settings = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_TRACE", trace_file },
+        std::map<std::string, std::string> settings = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
+                                                        { "KELVANE_TRACE", trace_file },
                                                         { "KELVANE_MQTT_USER", USER },
                                                         { "KELVANE_MQTT_PASSWORD_FILE", folder.path("password") } };
         if (*c.ca_file)

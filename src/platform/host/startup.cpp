@@ -43,10 +43,15 @@ bool is_break_signal(int sig)
     return false;
 }
 
+// The first signal ends the run, as itself: one that comes after it changes nothing.
 void on_ending_signal(int sig)
 {
-    if (!is_break_signal(sig) && !ending_signal)
-        ending_signal = sig;
+    static volatile sig_atomic_t first;
+    if (!first) {
+        first = sig;
+        if (!is_break_signal(sig))
+            ending_signal = sig;
+    }
     if (MACHINE *pc = machine)
         pc_request_break(pc);
 }

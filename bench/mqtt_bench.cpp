@@ -1,9 +1,12 @@
 // kelvane-mqtt on the real clock with the fake tty: the time from a message's publication to the
-// broker to the first line change, over many commands; the commands per minute that a burst of them
-// gets against the frames' own air time; the CPU time of the bridge while it is idle; its memory.
-// Run by hand, never by the tests.
+// broker to the first line change, over many commands, on the machine as it is and with twice as
+// many busy processes as processors; the commands per minute that a burst of them gets against the
+// frames' own air time; the CPU time of the bridge while it is idle; its memory. Run by hand, never
+// by the tests.
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +23,6 @@
 #include <vector>
 
 #include "child_support.h"
-#include "fake_tty.h"
 #include "fake_tty_journal.h"
 #include "mqtt_fixture.h"
 
@@ -92,6 +94,66 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, (size_t)(p / 100 * (double)v.size()))];
 }
 
+// One command at a time, as a click comes, each after the lines have rested: from its publication
+// to the first line change after it, in ms. (A command that follows another within 6 ms waits for
+// the pause before its frame, as every command of the burst does.) *sent counts the commands sent.
+bool latencies(bridge_run &bridge, test_client &client, const std::string &log, int commands, size_t *sent,
+               std::vector<double> *latency_ms)
+{
+    for (int n = 0; n < commands; n++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        size_t before = changes_of(log, bridge.pid()).size();
+        steady::time_point published = steady::now();
+        client.publish("kelvane/a1/set", n % 2 ? "OFF" : "ON", 0);
+        if (!bridge.wait_for_log(": sent", ++*sent)) {
+            fprintf(stderr, "command %d was not sent:\n%s", n, bridge.err().c_str());
+            return false;
+        }
+        std::vector<log_entry> c = changes_of(log, bridge.pid());
+        latency_ms->push_back((double)(c[before].ns - ns_of(published)) / 1e6);
+    }
+    return true;
+}
+
+// Processes that keep every processor busy, twice over, until they are ended.
+class load {
+public:
+    explicit load(unsigned count)
+    {
+        for (unsigned n = 0; n < count; n++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                sched_param normal;
+                memset(&normal, 0, sizeof normal);
+                sched_setscheduler(0, SCHED_OTHER, &normal);
+                for (volatile unsigned long spin = 0;; spin++)
+                    ;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+
+    ~load()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+
+    size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+void print_latencies(const char *what, const std::vector<double> &ms)
+{
+    printf("%s: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", what, percentile(ms, 50), percentile(ms, 99),
+           percentile(ms, 100));
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -113,18 +175,23 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
+    // The broker and the bench's client, which publishes, run under the real-time policy where it is
+    // allowed, as the bridge does: the loaded figure is then the bridge's, not theirs.
+    sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = 10;
+    bool realtime = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
     test_folder folder;
     test_broker broker(folder.path());
     broker.start();
     test_client client(broker.port(), { "kelvane/bridge/#" });
     std::string device = folder.path("tty"), log = folder.path("tty.log");
-    fake_tty_state st;
-    memset(&st, 0, sizeof st);
-    st.tio.c_cflag = CS8 | CREAD;
-    std::ofstream(device, std::ios::binary).write((const char *)&st, sizeof st);
-    bridge_run bridge(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "--discovery", "off", "1" },
-                      folder.env({ { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                                   { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", log } }));
+    plug_in(device, 0, CS8 | CREAD);
+    // An age limit that the burst's commands all fit in, each to a unit of its own, so that none
+    // replaces another.
+    bridge_run bridge(KELVANE_MQTT_BIN, folder.path(),
+                      { "--broker", broker.url(), "--discovery", "off", "--expire", "120", "1" },
+                      folder.env(fake_tty_settings(device, log)));
     // Up once it has said online, after its subscriptions: a command published sooner would measure
     // the start.
     std::string state;
@@ -134,28 +201,24 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // One command at a time, as a click comes, each after the lines have rested: from its publication
-    // to the first line change after it. (A command that follows another within 6 ms waits for the
-    // pause before its frame, as every command of the burst below does.)
-    std::vector<double> latency_ms;
-    for (int n = 0; n < commands; n++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        size_t before = changes_of(log, bridge.pid()).size();
-        steady::time_point sent = steady::now();
-        client.publish("kelvane/a1/set", n % 2 ? "OFF" : "ON", 0);
-        if (!bridge.wait_for_log(": sent", (size_t)n + 1)) {
-            fprintf(stderr, "command %d was not sent:\n%s", n, bridge.err().c_str());
+    size_t sent = 0;
+    std::vector<double> idle_ms, loaded_ms;
+    if (!latencies(bridge, client, log, commands, &sent, &idle_ms))
+        return 1;
+    size_t busy;
+    {
+        load busy_processes(2 * std::thread::hardware_concurrency());
+        busy = busy_processes.size();
+        if (!latencies(bridge, client, log, commands, &sent, &loaded_ms))
             return 1;
-        }
-        std::vector<log_entry> c = changes_of(log, bridge.pid());
-        latency_ms.push_back((double)(c[before].ns - ns_of(sent)) / 1e6);
     }
 
-    // A burst: every command published at once, sent one after the other.
+    // A burst: every command published at once, each to a unit of its own, sent one after the other.
     size_t before = changes_of(log, bridge.pid()).size();
     for (int n = 0; n < burst; n++)
-        client.publish("kelvane/a1/set", n % 2 ? "OFF" : "ON", 1);
-    if (!bridge.wait_for_log(": sent", (size_t)(commands + burst))) {
+        client.publish("kelvane/" + std::string(1, (char)('a' + n / 16 % 16)) + std::to_string(n % 16 + 1) + "/set",
+                       "ON", 1);
+    if (!bridge.wait_for_log(": sent", sent + (size_t)burst)) {
         fprintf(stderr, "the burst was not sent:\n%s", bridge.err().c_str());
         return 1;
     }
@@ -172,9 +235,12 @@ int main(int argc, char *argv[])
     bridge.signal(SIGTERM);
     int code = bridge.wait();
 
-    printf("kelvane-mqtt on the real clock, fake tty, %u processors\n", std::thread::hardware_concurrency());
-    printf("publication to first line change, %d commands: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", commands,
-           percentile(latency_ms, 50), percentile(latency_ms, 99), percentile(latency_ms, 100));
+    printf("kelvane-mqtt on the real clock, fake tty, %u processors; broker and client %s\n",
+           std::thread::hardware_concurrency(), realtime ? "real-time" : "not real-time (not allowed)");
+    std::string what = "publication to first line change, " + std::to_string(commands) + " commands";
+    print_latencies(what.c_str(), idle_ms);
+    what = "the same with " + std::to_string(busy) + " busy processes";
+    print_latencies(what.c_str(), loaded_ms);
     printf("burst of %d commands: %.1f commands/min, the air time allows %.1f (%.2f %% of it)\n", burst,
            60e6 * burst / burst_us, 60e6 * burst / air_us, 100 * air_us / burst_us);
     printf("idle %d s: CPU %.3f %%, %ld wake-ups of its threads\n", idle_s,

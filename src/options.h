@@ -3,7 +3,7 @@
 #ifndef KELVANE_OPTIONS_H
 #define KELVANE_OPTIONS_H
 
-#define OPTION_VALUES   3       // the slots of OPTIONS.value
+#define OPTION_VALUES   4       // the slots of OPTIONS.value
 
 // What the options before the port argument ask for, and the port it names. The first -h, -V or bad
 // option ends them.

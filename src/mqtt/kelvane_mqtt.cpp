@@ -1,15 +1,18 @@
-// kelvane-mqtt: the CM17A transmitter as an MQTT bridge. The worker, on the main thread, sends one
-// command at a time through the command line's own code; the network thread beside it hands it what
-// arrives. Every message is acted on or answered on BASE/bridge/response; one log line per event.
+// kelvane-mqtt: the CM17A transmitter as an MQTT bridge. The loop, on the main thread, serves the
+// signals and what the network thread hands it, and queues the commands for the sender thread, which
+// sends one at a time through the command line's own code. Every message is acted on or answered on
+// BASE/bridge/response; one log line per event, and refusals of one kind bounded.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/sender.h"
 #include "mqtt/transmitter.h"
 #include "platform/host/pc/cm17a_model.h"
 #include "platform/host/settings.h"
@@ -39,32 +44,46 @@ namespace {
 using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
-// A command that waits for a device that is not there is answered as expired after this.
-const auto EXPIRY = std::chrono::seconds(10);
+// The commands that may wait, for each second of the age limit: about what the transmitter sends in
+// that time.
+const size_t WAITING_PER_SECOND = 4;
+// Refusals of one kind: the first few are logged and answered each, then one a second at most, and
+// the rest counted in the next.
+const double REFUSALS_AT_ONCE = 10;
+// At the end, how long the command in flight may take to finish its word.
+const auto LAST_WORD = std::chrono::milliseconds(1000);
+// The topics whose retained command has been said, at most.
+const size_t RETAINED_SAID_MAX = 256;
 
-// A command taken from a message, waiting for the transmitter.
-struct job {
-    std::string topic;              // where it came from
-    std::string payload;            // as it came, for the response
-    std::vector<std::string> args;  // unit lists and commands
-    bool units_only;                // a unit's own set topic
-    std::string entity;             // a set topic's entity, whose state follows
-    steady::time_point arrived;
-    bool waited_for_device;         // the device has been away since it arrived, and is not back yet
+// The refusals of one kind: a bucket that one refusal said empties by one and each second fills by
+// one, up to REFUSALS_AT_ONCE.
+struct refusal_limit {
+    double said = REFUSALS_AT_ONCE;     // refusals that may be said now
+    steady::time_point filled;          // when said was last filled
+    size_t unsaid = 0;                  // since the last one said
+    std::string error;                  // the last one's
 };
 
 struct bridge {
     bridge_settings settings;
     topic_layout layout;
     transmitter *tx = nullptr;
+    sender *tx_sender = nullptr;
     mqtt_link *link = nullptr;
     std::string model;                              // of the bridge's device: the transmitter behind it
     std::vector<entity> entities;
     std::vector<retained_message> configs;          // the discovery of the entities; none when it is off
     std::map<std::string, std::string> states;     // by entity id: ON or OFF, as last sent
-    std::deque<job> waiting;                        // for the device
+    bool ready = false;                             // the transmitter, as the sender last said
+    bool tried = false;                             // the sender has tried the device once
+    std::string unusable;                           // why the device can never be a transmitter
+    bool reload_wanted = false;                     // a SIGHUP came, and no reload was asked since
+    bool reloading = false;                         // the sender reads house.def again
+    steady::time_point reloaded;                    // when it last did
     bool online = false;                            // as last published
     bool connected = false;
+    std::map<std::string, refusal_limit> limits;    // by kind of refusal
+    std::set<std::string> retained_said;            // the topics whose retained command was logged
 };
 
 // The priorities of sd-daemon(3), which the journal reads from the start of each line.
@@ -110,9 +129,9 @@ const entity *find_entity(const bridge &b, const std::string &id)
 }
 
 // The entities of house.def as the transmitter has it now, and their discovery.
-void take_entities(bridge &b)
+void take_entities(bridge &b, const std::vector<entity> &entities)
 {
-    b.entities = transmitter_entities(b.tx);
+    b.entities = entities;
     b.configs.clear();
     if (!b.layout.prefix.empty())
         b.configs = discovery_messages(b.layout, b.model, b.entities);
@@ -120,7 +139,7 @@ void take_entities(bridge &b)
 
 void publish_availability(bridge &b)
 {
-    b.online = transmitter_ready(b.tx);
+    b.online = b.ready;
     link_publish(b.link, bridge_topic(b.layout, "state"), b.online ? "online" : "offline", true);
 }
 
@@ -195,8 +214,54 @@ void respond(bridge &b, const std::string &topic, const std::string &payload, co
     link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
 }
 
-void refuse(bridge &b, const std::string &topic, const std::string &payload, const std::string &error)
+// Whether a refusal of kind may be said now; one that may not is counted for the next that may.
+bool may_say(bridge &b, const std::string &kind, const std::string &error)
 {
+    refusal_limit &l = b.limits[kind];
+    steady::time_point now = steady::now();
+    l.said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
+    l.filled = now;
+    l.error = error;
+    if (l.said < 1) {
+        l.unsaid++;
+        return false;
+    }
+    l.said -= 1;
+    return true;
+}
+
+// The refusals not said since the last one of their kind, said in one line and one response once
+// their kind may be said again, or at once at_end; gives the milliseconds until the next such, -1
+// for none.
+int say_unsaid(bridge &b, bool at_end = false)
+{
+    int next_ms = -1;
+    steady::time_point now = steady::now();
+    for (auto &kl : b.limits) {
+        refusal_limit &l = kl.second;
+        if (!l.unsaid)
+            continue;
+        double said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
+        if (said < 1 && !at_end) {
+            int ms = (int)((1 - said) * 1000) + 1;
+            next_ms = next_ms < 0 ? ms : std::min(next_ms, ms);
+            continue;
+        }
+        l.said = std::max(0.0, said - 1);
+        l.filled = now;
+        log(PRIORITY_WARNING, "and %zu more refused: %s", l.unsaid, l.error.c_str());
+        json r = { { "error", l.error }, { "more", l.unsaid } };
+        link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
+        l.unsaid = 0;
+    }
+    return next_ms;
+}
+
+void refuse(bridge &b, const std::string &topic, const std::string &payload, const std::string &error,
+            const char *kind)
+{
+    if (!may_say(b, kind, error))
+        return;
     log(PRIORITY_WARNING, "refused a message on %s: %s", topic.c_str(), error.c_str());
     respond(b, topic, payload, nullptr, error);
 }
@@ -239,24 +304,13 @@ bool stops(int sig)
     return false;
 }
 
-// Whether a signal that stops the bridge has come and waits to be read: the command being sent then
-// ends before its next word.
-int stop_pending(void)
-{
-    sigset_t pending;
-    sigpending(&pending);
-    for (int sig : STOP_SIGNALS)
-        if (sigismember(&pending, sig))
-            return 1;
-    return 0;
-}
-
-void run_job(bridge &b, const job &j)
+// What a command did: logged, its states published, and answered where a set topic's state does not
+// say it all.
+void finish_job(bridge &b, const job &j, const command_result &result)
 {
     std::string what;
     for (const std::string &a : j.args)
         what += (what.empty() ? "" : " ") + a;
-    command_result result = transmitter_send(b.tx, j.args, j.units_only, stop_pending);
     std::string words, skips;
     for (const pair_result &p : result.pairs) {
         for (uint16_t w : p.words)
@@ -265,46 +319,62 @@ void run_job(bridge &b, const job &j)
             skips += "; " + n;
     }
     bool skipped = !skips.empty();
-    if (!result.error.empty()) {
+    if (!result.error.empty())
         log(PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
             words.empty() ? " nothing" : words.c_str(), skips.c_str());
-        if (b.online && !transmitter_ready(b.tx))
-            publish_availability(b);
-    } else {
+    else
         log(skipped ? PRIORITY_WARNING : PRIORITY_INFO, "%s: sent%s%s", what.c_str(),
             words.empty() ? " nothing" : words.c_str(), skips.c_str());
-    }
     publish_states(b, result);
     if (j.entity.empty() || skipped || !result.error.empty())
         respond(b, j.topic, j.payload, &result, result.error);
 }
 
-// The next command: sent when the device is there. While it is not, the commands wait for it, and
-// one that has waited 10 s is answered as expired, then or when the device is back; those younger
-// then are sent in turn.
-void run_next(bridge &b)
+// house.def is read again at most once a second: SIGHUPs that come meanwhile, or while it is being
+// read, make one more reload.
+const auto RELOAD_EVERY = std::chrono::seconds(1);
+
+// A command not sent within its age limit.
+void expire(bridge &b, const job &j, bool device_there)
 {
-    steady::time_point now = steady::now();     // when a device that is back came, before its power-up
-    bool ready = transmitter_ready(b.tx);
-    for (auto j = b.waiting.begin(); j != b.waiting.end();) {
-        bool expired = (j->waited_for_device || !ready) && now - j->arrived > EXPIRY;
-        j->waited_for_device = !ready;
-        if (!expired) {
-            ++j;
-            continue;
-        }
-        log(PRIORITY_WARNING, "%s: expired, the device was not there for %lld s", j->topic.c_str(),
-            (long long)EXPIRY.count());
-        respond(b, j->topic, j->payload, nullptr, "expired: the device was not there for 10 s");
-        j = b.waiting.erase(j);
+    std::string error = "expired: not sent within " + std::to_string(b.settings.expire_s) + " s" +
+                        (device_there ? "" : ", the device was not there");
+    if (may_say(b, "expired", error)) {
+        log(PRIORITY_WARNING, "%s: %s", j.topic.c_str(), error.c_str());
+        respond(b, j.topic, j.payload, nullptr, error);
     }
-    if (!ready || b.waiting.empty())
-        return;
-    if (!b.online)
-        publish_availability(b);
-    job j = b.waiting.front();
-    b.waiting.pop_front();
-    run_job(b, j);
+}
+
+// A command topic never acts on a retained message: one that waited on the broker would switch a
+// lamp at every start of the bridge. Each topic's is logged once.
+void refuse_retained(bridge &b, const link_event &e)
+{
+    const char *error = "retained commands are not carried out";
+    if (!b.retained_said.count(e.topic) && b.retained_said.size() < RETAINED_SAID_MAX) {
+        b.retained_said.insert(e.topic);
+        log(PRIORITY_WARNING, "refused a message on %s: %s", e.topic.c_str(), error);
+    }
+    if (may_say(b, "retained", error))
+        respond(b, e.topic, e.payload, nullptr, error);
+}
+
+// Hands a command to the sender: the newest command for an entity replaces one that still waits,
+// and one that comes when the queue is full is answered at once.
+void offer(bridge &b, const job &j)
+{
+    job replaced;
+    switch (sender_offer(b.tx_sender, j, &replaced)) {
+    case OFFER_QUEUED:
+        break;
+    case OFFER_REPLACED:
+        if (may_say(b, "superseded", "superseded: a newer command for " + j.entity + " came"))
+            respond(b, replaced.topic, replaced.payload, nullptr, "superseded: a newer command for " + j.entity + " came");
+        break;
+    case OFFER_BUSY:
+        refuse(b, j.topic, j.payload, "busy: " + std::to_string(WAITING_PER_SECOND * b.settings.expire_s) +
+               " commands wait already", "busy");
+        break;
+    }
 }
 
 // The unit lists and commands of a set topic's command: ON and OFF as kelvane sends them for the
@@ -338,26 +408,28 @@ void sweep(bridge &b, const link_event &e)
     log(PRIORITY_INFO, "removed %s: no entity of house.def has it now", e.topic.c_str());
 }
 
-void reload(bridge &b);
-
 // The bridge's own set topic, where its Reload button sends RELOAD: house.def read again.
 void bridge_command(bridge &b, const link_event &e)
 {
     std::string error;
     if (!check_payload(e.payload.data(), e.length, &error))
-        return refuse(b, e.topic, e.payload, error);
+        return refuse(b, e.topic, e.payload, error, "payload");
     if (strcasecmp(e.payload.c_str(), "RELOAD") != 0)
-        return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD");
+        return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD", "payload");
     log(PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
-    reload(b);
+    b.reload_wanted = true;
 }
 
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
-    job j = { e.topic, e.payload, {}, false, "", e.arrived, false };
+    job j = { e.topic, e.payload, {}, false, "", e.arrived,
+              std::min(e.expires, e.arrived + std::chrono::seconds(b.settings.expire_s)) };
     const char *payload = e.payload.data();
-    switch (classify_topic(b.layout, e.topic, &entity)) {
+    message_kind kind = classify_topic(b.layout, e.topic, &entity);
+    if (e.retained && (kind == MESSAGE_SET || kind == MESSAGE_SEND))
+        return refuse_retained(b, e);
+    switch (kind) {
     case MESSAGE_HA_STATUS:
         if (e.payload == "online") {
             log(PRIORITY_INFO, "Home Assistant is online: publishing again");
@@ -374,41 +446,45 @@ void on_message(bridge &b, const link_event &e)
         if (!target && is_unit_id(entity))
             target = &unit;
         if (!target)
-            return refuse(b, e.topic, e.payload, "no entity " + entity);
+            return refuse(b, e.topic, e.payload, "no entity " + entity, "entity");
         if (!parse_set_payload(payload, e.length, &command, &error))
-            return refuse(b, e.topic, e.payload, error);
+            return refuse(b, e.topic, e.payload, error, "payload");
         set_command(&j, *target, command);
         break;
     }
     case MESSAGE_SEND:
         if (!parse_send_payload(payload, e.length, &j.args, &error))
-            return refuse(b, e.topic, e.payload, error);
+            return refuse(b, e.topic, e.payload, error, "payload");
         break;
     case MESSAGE_CONFIG:
         return sweep(b, e);
     case MESSAGE_OTHER:
-        return refuse(b, e.topic, e.payload, "not a topic of the bridge");
+        return refuse(b, e.topic, e.payload, "not a topic of the bridge", "topic");
     }
-    b.waiting.push_back(j);
+    offer(b, j);
 }
 
-void reload(bridge &b)
+// house.def read again by the sender, or not, saying why.
+void reloaded(bridge &b, const sender_event &e)
 {
-    std::string error;
-    if (!transmitter_reload(b.tx, &error)) {
-        log(PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were", error.c_str());
+    b.reloading = false;
+    b.reloaded = steady::now();
+    if (!b.reload_wanted)
+        sd_notify(0, "READY=1");
+    if (!e.error.empty()) {
+        log(PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were", e.error.c_str());
         return;
     }
     std::vector<entity> before = b.entities;
     std::vector<retained_message> configs = b.configs;
-    take_entities(b);
+    take_entities(b, e.entities);
     std::string came, went;
-    for (const entity &e : b.entities)
-        if (std::none_of(before.begin(), before.end(), [&](const entity &o) { return o.id == e.id; }))
-            came += " " + e.id;
-    for (const entity &e : before)
-        if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == e.id; }))
-            went += " " + e.id;
+    for (const entity &n : b.entities)
+        if (std::none_of(before.begin(), before.end(), [&](const entity &o) { return o.id == n.id; }))
+            came += " " + n.id;
+    for (const entity &o : before)
+        if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == o.id; }))
+            went += " " + o.id;
     log(PRIORITY_INFO, "house.def read again: %zu entities; came:%s; went:%s", b.entities.size(),
         came.empty() ? " none" : came.c_str(), went.empty() ? " none" : went.c_str());
     if (b.connected)
@@ -416,6 +492,29 @@ void reload(bridge &b)
             for (const retained_message &m : sweep_messages(b.layout, b.configs, c.topic))
                 link_publish(b.link, m.topic, m.payload, true);
     publish_all(b);
+}
+
+// What the sender says: a command's outcome, the device come or gone, house.def read again.
+void on_sender_event(bridge &b, const sender_event &e)
+{
+    switch (e.kind) {
+    case SENDER_DONE:
+        finish_job(b, e.command, e.result);
+        break;
+    case SENDER_EXPIRED:
+        expire(b, e.command, e.ready);
+        break;
+    case SENDER_READY:
+        b.ready = e.ready;
+        b.tried = true;
+        b.unusable = e.error;
+        break;
+    case SENDER_RELOADED:
+        reloaded(b, e);
+        break;
+    }
+    if (b.connected && b.online != b.ready)
+        publish_availability(b);
 }
 
 // The signals of the bridge come through a descriptor, one at a time, between commands: the word
@@ -435,29 +534,58 @@ int signal_descriptor()
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// Serves until a signal stops the bridge, which gives it, or the broker refuses it (-1).
+// The loop and the network thread, which hand each message on to the sender, take the real-time
+// policy where the bridge may have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO such as the unit's
+// LimitRTPRIO=), at the sender's priority or the limit: on a busy machine a message then reaches
+// the lines within a millisecond or two. Taken before the threads start, which inherit it; not
+// passed on to children.
+void take_realtime_policy()
+{
+    const int PRIORITY = 10;
+    sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = PRIORITY;
+    rlimit limit;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+        return;
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 && limit.rlim_cur < PRIORITY) {
+        param.sched_priority = (int)limit.rlim_cur;
+        sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    }
+}
+
+// The milliseconds from now to then, at least 0 and at most cap (-1: no cap, and none for max).
+int ms_until(steady::time_point then, int cap)
+{
+    if (then == steady::time_point::max())
+        return cap;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(then - steady::now()).count() + 1;
+    ms = std::max(0LL, ms);
+    return (int)(cap < 0 ? std::min<long long>(ms, INT32_MAX) : std::min<long long>(ms, cap));
+}
+
+// Serves until a signal stops the bridge, which gives it, or the broker refuses it or the device
+// cannot be used (-1). It never waits for the device: the sender does.
 int serve(bridge &b, int sigfd)
 {
     for (;;) {
-        // One command at a time, the signals and the messages seen between two; without the device,
-        // until the next try to open it or the first command's expiry.
-        int wait_ms = transmitter_retry_ms(b.tx);
-        if (!b.waiting.empty() && wait_ms < 0) {
-            wait_ms = 0;
-        } else if (!b.waiting.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(b.waiting.front().arrived + EXPIRY -
-                                                                              steady::now()).count() + 1;
-            wait_ms = (int)std::max<long long>(0, std::min<long long>(wait_ms, left));
+        steady::time_point next_expiry;
+        for (const job &j : sender_expire(b.tx_sender, steady::now(), &next_expiry))
+            expire(b, j, b.ready);
+        int wait_ms = ms_until(next_expiry, say_unsaid(b));
+        if (b.reload_wanted && !b.reloading && steady::now() >= b.reloaded + RELOAD_EVERY) {
+            sender_reload(b.tx_sender);
+            b.reload_wanted = false;
+            b.reloading = true;
+        } else if (b.reload_wanted && !b.reloading) {
+            wait_ms = ms_until(b.reloaded + RELOAD_EVERY, wait_ms);
         }
-        // The device's hang-up, which poll always reports, is its adapter unplugged.
         pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
-                          { transmitter_device_fd(b.tx), 0, 0 } };
+                          { sender_event_fd(b.tx_sender), POLLIN, 0 } };
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
             log(PRIORITY_ERROR, "poll: %s", strerror(errno));
             return -1;
         }
-        if (fds[2].revents & (POLLHUP | POLLERR))
-            transmitter_hung_up(b.tx);
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
             if (stops((int)si.ssi_signo)) {
@@ -470,8 +598,22 @@ int serve(bridge &b, int sigfd)
                 continue;
             }
             sd_notify(0, "RELOADING=1");
-            reload(b);
-            sd_notify(0, "READY=1");
+            b.reload_wanted = true;
+        }
+        sender_event se;
+        bool tried = b.tried;
+        while (sender_next(b.tx_sender, &se))
+            on_sender_event(b, se);
+        if (!b.unusable.empty()) {
+            log(PRIORITY_ERROR, "%s; the bridge cannot drive it", b.unusable.c_str());
+            return -1;
+        }
+        // The broker is first connected once the device has been tried, so that the bridge does not
+        // say it is offline only because the transmitter is powering up.
+        std::string error;
+        if (b.tried && !tried && !link_start(b.link, &error)) {
+            log(PRIORITY_ERROR, "%s", error.c_str());
+            return -1;
         }
         link_event e;
         while (link_next(b.link, &e)) {
@@ -486,11 +628,35 @@ int serve(bridge &b, int sigfd)
                 on_message(b, e);
             }
         }
-        bool was_online = b.online;
-        run_next(b);
-        if (b.connected && transmitter_ready(b.tx) != was_online)
-            publish_availability(b);
     }
+}
+
+// The end: every command still waiting answered, those that came and were not looked at yet too,
+// the one in flight given a moment to finish its word; false when the sender is stuck in the device.
+bool finish(bridge &b)
+{
+    const char *ending = "not sent: the bridge is ending";
+    for (const job &j : sender_stop(b.tx_sender))
+        respond(b, j.topic, j.payload, nullptr, ending);
+    link_event e;
+    std::string entity;
+    while (link_next(b.link, &e))
+        if (e.kind == LINK_MESSAGE && classify_topic(b.layout, e.topic, &entity) != MESSAGE_HA_STATUS &&
+            may_say(b, "ending", ending))
+            respond(b, e.topic, e.payload, nullptr, ending);
+    job abandoned;
+    bool finished = sender_finish(b.tx_sender, LAST_WORD, &abandoned);
+    sender_event se;
+    while (sender_next(b.tx_sender, &se))
+        if (se.kind == SENDER_DONE)
+            finish_job(b, se.command, se.result);
+    if (!abandoned.topic.empty())
+        respond(b, abandoned.topic, abandoned.payload, nullptr,
+                "the bridge ended while the device did not answer; the command may have been sent in part");
+    say_unsaid(b, true);
+    if (finished)
+        sender_close(b.tx_sender);
+    return finished;
 }
 
 // The model of the bridge's device, which names the transmitter's device: the port's as the settings
@@ -545,26 +711,32 @@ int main(int argc, char *argv[])
         log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
+    take_realtime_policy();
     b.tx = transmitter_open(b.settings, &error);
     if (!b.tx) {
         log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
-    take_entities(b);
+    take_entities(b, transmitter_entities(b.tx));
     b.link = link_open(b.settings, b.layout, &error);
-    if (!b.link || !link_start(b.link, &error)) {
+    if (!b.link) {
         log(PRIORITY_ERROR, "%s", error.c_str());
+        transmitter_close(b.tx);
+        return 1;
+    }
+    b.tx_sender = sender_start(b.tx, WAITING_PER_SECOND * (size_t)b.settings.expire_s, &error);
+    if (!b.tx_sender) {
+        log(PRIORITY_ERROR, "%s", error.c_str());
+        link_close(b.link);
         transmitter_close(b.tx);
         return 1;
     }
     sd_notify(0, "READY=1");         // for a service of Type=notify; nothing elsewhere
     int sig = serve(b, sigfd);
     sd_notify(0, "STOPPING=1");
-    for (const job &j : b.waiting)
-        respond(b, j.topic, j.payload, nullptr, "not sent: the bridge stopped");
+    bool finished = finish(b);
     link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);
     link_close(b.link);
-    transmitter_close(b.tx);
     if (sig > 0 && sig != SIGTERM && sig != SIGINT) {
         signal(sig, SIG_DFL);
         sigset_t set;
@@ -573,5 +745,10 @@ int main(int argc, char *argv[])
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         raise(sig);
     }
-    return sig < 0 ? 1 : 0;
+    int status = sig < 0 ? 1 : 0;
+    if (!finished) {
+        fflush(stderr);
+        _exit(status);      // the sender stuck in the device: the process ends around it
+    }
+    return status;
 }

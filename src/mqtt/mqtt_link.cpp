@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +19,7 @@
 #include <mutex>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include "mqtt/discovery.h"
 
@@ -32,7 +32,8 @@ const int LAST_WAIT_S = 30;
 // once: a broker that drops the bridge at once, as it does when another client takes its client id,
 // is not flooded with connections.
 const auto STEADY = std::chrono::seconds(LAST_WAIT_S);
-const int CLOSE_WAIT_S = 3;         // for what was published to go out at the end
+const auto ACK_WAIT = std::chrono::seconds(2);  // for the broker's acknowledgements at the end
+const int CLOSE_WAIT_S = 1;         // then for the disconnect
 
 }  // namespace
 
@@ -56,6 +57,10 @@ struct mqtt_link {
     bool refused = false;
     std::atomic<bool> up{false};    // the broker accepted this connection
     std::chrono::steady_clock::time_point up_since;
+    int protocol = MQTT_PROTOCOL_V5;    // MQTT 3.1.1 once a broker has refused 5
+    bool downgraded = false;        // this try's broker refused MQTT 5: the next try at once
+    int short_lived = 0;            // connections in a row that the broker dropped soon after it took them
+    int unsubscribed = 0;           // subscriptions of this connection that the broker has not acknowledged
     std::string client_id;
     std::string last_failure;       // logged once until a connection succeeds
     std::string own_errors;         // in this try, libmosquitto's errors, joined by ", "
@@ -63,6 +68,14 @@ struct mqtt_link {
 };
 
 namespace {
+
+using steady = std::chrono::steady_clock;
+
+// An event without a message.
+link_event control_event(link_event_kind kind, const std::string &error = "")
+{
+    return { kind, "", "", 0, steady::now(), error };
+}
 
 void push(mqtt_link *link, link_event event)
 {
@@ -73,27 +86,53 @@ void push(mqtt_link *link, link_event event)
         fprintf(stderr, "kelvane-mqtt: cannot wake the worker: %s\n", strerror(errno));
 }
 
-void subscribe(mqtt_link *link, const std::string &topic, int qos = 1)
+// The connection is up for the bridge once the broker has taken every subscription, or the ones it
+// could be asked for: a message published after that reaches the bridge.
+void subscribed(mqtt_link *link)
 {
-    int rc = mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
-    if (rc != MOSQ_ERR_SUCCESS)
-        fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
+    if (--link->unsubscribed == 0)
+        push(link, control_event(LINK_CONNECTED));
 }
 
-// A refusal that a retry cannot mend ends the bridge: a protocol or client id the broker does not
-// take, or credentials it does not accept. A broker that says it is unavailable is tried again.
-void on_connect(mosquitto *, void *obj, int rc)
+// A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
+// it was published, so that none is carried out; with MQTT 3.1.1 the retained ones that come at the
+// subscription carry the flag.
+void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos = 1)
+{
+    int options = command ? MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    int rc = link->protocol == MQTT_PROTOCOL_V5
+                 ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), qos, options, nullptr)
+                 : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "kelvane-mqtt: cannot subscribe to %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
+        subscribed(link);
+    }
+}
+
+// A refusal that a retry cannot mend ends the bridge: a client id the broker does not take, or
+// credentials it does not accept. A broker that says it is unavailable is tried again, and one that
+// does not speak MQTT 5 with MQTT 3.1.1.
+void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
 {
     mqtt_link *link = (mqtt_link *)obj;
-    if (rc == 3) {
+    if (link->protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+        fprintf(stderr, "kelvane-mqtt: %s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
+                        "keeps the messages that wait for the bridge without an age limit\n", link->url.c_str());
+        link->protocol = MQTT_PROTOCOL_V311;
+        link->downgraded = true;
+        return;
+    }
+    // MQTT 5's reason codes are not MQTT 3.1.1's return codes: 136 and 137 say what 3 says.
+    bool v5 = link->protocol == MQTT_PROTOCOL_V5;
+    const char *why = v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    if (v5 ? rc == MQTT_RC_SERVER_UNAVAILABLE || rc == MQTT_RC_SERVER_BUSY : rc == 3) {
         link->last_failure.clear();
-        fprintf(stderr, "kelvane-mqtt: %s: %s\n", link->url.c_str(), mosquitto_connack_string(rc));
+        fprintf(stderr, "kelvane-mqtt: %s: %s\n", link->url.c_str(), why);
         return;
     }
     if (rc != 0) {
         link->refused = true;
-        push(link, { LINK_REFUSED, "", "", 0, std::chrono::steady_clock::now(),
-                     link->url + " refused the bridge: " + mosquitto_connack_string(rc) });
+        push(link, control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
         mosquitto_disconnect(link->mosq);
         return;
     }
@@ -101,13 +140,18 @@ void on_connect(mosquitto *, void *obj, int rc)
     link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
     fprintf(stderr, "kelvane-mqtt: connected to %s\n", link->url.c_str());
-    subscribe(link, link->layout.base + "/+/set");
-    subscribe(link, bridge_topic(link->layout, "send"));
+    link->unsubscribed = link->layout.prefix.empty() ? 2 : 4;
+    subscribe(link, link->layout.base + "/+/set", true);
+    subscribe(link, bridge_topic(link->layout, "send"), true);
     if (!link->layout.prefix.empty()) {
-        subscribe(link, link->layout.prefix + "/status");
-        subscribe(link, discovery_filter(link->layout), 0);     // the configurations left retained, to sweep
+        subscribe(link, link->layout.prefix + "/status", false);
+        subscribe(link, discovery_filter(link->layout), false, 0);  // the configurations left retained, to sweep
     }
-    push(link, { LINK_CONNECTED, "", "", 0, std::chrono::steady_clock::now(), "" });
+}
+
+void on_subscribe(mosquitto *, void *obj, int, int, const int *)
+{
+    subscribed((mqtt_link *)obj);
 }
 
 // How long the connection the broker accepted has lasted.
@@ -121,13 +165,17 @@ void on_disconnect(mosquitto *, void *obj, int rc)
     mqtt_link *link = (mqtt_link *)obj;
     if (rc == 0 || !link->up || link->refused || link->stopping)
         return;
-    if (lasted(link) >= STEADY)
+    link->short_lived = lasted(link) >= STEADY ? 0 : link->short_lived + 1;
+    long long s = (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted(link)).count();
+    if (link->short_lived == 0)
         fprintf(stderr, "kelvane-mqtt: lost the connection to %s; reconnecting\n", link->url.c_str());
+    else if (link->short_lived == 1 || link->own_errors.size() + link->tls_reasons.size() > 0)
+        fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made; trying again in %d s\n",
+                link->url.c_str(), s, link->wait_s);
     else
-        fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made (is another client "
-                        "connected as %s?); trying again in %d s\n", link->url.c_str(),
-                (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted(link)).count(),
-                link->client_id.c_str(), link->wait_s);
+        fprintf(stderr, "kelvane-mqtt: lost the connection to %s %lld s after it was made, %d times in a row "
+                        "(is another client connected as %s?); trying again in %d s\n", link->url.c_str(), s,
+                link->short_lived, link->client_id.c_str(), link->wait_s);
 }
 
 void on_publish(mosquitto *, void *obj, int)
@@ -138,13 +186,18 @@ void on_publish(mosquitto *, void *obj, int)
     link->acknowledged.notify_all();
 }
 
-void on_message(mosquitto *, void *obj, const mosquitto_message *m)
+// A message's age limit from its publisher, in what is left of its message expiry interval.
+void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosquitto_property *props)
 {
     mqtt_link *link = (mqtt_link *)obj;
     size_t length = m->payloadlen > 0 ? (size_t)m->payloadlen : 0;
     size_t kept = length < PAYLOAD_MAX + 1 ? length : PAYLOAD_MAX + 1;
-    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length,
-                 std::chrono::steady_clock::now(), "", m->retain });
+    steady::time_point now = steady::now(), expires = steady::time_point::max();
+    uint32_t interval;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &interval, false))
+        expires = now + std::chrono::seconds(interval);
+    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
+                 expires });
 }
 
 void add_reason(std::string *to, const std::string &reason)
@@ -189,7 +242,7 @@ bool refuse_tls(mqtt_link *link)
         return false;
     }
     link->refused = true;
-    push(link, { LINK_REFUSED, "", "", 0, std::chrono::steady_clock::now(), error });
+    push(link, control_event(LINK_REFUSED, error));
     return true;
 }
 
@@ -203,17 +256,33 @@ void back_off(mqtt_link *link)
     link->wait_s = link->wait_s * 2 < LAST_WAIT_S ? link->wait_s * 2 : LAST_WAIT_S;
 }
 
+// Connects, with MQTT 5 where the broker speaks it: a session that the broker keeps for as long as a
+// command may wait, and no packet larger than the bridge takes.
+int connect(mqtt_link *link)
+{
+    mosquitto_int_option(link->mosq, MOSQ_OPT_PROTOCOL_VERSION, link->protocol);
+    const char *host = link->settings.host.c_str();
+    if (link->protocol != MQTT_PROTOCOL_V5)
+        return mosquitto_connect(link->mosq, host, link->settings.port, KEEPALIVE_S);
+    mosquitto_property *props = nullptr;
+    int rc = mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, (uint32_t)link->settings.expire_s);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, (uint32_t)PACKET_MAX);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_bind_v5(link->mosq, host, link->settings.port, KEEPALIVE_S, nullptr, props);
+    mosquitto_property_free_all(&props);
+    return rc;
+}
+
 void *run(void *arg)
 {
     mqtt_link *link = (mqtt_link *)arg;
-    bool first = true;
     while (!link->stopping && !link->refused) {
         link->up = false;
+        link->downgraded = false;
         link->own_errors.clear();
         link->tls_reasons.clear();
-        int rc = first ? mosquitto_connect(link->mosq, link->settings.host.c_str(), link->settings.port, KEEPALIVE_S)
-                       : mosquitto_reconnect(link->mosq);
-        first = false;
+        int rc = connect(link);
         if (rc == MOSQ_ERR_SUCCESS) {
             if (link->stopping)
                 mosquitto_disconnect(link->mosq);
@@ -222,6 +291,8 @@ void *run(void *arg)
                 ;
             if (link->stopping || link->refused)
                 break;
+            if (link->downgraded)
+                continue;
             // A connection that lasted is tried again at once, then after growing waits; one lost
             // soon after it was made, after the growing waits.
             if (link->up) {
@@ -268,10 +339,11 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
         return nullptr;
     }
     mosquitto_threaded_set(link->mosq, true);
-    mosquitto_connect_callback_set(link->mosq, on_connect);
+    mosquitto_connect_v5_callback_set(link->mosq, on_connect);
     mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
-    mosquitto_message_callback_set(link->mosq, on_message);
+    mosquitto_message_v5_callback_set(link->mosq, on_message);
     mosquitto_publish_callback_set(link->mosq, on_publish);
+    mosquitto_subscribe_callback_set(link->mosq, on_subscribe);
     mosquitto_log_callback_set(link->mosq, on_log);
     std::string state = bridge_topic(layout, "state");
     int rc = mosquitto_will_set(link->mosq, state.c_str(), 7, "offline", 1, true);
@@ -291,21 +363,13 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
 
 bool link_start(mqtt_link *link, std::string *error)
 {
-    // The network thread takes no signal: the tick of the PC model's clock and the bridge's own
-    // signals go to the worker. Nor does it take the worker's real-time policy, if it has one.
+    // The network thread takes no signal: the tick of the PC model's clock goes to the sender and
+    // the bridge's own signals to the loop. It takes the loop's real-time policy, if it has one.
     sigset_t all, old;
     sigfillset(&all);
-    pthread_attr_t attr;
-    sched_param normal;
-    memset(&normal, 0, sizeof normal);
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    pthread_attr_setschedparam(&attr, &normal);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int err = pthread_create(&link->thread, &attr, run, link);
+    int err = pthread_create(&link->thread, nullptr, run, link);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
     if (err != 0) {
         *error = std::string("cannot start the network thread: ") + strerror(err);
         return false;
@@ -347,9 +411,9 @@ void link_close(mqtt_link *link)
         return;
     if (link->started) {
         {
-            // What the worker published last goes out before the disconnect, as far as the broker takes it.
+            // What the loop published last goes out before the disconnect, as far as the broker takes it.
             std::unique_lock<std::mutex> held(link->publish_lock);
-            link->acknowledged.wait_for(held, std::chrono::seconds(CLOSE_WAIT_S),
+            link->acknowledged.wait_for(held, ACK_WAIT,
                                         [&] { return link->unacknowledged <= 0 || !link->up; });
         }
         link->stopping = true;

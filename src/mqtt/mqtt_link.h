@@ -27,7 +27,11 @@ struct link_event {
     size_t length;          // of the whole payload
     std::chrono::steady_clock::time_point arrived;
     std::string error;      // LINK_REFUSED: why
-    bool retained = false;  // LINK_MESSAGE: a retained message, which the broker held for a new subscription
+    // LINK_MESSAGE: a retained message, which the broker held for a new subscription, or, on a command
+    // topic with MQTT 5, one published as retained.
+    bool retained = false;
+    // LINK_MESSAGE: when the publisher's message expiry interval ends; max: never.
+    std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
 };
 
 // A link for the settings, not yet connected; nullptr with *error for a setting libmosquitto refuses.
@@ -43,12 +47,16 @@ int link_event_fd(mqtt_link *link);
 // Takes the next event; false when there is none.
 bool link_next(mqtt_link *link, link_event *event);
 
+// The largest packet the broker is asked to send the bridge (MQTT 5): a message larger than that is
+// dropped by the broker, never held in the bridge.
+const size_t PACKET_MAX = 16384;
+
 // Publishes with QoS 1; lost when the bridge is not connected (everything is published again on the
 // next connection).
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain);
 
-// Disconnects once what was published has gone out (for at most a few seconds), stops the thread and
-// frees the link.
+// Disconnects once the broker has acknowledged what was published (for at most 2 s), stops the thread
+// and frees the link.
 void link_close(mqtt_link *link);
 
 #endif

@@ -25,11 +25,13 @@ const char *const bridge_help[] = {
     "  --broker URL             mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost)",
     "  --topic BASE             the topics' base (default kelvane)",
     "  --discovery PREFIX|off   Home Assistant's discovery prefix (default homeassistant)",
+    "  --expire SECONDS         a command not sent this long after it came is not sent (default 10)",
     "  --                       the end of the options",
     "Settings, which the options override: KELVANE_MQTT_BROKER, KELVANE_MQTT_TOPIC,",
-    "  KELVANE_MQTT_DISCOVERY, KELVANE_MQTT_USER, KELVANE_MQTT_PASSWORD_FILE, KELVANE_MQTT_CA_FILE",
-    "  in the environment, over MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_USER,",
-    "  MQTT_PASSWORD_FILE and MQTT_CA_FILE in kelvane.conf; KELVANE_MQTT_PASSWORD, the password",
+    "  KELVANE_MQTT_DISCOVERY, KELVANE_MQTT_EXPIRE, KELVANE_MQTT_USER, KELVANE_MQTT_PASSWORD_FILE,",
+    "  KELVANE_MQTT_CA_FILE in the environment, over MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY,",
+    "  MQTT_EXPIRE, MQTT_USER, MQTT_PASSWORD_FILE and MQTT_CA_FILE in kelvane.conf;",
+    "  KELVANE_MQTT_PASSWORD, the password",
     "  itself, over both password files; COM1, COM2, KELVANE_COM1, KELVANE_COM2, KELVANE_CLOCK and",
     "  KELVANE_TRACE as for kelvane.",
     nullptr,
@@ -38,7 +40,7 @@ const char *const bridge_help[] = {
 namespace {
 
 // The settings that kelvane.conf and the environment give, by their key in kelvane.conf.
-enum key { BROKER, TOPIC, DISCOVERY, USER, PASSWORD_FILE, CA_FILE, KEYS };
+enum key { BROKER, TOPIC, DISCOVERY, EXPIRE, USER, PASSWORD_FILE, CA_FILE, KEYS };
 const struct {
     const char *conf;           // in kelvane.conf
     const char *variable;       // in the environment
@@ -46,20 +48,21 @@ const struct {
     { "MQTT_BROKER", "KELVANE_MQTT_BROKER" },
     { "MQTT_TOPIC", "KELVANE_MQTT_TOPIC" },
     { "MQTT_DISCOVERY", "KELVANE_MQTT_DISCOVERY" },
+    { "MQTT_EXPIRE", "KELVANE_MQTT_EXPIRE" },
     { "MQTT_USER", "KELVANE_MQTT_USER" },
     { "MQTT_PASSWORD_FILE", "KELVANE_MQTT_PASSWORD_FILE" },   // KELVANE_MQTT_PASSWORD: the password itself
     { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
 };
 
 // The bridge's keys of kelvane.conf: the ports, then the settings above, at their key plus COM_PORTS.
-const char *const CONF_KEYS[] = { PORT_KEYS, "MQTT_BROKER", "MQTT_TOPIC", "MQTT_DISCOVERY", "MQTT_USER",
-                                  "MQTT_PASSWORD_FILE", "MQTT_CA_FILE", nullptr };
+const char *const CONF_KEYS[] = { PORT_KEYS, "MQTT_BROKER", "MQTT_TOPIC", "MQTT_DISCOVERY", "MQTT_EXPIRE",
+                                  "MQTT_USER", "MQTT_PASSWORD_FILE", "MQTT_CA_FILE", nullptr };
 const conf_table BRIDGE_CONF = { CONF_KEYS, nullptr,
-                                 "COM1, COM2, MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_USER, "
+                                 "COM1, COM2, MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_EXPIRE, MQTT_USER, "
                                  "MQTT_PASSWORD_FILE and MQTT_CA_FILE" };
 
-// The options; --broker, --topic and --discovery keep their values in the slots of their keys.
-static_assert(DISCOVERY < OPTION_VALUES, "a slot for each setting that an option gives");
+// The options; --broker, --topic, --discovery and --expire keep their values in the slots of their keys.
+static_assert(EXPIRE < OPTION_VALUES, "a slot for each setting that an option gives");
 const OPTION_ROW OPTION_TABLE[] = {
     { 'h', "help", OPTION_HELP, nullptr, 0 },
     { 'V', "version", OPTION_VERSION, nullptr, 0 },
@@ -68,6 +71,7 @@ const OPTION_ROW OPTION_TABLE[] = {
     { 0, "broker", OPTION_VALUE, nullptr, BROKER },
     { 0, "topic", OPTION_VALUE, nullptr, TOPIC },
     { 0, "discovery", OPTION_VALUE, nullptr, DISCOVERY },
+    { 0, "expire", OPTION_VALUE, nullptr, EXPIRE },
     {},
 };
 
@@ -126,6 +130,18 @@ bool apply(int k, const found_value &v, bridge_settings *s, std::string *error)
             return false;
         }
         break;
+    case EXPIRE: {
+        char *end;
+        errno = 0;
+        long n = strtol(v.value.c_str(), &end, 10);
+        if (v.value.empty() || *end || errno || n < 1 || n > EXPIRE_MAX_S || !isdigit((unsigned char)v.value[0])) {
+            *error = v.source + ": the age limit must be a number of seconds from 1 to " +
+                     std::to_string(EXPIRE_MAX_S) + ", not \"" + v.value + "\"";
+            return false;
+        }
+        s->expire_s = (int)n;
+        break;
+    }
     case USER:
         s->user = v.value;
         break;

@@ -7,6 +7,9 @@
 
 #include "platform/host/settings.h"
 
+// The longest age limit: an hour.
+const int EXPIRE_MAX_S = 3600;
+
 struct bridge_settings {
     bool help = false;
     bool version = false;
@@ -19,6 +22,7 @@ struct bridge_settings {
     int port = 1883;
     std::string topic = "kelvane";              // BASE
     std::string discovery = "homeassistant";    // PREFIX; empty: discovery off
+    int expire_s = 10;              // a command's age limit, from when the bridge received it
     std::string user;               // empty: none
     std::string password;
     bool has_password = false;

@@ -195,6 +195,10 @@ bool parse_set_payload(const char *payload, size_t len, std::string *command, st
             return false;
         }
         text = state->get<std::string>();
+        if (text.find('\0') != std::string::npos) {
+            *error = "JSON payload with a NUL in its \"state\"";
+            return false;
+        }
     }
     const CMDS *c = command_named(text);
     if (!c) {

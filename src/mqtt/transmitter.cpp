@@ -5,12 +5,19 @@
 #include "mqtt/transmitter.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +31,7 @@
 #include "platform/host/pc/cm17a_model.h"
 #include "platform/host/pc/pc_model.h"
 #include "platform/host/pc/tty_line.h"
+#include "platform/host/places.h"
 #include "platform/host/ports.h"
 #include "platform/host/settings.h"
 #include "platform/machine.h"
@@ -38,6 +46,8 @@ const auto RETRY = std::chrono::seconds(3);     // between tries to open a devic
 // A standby at least as long as the longest pause the fast clock makes before a frame (6 ticks, 5.15 ms):
 // a command that comes after it needs no pause before its first frame.
 const uint64_t RESTED_NS = 6000000;
+const off_t HOUSE_FILE_MAX = 65536;             // the largest house.def taken, as kelvane.conf
+const int LOCK_SLICE_MS = 200;                  // a wait for the device's lock is asked between slices this long
 
 }  // namespace
 
@@ -47,7 +57,6 @@ struct transmitter {
     std::unique_ptr<HOUSEDEFS> defs, no_defs;   // house.def's names; none, for a unit's own topic
     std::string housefile;                      // the one in use, for messages
     MACHINE *pc = nullptr;                      // the model, up with the device and powered up; none
-    bool traced = false;                        // the trace was written by a model before
     tty_line *tty = nullptr;                    // the device, held by the model; none for the simulated one
     uint16_t port = 0;
     uint64_t standby_since = 0;                 // when the model's clock read this, the lines were left in standby
@@ -56,6 +65,8 @@ struct transmitter {
     steady::time_point next_try;
     std::string said;                           // what the device said when it failed, not logged yet
     std::string failure;                        // what it said the last time, logged once until it is back
+    FILE *trace = nullptr;                      // KELVANE_TRACE, opened at the start for the first model
+    std::string unusable;                       // why the device can never be a transmitter, once found
 };
 
 namespace {
@@ -84,6 +95,42 @@ int say_defs_error(void *said, const char *format, ...)
     return 0;
 }
 
+// Opens house.def as kelvane.conf is opened: the file -f names, or the first found, a regular file
+// of at most HOUSE_FILE_MAX bytes, opened without waiting (a FIFO would wait for a writer). None found
+// gives nullptr and an empty *path; one that cannot be taken, nullptr and *error.
+FILE *open_house_file(const transmitter *t, std::string *path, std::string *error)
+{
+    std::vector<std::string> files = { t->settings.housefile };
+    if (t->settings.housefile.empty()) {
+        files = { "house.def" };
+        for (const std::string &folder : settings_folders())
+            files.push_back(folder + "/house.def");
+    }
+    path->clear();
+    for (const std::string &file : files) {
+        FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY);
+        if (!f && errno == ENOENT && t->settings.housefile.empty())
+            continue;
+        *path = file;
+        struct stat st;
+        if (!f)
+            *error = "cannot read " + file + ": " + strerror(errno);
+        else if (fstat(fileno(f), &st) != 0)
+            *error = "cannot read " + file + ": " + strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            *error = file + " is not a regular file";
+        else if (st.st_size > HOUSE_FILE_MAX)
+            *error = file + " holds " + std::to_string((long long)st.st_size) + " bytes; at most " +
+                     std::to_string((long long)HOUSE_FILE_MAX);
+        else
+            return f;
+        if (f)
+            fclose(f);
+        return nullptr;
+    }
+    return nullptr;
+}
+
 void list_units(const HOUSEDEFS *hd, const char *units, std::vector<std::string> *found);
 
 // The names of house.def, each with the units it switches and its line.
@@ -100,15 +147,13 @@ std::vector<house_name> house_names(const HOUSEDEFS *hd)
 // Loads house.def into *defs: the file -f names, or the first found; none found loads no names.
 bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
 {
-    const char *path = nullptr;
-    FILE *f = open_house_defs(t->settings.housefile.empty() ? nullptr : t->settings.housefile.c_str(), &path);
-    if (!f && path) {
-        *error = std::string("Cannot read house definitions file ") + path + ".";
+    std::string path;
+    FILE *f = open_house_file(t, &path, error);
+    if (!f && !path.empty())
         return false;
-    }
     memset(defs, 0, sizeof *defs);
     int err = ReadHouseDefs(defs, f, nullptr);
-    t->housefile = path ? path : "";
+    t->housefile = path;
     if (f)
         fclose(f);
     if (err != ERR_NONE) {
@@ -159,6 +204,47 @@ void bring_down(transmitter *t)
     t->next_try = steady::now() + RETRY;
 }
 
+// A character device is a serial port when the kernel files it under tty.
+bool is_tty_device(const struct stat &st)
+{
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev), minor(st.st_rdev));
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return true;            // no sysfs to ask: the device's open says
+    target[n] = 0;
+    const char *last = strrchr(target, '/');
+    return strcmp(last ? last + 1 : target, "tty") == 0;
+}
+
+// Whether the device at path can never be a transmitter, *why saying so: not a character device, or
+// one without modem lines. A device that is missing, or that cannot be opened now, may be one later;
+// a serial port is never opened here, where the device's lock is not held, and no other character
+// device is opened at all. A regular file is asked for its modem lines only when opened is set (it
+// would not open as a serial device), as the tests' fake device answers them.
+bool cannot_be_transmitter(const char *path, bool opened, std::string *why)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if (S_ISCHR(st.st_mode)) {
+        if (is_tty_device(st))
+            return false;
+        *why = std::string(path) + ": not a serial device (a character device without modem lines)";
+        return true;
+    }
+    // A folder may give way to the device, as an adapter's path does.
+    int fd = !S_ISREG(st.st_mode) || !opened ? -1 : open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int tiocm;
+    bool lines = S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (fd < 0 || ioctl(fd, TIOCMGET, &tiocm) == 0));
+    if (fd >= 0)
+        close(fd);
+    if (lines)
+        return false;
+    *why = std::string(path) + ": not a serial device (not a character device)";
+    return true;
+}
+
 // Brings the model up with the port's device and powers the transmitter up; false, the device said
 // on standard error, when it cannot be opened.
 bool bring_up(transmitter *t, std::string *error)
@@ -167,19 +253,13 @@ bool bring_up(transmitter *t, std::string *error)
     const port_setting &ps = t->run.ports[com];
     pc_config config;
     config.real_clock = t->run.real_clock;
-    if (const char *path = getenv("KELVANE_TRACE"); path && *path && !t->traced) {
-        config.trace = fopen(path, "w");
-        if (!config.trace) {
-            *error = std::string("cannot write the trace ") + path + ": " + strerror(errno);
-            return false;
-        }
-        t->traced = true;
-    }
+    config.trace = t->trace;
+    t->trace = nullptr;
     tty_line *tty = nullptr;
     config.com[com] = port_line(com + 1, ps, false, &tty, &t->said);
     if (ps.kind == PORT_DEVICE && !tty) {
-        if (config.trace)
-            fclose(config.trace);
+        cannot_be_transmitter(ps.path.c_str(), true, &t->unusable);
+        t->trace = config.trace;
         t->next_try = steady::now() + RETRY;
         log_failure(t);
         return false;
@@ -250,9 +330,22 @@ transmitter *transmitter_open(const bridge_settings &s, std::string *error)
         return nullptr;
     if (!t->housefile.empty())
         fprintf(stderr, "kelvane-mqtt: using house definitions file %s\n", t->housefile.c_str());
-    if (!bring_up(t.get(), error) && !error->empty())
+    const port_setting &ps = t->run.ports[s.com - 1];
+    if (ps.kind == PORT_DEVICE && cannot_be_transmitter(ps.path.c_str(), false, error))
         return nullptr;
+    if (const char *path = getenv("KELVANE_TRACE"); path && *path) {
+        t->trace = fopen(path, "w");
+        if (!t->trace) {
+            *error = std::string("cannot write the trace ") + path + ": " + strerror(errno);
+            return nullptr;
+        }
+    }
     return t.release();
+}
+
+const std::string &transmitter_unusable(transmitter *t)
+{
+    return t->unusable;
 }
 
 bool transmitter_ready(transmitter *t)
@@ -309,18 +402,32 @@ struct pair_run {
     static void sent(void *opaque, uint16_t word) { ((pair_run *)opaque)->pair->words.push_back(word); }
 };
 
+// Takes the device's locks again, waiting for another program that holds it until deadline at most,
+// in slices between which the caller is asked whether to stop.
+bool retake_until(transmitter *t, steady::time_point deadline, int (*stopping)(void))
+{
+    for (;;) {
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        int slice = (int)std::max(0LL, std::min<long long>(left, LOCK_SLICE_MS));
+        if (t->tty->retake(slice))
+            return true;
+        if (errno != EWOULDBLOCK || left <= LOCK_SLICE_MS || t->stop || (stopping && stopping()))
+            return false;
+    }
+}
+
 }  // namespace
 
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
-                                int (*stopping)(void))
+                                int (*stopping)(void), steady::time_point deadline)
 {
     command_result result;
     if (!t->pc) {
         result.error = "the device is not there";
         return result;
     }
-    if (t->tty && !t->tty->retake()) {
-        result.error = "the device is in use by another program";
+    if (t->tty && !retake_until(t, deadline, stopping)) {
+        result.error = t->stop ? "not sent: the bridge is ending" : "the device is in use by another program";
         return result;
     }
     RUN run = {};
@@ -396,5 +503,7 @@ bool transmitter_reload(transmitter *t, std::string *error)
 void transmitter_close(transmitter *t)
 {
     bring_down(t);
+    if (t->trace)
+        fclose(t->trace);
     delete t;
 }

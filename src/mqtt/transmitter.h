@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,18 @@ struct command_result {
     std::string error;              // empty: every pair was sent or skipped
 };
 
-// Reads the port's settings and house.def and opens the device; a bad setting or house.def gives
-// nullptr and *error. A device that cannot be opened is no error: the transmitter is then not ready.
+// Reads the port's settings and house.def; a bad setting or house.def, or a device that can never be
+// a transmitter (not a serial device), gives nullptr and *error. The device is opened by the first
+// transmitter_ready: one that cannot be opened is no error, the transmitter is then not ready.
 transmitter *transmitter_open(const bridge_settings &s, std::string *error);
 
 // Whether the device is open and powered up; tries to open it again when it was not and a few seconds
 // have gone by since the last try.
 bool transmitter_ready(transmitter *t);
+
+// Why the device can never be a transmitter (a regular file, say), found when it would not open;
+// empty while it may be one.
+const std::string &transmitter_unusable(transmitter *t);
 
 // The milliseconds until the next try to open the device; -1 while it is ready.
 int transmitter_retry_ms(transmitter *t);
@@ -51,9 +57,10 @@ void transmitter_hung_up(transmitter *t);
 // each unit list as units, without the names of house.def. A lost device ends it with an error, and the
 // transmitter is then not ready. stopping (none: never), asked before each command word, and
 // transmitter_stop end it there with an error. Its first frame goes without the pause when the lines
-// have stood in standby long enough since the last command.
+// have stood in standby long enough since the last command. While another program holds the device,
+// it waits until deadline at most (then nothing is sent), asking stopping every fraction of a second.
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
-                                int (*stopping)(void));
+                                int (*stopping)(void), std::chrono::steady_clock::time_point deadline);
 
 // The bridge is ending: the command in flight ends before its next word (both frames of the word being
 // sent go out), a power-up reset in flight at once, with the lines as the device was found; no

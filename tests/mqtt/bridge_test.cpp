@@ -76,14 +76,7 @@ protected:
     }
 
     // The messages on topic, in order.
-    std::vector<std::string> on(const std::string &topic)
-    {
-        std::vector<std::string> payloads;
-        for (const received &m : client->messages())
-            if (m.topic == topic)
-                payloads.push_back(m.payload);
-        return payloads;
-    }
+    std::vector<std::string> on(const std::string &topic) { return client->payloads(topic); }
 
     // Whether the last message on topic is payload, waiting for it to come.
     bool comes(const std::string &topic, const std::string &payload)
@@ -112,9 +105,7 @@ protected:
     // The settings that put a run on the fake device on the real clock, its journal in tty.log.
     std::map<std::string, std::string> on_fake_tty(const std::string &device)
     {
-        return { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
-                 { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", folder.path("tty.log") },
-                 { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+        return fake_tty_settings(device, folder.path("tty.log"));
     }
 
     test_folder folder;
@@ -122,24 +113,6 @@ protected:
     std::unique_ptr<test_client> client;
     std::unique_ptr<bridge_run> bridge;
 };
-
-// The words of a trace's frames, each frame once, as "6000": the frames come in pairs.
-std::string words_once(const std::vector<cm17a_event> &events, std::string *violations)
-{
-    std::string s;
-    std::vector<uint16_t> w = frame_words(events);
-    for (size_t n = 0; n < w.size(); n += 2) {
-        char text[8];
-        snprintf(text, sizeof text, "%04X", w[n]);
-        s += (s.empty() ? "" : " ") + std::string(text);
-        if (n + 1 >= w.size() || w[n + 1] != w[n])
-            *violations += "a frame not sent twice; ";
-    }
-    for (const cm17a_event &e : events)
-        if (e.kind == cm17a_event::VIOLATION)
-            *violations += e.what + "; ";
-    return s;
-}
 
 struct message_case {
     const char *name;
@@ -166,7 +139,7 @@ const message_case MESSAGE_CASES[] = {
       nullptr, { "House B, unit 16,  OFF" } },
     { "unknown command", "kelvane/a1/set", "TOGGLE", "", {}, "unknown command", {} },
     { "empty", "kelvane/a1/set", "", "", {}, "empty payload", {} },
-    { "1 MB", "kelvane/a1/set", std::string(1 << 20, 'O'), "", {}, "payload of 1048576 bytes", {} },
+    { "4 KiB", "kelvane/a1/set", std::string(4096, 'O'), "", {}, "payload of 4096 bytes", {} },
     { "invalid UTF-8", "kelvane/a1/set", "O\xC3\x28N", "", {}, "not UTF-8", {} },
     { "bad JSON", "kelvane/a1/set", "{\"state\":", "", {}, "not a JSON object", {} },
     { "JSON without a state", "kelvane/a1/set", "{\"brightness\":3}", "", {}, "without a \"state\"", {} },
@@ -565,18 +538,6 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
         EXPECT_GE(ns, shortest_pause);
 }
 
-// The fake device's file, at path, with the lines and the terminal settings as given, put there at
-// once as a new file.
-void plug_in(const std::string &path, int modem, tcflag_t cflag = 0)
-{
-    fake_tty_state st;
-    memset(&st, 0, sizeof st);
-    st.modem = modem;
-    st.tio.c_cflag = cflag;
-    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-}
-
 // The device lost mid-command (the fake tty's lines failing after some changes): the command gets an
 // error, the bridge says offline, tries the device again, saying the failure once, and a command that
 // waits for it is answered as expired after 10 s, never sent late.
@@ -617,12 +578,12 @@ TEST_F(BridgeTest, LostDeviceGoesOfflineAndExpiresWhatWaits)
 // device every 3 s, saying each new failure: no node, then a node that cannot be opened (a folder).
 // Plugged in again (a new file at its path, the lines up as an open leaves them) 9 s after it went,
 // it is opened and the transmitter powered up with a new reset; the bridge says online and sends the
-// commands that waited for it (for one try, less than 10 s), and the ones after.
+// commands that waited for it, younger than their age limit (30 s here) when they go, and the ones after.
 TEST_F(BridgeTest, UnpluggedDeviceIsOpenedAgainWithAResetWhenItIsBack)
 {
     std::string device = fake_device();
     plug_in(device, 0);
-    start({ "1" }, on_fake_tty(device));
+    start({ "--expire", "30", "1" }, on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online"));
     std::string first_lock = lock_file("/run/lock", device);
     ASSERT_EQ(unlink(device.c_str()), 0);

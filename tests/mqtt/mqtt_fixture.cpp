@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -77,6 +78,37 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
+std::string words_once(const std::vector<cm17a_event> &events, std::string *violations)
+{
+    std::string s;
+    std::vector<uint16_t> w = frame_words(events);
+    for (size_t n = 0; n < w.size(); n += 2) {
+        char text[8];
+        snprintf(text, sizeof text, "%04X", w[n]);
+        s += (s.empty() ? "" : " ") + std::string(text);
+        if (n + 1 >= w.size() || w[n + 1] != w[n])
+            *violations += "a frame not sent twice; ";
+    }
+    for (const cm17a_event &e : events)
+        if (e.kind == cm17a_event::VIOLATION)
+            *violations += e.what + "; ";
+    return s;
+}
+
+
+std::map<std::string, std::string> fake_tty_settings(const std::string &device, const std::string &log)
+{
+    return { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device }, { "LD_PRELOAD", FAKE_TTY_LIB },
+             { "FAKE_TTY_PATH", device }, { "FAKE_TTY_LOG", log }, { "ASAN_OPTIONS", "verify_asan_link_order=0" } };
+}
+
+size_t peak_rss_kib(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
 size_t occurrences(const std::string &text, const std::string &part)
 {
     size_t n = 0;
@@ -92,6 +124,8 @@ test_broker::test_broker(const std::string &folder, bool persistent) : folder_(f
                                             "persistence " + (persistent ? "true" : "false") + "\n"
                                             "persistence_location " + folder_ + "/\n"
                                             "log_dest stderr\n"
+                                            // a flood of the tests' reaches the bridge whole, however slow the build
+                                            "max_queued_messages 100000\n"
                                             "user root\n");
 }
 
@@ -181,6 +215,15 @@ std::vector<received> test_client::messages()
 {
     std::lock_guard<std::mutex> held(lock_);
     return messages_;
+}
+
+std::vector<std::string> test_client::payloads(const std::string &topic)
+{
+    std::vector<std::string> p;
+    for (const received &m : messages())
+        if (m.topic == topic)
+            p.push_back(m.payload);
+    return p;
 }
 
 bool test_client::wait_for(const std::function<bool(const std::vector<received> &)> &done)

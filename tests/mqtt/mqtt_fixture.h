@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 struct mosquitto;
 
 // A port that nothing listens on now.
@@ -20,6 +22,17 @@ int free_port();
 
 // How many times part is in text.
 size_t occurrences(const std::string &text, const std::string &part);
+
+// The words of a trace's frames, each frame once, as "6000 6010": the frames come in pairs; a frame
+// not sent twice and the transmitter's violations are added to *violations.
+std::string words_once(const std::vector<cm17a_event> &events, std::string *violations);
+
+// The settings that put a run on the fake serial device at path, on the real clock, with the
+// interposer's journal in log.
+std::map<std::string, std::string> fake_tty_settings(const std::string &device, const std::string &log);
+
+// The largest resident set a running process has had, in KiB (VmHWM); 0 when it cannot be read.
+size_t peak_rss_kib(pid_t pid);
 
 // The broker, with persistence in folder, so that a session outlives a restart; without it when not
 // persistent, so that a restart forgets every session and retained message.
@@ -57,6 +70,8 @@ public:
     ~test_client();
     void publish(const std::string &topic, const std::string &payload, int qos = 1, bool retain = false);
     std::vector<received> messages();
+    // The payloads that came on topic, in order.
+    std::vector<std::string> payloads(const std::string &topic);
     // Waits up to 20 s until done holds for the messages; false if it never did.
     bool wait_for(const std::function<bool(const std::vector<received> &)> &done);
     // The last payload on topic; none when nothing came.

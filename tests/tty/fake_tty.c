@@ -9,7 +9,9 @@
    poll that waits when the file goes. Plugging it back in is a new file at the path: a new open works,
    the old descriptor stays dead. With FAKE_TTY_FAIL_AFTER=n the lines fail after n line changes with
    the device still there: from then on TIOCMBIS, TIOCMBIC and TIOCMSET fail with EIO. The lines that an
-   ioctl can set are those of a serial port's modem control register. */
+   ioctl can set are those of a serial port's modem control register. With FAKE_TTY_HANG_AFTER=n the
+   driver hangs after n line changes, as a stalled USB adapter's does: the next TIOCMBIS, TIOCMBIC or
+   TIOCMSET never returns, whatever signal comes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -122,6 +124,13 @@ static int unplugged(void)
     return after && changes >= atoi(after);
 }
 
+static void hang_if_asked(void)
+{
+    const char *after = getenv("FAKE_TTY_HANG_AFTER");
+    while (after && changes >= atoi(after))
+        pause();
+}
+
 static void log_entry(const char *request, int bits, int modem)
 {
     int (*real_open)(const char *, int, ...) = next("open");
@@ -203,6 +212,7 @@ int ioctl(int fd, unsigned long request, ...)
     case TIOCMBIS:
     case TIOCMBIC:
     case TIOCMSET:
+        hang_if_asked();
         if (unplugged()) {
             errno = EIO;
             return -1;

@@ -1,10 +1,16 @@
 // The fake device's journal read back and decoded, and the name of its lock file.
 #include "fake_tty_journal.h"
 
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "fake_tty.h"
 
 std::vector<log_entry> parse_log(const std::string &text)
 {
@@ -53,4 +59,15 @@ std::string lock_file(const char *dir, const std::string &file)
                std::to_string(minor(st.st_rdev)) + ".lock";
     return std::string(dir) + "/kelvane-tty-file-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) +
            ".lock";
+}
+
+void plug_in(const std::string &path, int modem, tcflag_t cflag)
+{
+    fake_tty_state st;
+    memset(&st, 0, sizeof st);
+    st.modem = modem;
+    st.tio.c_cflag = cflag;
+    std::ofstream(path + ".new", std::ios::binary).write((const char *)&st, sizeof st);
+    if (rename((path + ".new").c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot plug the fake device in at " + path);
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -147,11 +148,12 @@ public:
     device_lock(const device_lock &) = delete;
     device_lock &operator=(const device_lock &) = delete;
 
-    // Waits for the run that holds the device, if any, to end; false, with the reason on standard
-    // error, when the device cannot be locked.
-    bool take(const char *path)
+    // Waits for the run that holds the device, if any, to end, for at most wait_ms when that is not
+    // negative; false, with the reason on standard error, when the device cannot be locked, or with
+    // errno EWOULDBLOCK and nothing said when the other run held it all that time.
+    bool take(const char *path, int wait_ms = -1)
     {
-        return take_file(path) && take_terminal_file(path);
+        return take_file(path, wait_ms) && take_terminal_file(path);
     }
 
     // The device is in use: its lock file stays for the next run, which may find the folder read-only.
@@ -160,7 +162,7 @@ public:
 private:
     // The lock is on the file that the name gives once it is held: one that a refused run took away
     // while this one waited is given up for the one that the name now gives.
-    bool take_file(const char *path)
+    bool take_file(const char *path, int wait_ms)
     {
         bool told = false;
         for (;;) {
@@ -170,10 +172,16 @@ private:
             if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK)
                     return cannot_lock(path, errno);
-                if (!told)
+                if (!told && wait_ms < 0)
                     fprintf(stderr, "%s: in use by another program; waiting for it to finish\n", path);
                 told = true;
-                if (flock(fd_, LOCK_EX) != 0)
+                if (wait_ms >= 0 && !lock_within(wait_ms)) {
+                    close(fd_);
+                    fd_ = -1;
+                    errno = EWOULDBLOCK;
+                    return false;
+                }
+                if (wait_ms < 0 && flock(fd_, LOCK_EX) != 0)
                     return cannot_lock(path, errno);
             }
             struct stat held, named;
@@ -184,6 +192,19 @@ private:
             close(fd_);
             fd_ = -1;
         }
+    }
+
+    // flock has no timeout: the lock is tried again every few milliseconds until it is had or the
+    // time is up.
+    bool lock_within(int wait_ms)
+    {
+        const timespec step = { 0, 5000000 };
+        for (int waited = 0; waited < wait_ms; waited += 5) {
+            nanosleep(&step, nullptr);
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+                return true;
+        }
+        return false;
     }
 
     bool cannot_lock(const char *path, int err)
@@ -338,10 +359,10 @@ void tty_line::release()
     lock_.reset();
 }
 
-bool tty_line::retake()
+bool tty_line::retake(int wait_ms)
 {
     std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, nullptr));
-    if (!lock->take(path_.c_str()))
+    if (!lock->take(path_.c_str(), wait_ms))
         return false;
     lock->keep_file();
     lock_ = std::move(lock);

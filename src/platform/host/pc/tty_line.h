@@ -24,9 +24,11 @@ public:
 
     // For a program that keeps the device open between transmissions: gives the locks up, so that other
     // runs may use the device meanwhile, and takes them again, waiting while another run holds the
-    // device; false, said on standard error, when they cannot be taken.
+    // device, for at most wait_ms when that is not negative; false, said on standard error, when they
+    // cannot be taken, or with errno EWOULDBLOCK and nothing said when the other run held the device
+    // all that time.
     void release();
-    bool retake();
+    bool retake(int wait_ms = -1);
 
     // The device's descriptor, for a program that waits on it between transmissions: once the device has
     // gone (the adapter unplugged), the tty is hung up and poll reports POLLHUP on it.

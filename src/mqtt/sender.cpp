@@ -1,0 +1,280 @@
+// The bridge's sender thread: it opens the device, sends the commands that wait, one at a time, reads
+// house.def again when asked, and tells the loop each outcome through an event; systemd's watchdog is
+// kept from here, so that a sender stuck in a driver gets the bridge restarted.
+#include "mqtt/sender.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// How often systemd is told that the sender is alive: half its watchdog's interval; none without one.
+steady::duration watchdog_every = steady::duration::max();
+std::atomic<steady::rep> watchdog_told{0};
+
+// Tells the watchdog when it is due; asked before each command word and while a wait lasts.
+int keep_watchdog(void)
+{
+    steady::rep now = steady::now().time_since_epoch().count();
+    if (watchdog_every != steady::duration::max() && now - watchdog_told >= watchdog_every.count()) {
+        watchdog_told = now;
+        sd_notify(0, "WATCHDOG=1");
+    }
+    return 0;
+}
+
+void wake(int fd)
+{
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof one) != sizeof one)
+        fprintf(stderr, "kelvane-mqtt: cannot wake a thread: %s\n", strerror(errno));
+}
+
+void drain(int fd)
+{
+    uint64_t count;
+    if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
+        fprintf(stderr, "kelvane-mqtt: cannot read a thread's wake-up: %s\n", strerror(errno));
+}
+
+}  // namespace
+
+struct sender {
+    transmitter *tx = nullptr;
+    size_t bound = 0;
+    pthread_t thread;
+    int wake_fd = -1;               // readable when the loop has asked for something
+    int event_fd = -1;              // readable while events wait
+    std::mutex lock;                // over what follows
+    std::deque<job> waiting;
+    std::deque<sender_event> events;
+    bool reload_asked = false;
+    bool stop_asked = false;
+    bool flying = false;            // in_flight is being sent
+    job in_flight;
+};
+
+namespace {
+
+void post(sender *s, sender_event e)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    s->events.push_back(std::move(e));
+    wake(s->event_fd);
+}
+
+// Waits until the loop asks for something, the device hangs up, or the next try to open the device
+// or the watchdog is due.
+void idle(sender *s)
+{
+    int wait_ms = transmitter_retry_ms(s->tx);
+    if (watchdog_every != steady::duration::max()) {
+        auto every_ms = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_every).count();
+        wait_ms = wait_ms < 0 ? (int)every_ms : std::min(wait_ms, (int)every_ms);
+    }
+    // The device's hang-up, which poll always reports, is its adapter unplugged.
+    pollfd fds[2] = { { s->wake_fd, POLLIN, 0 }, { transmitter_device_fd(s->tx), 0, 0 } };
+    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+        fprintf(stderr, "kelvane-mqtt: poll: %s\n", strerror(errno));
+    if (fds[0].revents & POLLIN)
+        drain(s->wake_fd);
+    if (fds[1].revents & (POLLHUP | POLLERR))
+        transmitter_hung_up(s->tx);
+}
+
+void reload(sender *s)
+{
+    sender_event e;
+    e.kind = SENDER_RELOADED;
+    if (transmitter_reload(s->tx, &e.error))
+        e.entities = transmitter_entities(s->tx);
+    post(s, std::move(e));
+}
+
+void send(sender *s, const job &j)
+{
+    sender_event e;
+    e.command = j;
+    if (steady::now() > e.command.deadline) {
+        e.kind = SENDER_EXPIRED;
+        e.ready = true;
+    } else {
+        e.kind = SENDER_DONE;
+        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, e.command.deadline);
+    }
+    post(s, std::move(e));
+}
+
+void *run(void *arg)
+{
+    sender *s = (sender *)arg;
+    bool was_ready = false, first = true;
+    for (;;) {
+        keep_watchdog();
+        bool ready = transmitter_ready(s->tx);
+        if (ready != was_ready || first || !transmitter_unusable(s->tx).empty()) {
+            sender_event e;
+            e.kind = SENDER_READY;
+            e.ready = ready;
+            e.error = transmitter_unusable(s->tx);
+            post(s, std::move(e));
+        }
+        was_ready = ready;
+        first = false;
+        std::unique_lock<std::mutex> held(s->lock);
+        if (s->stop_asked || !transmitter_unusable(s->tx).empty())
+            break;
+        if (s->reload_asked) {
+            s->reload_asked = false;
+            held.unlock();
+            reload(s);
+        } else if (ready && !s->waiting.empty()) {
+            s->in_flight = std::move(s->waiting.front());
+            s->waiting.pop_front();
+            s->flying = true;
+            held.unlock();
+            send(s, s->in_flight);
+            held.lock();
+            s->flying = false;
+        } else {
+            held.unlock();
+            idle(s);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+sender *sender_start(transmitter *t, size_t bound, std::string *error)
+{
+    uint64_t usec;
+    if (sd_watchdog_enabled(0, &usec) > 0)
+        watchdog_every = std::chrono::microseconds(usec / 2);
+    sender *s = new sender;
+    s->tx = t;
+    s->bound = bound;
+    s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int err = s->wake_fd < 0 || s->event_fd < 0 ? errno : pthread_create(&s->thread, nullptr, run, s);
+    if (err != 0) {
+        *error = std::string("cannot start the sender: ") + strerror(err);
+        if (s->wake_fd >= 0)
+            close(s->wake_fd);
+        if (s->event_fd >= 0)
+            close(s->event_fd);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+offer_result sender_offer(sender *s, const job &command, job *replaced)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    offer_result result = OFFER_QUEUED;
+    if (!command.entity.empty()) {
+        auto same = std::find_if(s->waiting.begin(), s->waiting.end(),
+                                 [&](const job &j) { return j.entity == command.entity; });
+        if (same != s->waiting.end()) {
+            *replaced = std::move(*same);
+            s->waiting.erase(same);
+            result = OFFER_REPLACED;
+        }
+    }
+    if (result == OFFER_QUEUED && s->waiting.size() >= s->bound)
+        return OFFER_BUSY;
+    s->waiting.push_back(command);
+    wake(s->wake_fd);
+    return result;
+}
+
+void sender_reload(sender *s)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    s->reload_asked = true;
+    wake(s->wake_fd);
+}
+
+std::vector<job> sender_expire(sender *s, steady::time_point now, steady::time_point *next)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    std::vector<job> expired;
+    *next = steady::time_point::max();
+    for (auto j = s->waiting.begin(); j != s->waiting.end();) {
+        if (j->deadline < now) {
+            expired.push_back(std::move(*j));
+            j = s->waiting.erase(j);
+        } else {
+            *next = std::min(*next, j->deadline);
+            ++j;
+        }
+    }
+    return expired;
+}
+
+int sender_event_fd(sender *s)
+{
+    return s->event_fd;
+}
+
+bool sender_next(sender *s, sender_event *event)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    if (s->events.empty()) {
+        drain(s->event_fd);
+        return false;
+    }
+    *event = std::move(s->events.front());
+    s->events.pop_front();
+    return true;
+}
+
+std::vector<job> sender_stop(sender *s)
+{
+    std::lock_guard<std::mutex> held(s->lock);
+    s->stop_asked = true;
+    transmitter_stop(s->tx);
+    wake(s->wake_fd);
+    std::vector<job> left(std::make_move_iterator(s->waiting.begin()), std::make_move_iterator(s->waiting.end()));
+    s->waiting.clear();
+    return left;
+}
+
+bool sender_finish(sender *s, std::chrono::milliseconds bound, job *abandoned)
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    long long ns = until.tv_nsec + (long long)bound.count() * 1000000;
+    until.tv_sec += (time_t)(ns / 1000000000);
+    until.tv_nsec = (long)(ns % 1000000000);
+    if (pthread_timedjoin_np(s->thread, nullptr, &until) == 0)
+        return true;
+    std::lock_guard<std::mutex> held(s->lock);
+    if (s->flying)
+        *abandoned = s->in_flight;
+    return false;
+}
+
+void sender_close(sender *s)
+{
+    transmitter_close(s->tx);
+    close(s->wake_fd);
+    close(s->event_fd);
+    delete s;
+}

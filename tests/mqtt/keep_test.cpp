@@ -1,0 +1,383 @@
+// kelvane-mqtt keeps its word against a real mosquitto: what was asked is sent once while it still
+// matters, or answered; retained and stale commands never switch a lamp; floods, a device held or
+// hung, and a house.def that cannot be read neither block the bridge nor outlast SIGTERM.
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <thread>
+
+#include "child_support.h"
+#include "fake_tty_journal.h"
+#include "harness.h"
+#include "mqtt_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+const char HOUSE_DEF[] = "lamps a1,a2 b3\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool RSS_MEASURED = false;    // AddressSanitizer's shadow memory is part of the resident set
+#else
+const bool RSS_MEASURED = true;
+#endif
+const size_t RSS_MAX_KIB = 16 * 1024;
+
+// A bridge without discovery, a broker and a client that hears the bridge's topics.
+class KeepTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/sbin/mosquitto", X_OK) != 0)
+            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
+        write_file(folder.path("house.def"), HOUSE_DEF);
+        broker.start();
+        listen();
+    }
+
+    // A new client of the broker, which hears the bridge's topics from now on.
+    void listen() { client.reset(new test_client(broker.port(), { "kelvane/#" })); }
+
+    // Starts the bridge with settings over the simulated transmitter, named, on the virtual clock, its trace
+    // in trace, and waits for it to say online.
+    void start(const std::vector<std::string> &args, const std::map<std::string, std::string> &settings = {},
+               const std::string &trace = "trace.vcd")
+    {
+        std::vector<std::string> all = { "--broker", broker.url(), "--discovery", "off" };
+        all.insert(all.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
+                                                   { "KELVANE_TRACE", folder.path(trace) } };
+        for (const auto &kv : settings)
+            env[kv.first] = kv.second;
+        size_t online = on("kelvane/bridge/state").size();
+        bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(env)));
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            std::vector<std::string> s = on("kelvane/bridge/state");
+            return s.size() > online && s.back() == "online";
+        })) << bridge->err();
+    }
+
+    // SIGTERM, and the seconds until the bridge has ended with status 0.
+    double stop()
+    {
+        steady::time_point asked = steady::now();
+        bridge->signal(SIGTERM);
+        EXPECT_EQ(bridge->wait(), 0) << bridge->err();
+        return std::chrono::duration<double>(steady::now() - asked).count();
+    }
+
+    std::string words(const std::string &trace = "trace.vcd")
+    {
+        std::string violations;
+        std::string w = words_once(parse_vcd(read_file(folder.path(trace))).decode("COM1"), &violations);
+        EXPECT_EQ(violations, "");
+        return w;
+    }
+
+    std::vector<std::string> on(const std::string &topic) { return client->payloads(topic); }
+
+    std::vector<json> responses()
+    {
+        std::vector<json> r;
+        for (const std::string &p : on("kelvane/bridge/response"))
+            r.push_back(json::parse(p));
+        return r;
+    }
+
+    // The commands answered: each response once, and each response for many refusals ("more") as
+    // many.
+    size_t answered()
+    {
+        size_t n = 0;
+        for (const json &r : responses())
+            n += r.contains("more") ? r["more"].get<size_t>() : 1;
+        return n;
+    }
+
+    // A marker: a command sent after everything published before it has been dealt with.
+    void send_marker()
+    {
+        size_t sent = bridge->log_count("a1 on: sent A1 ON");
+        client->publish("kelvane/a1/set", "ON");
+        ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON", sent + 1)) << bridge->err();
+    }
+
+    std::string device() { return folder.path(std::string("keep") + strrchr(folder.path().c_str(), '-')); }
+
+    test_folder folder;
+    test_broker broker{ folder.path() };
+    std::unique_ptr<test_client> client;
+    std::unique_ptr<bridge_run> bridge;
+};
+
+// A retained command, there before the bridge's first start and still there after the broker's
+// restart, is never carried out; one published as retained while the bridge listens is answered.
+TEST_F(KeepTest, RetainedCommandsAreNeverCarriedOut)
+{
+    client->publish("kelvane/a5/set", "ON", 1, true);
+    client->publish("kelvane/bridge/send", "b1 on", 1, true);
+    start({ "1" });
+    client->publish("kelvane/a6/set", "ON", 1, true);
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !responses().empty(); }));
+    json r = responses().back();
+    EXPECT_EQ(r["topic"], "kelvane/a6/set");
+    EXPECT_EQ(r["error"], "retained commands are not carried out");
+    broker.stop();
+    broker.start();
+    listen();
+    ASSERT_TRUE(bridge->wait_for_log("connected to", 2)) << bridge->err();
+    send_marker();
+    stop();
+    EXPECT_EQ(words(), "6000") << bridge->err();
+    EXPECT_EQ(bridge->log_count("refused a message on kelvane/a6/set: retained"), 1u) << bridge->err();
+    // One connection lost soon after it was made is no sign of another client with the bridge's id.
+    EXPECT_EQ(bridge->log_count("is another client connected"), 0u) << bridge->err();
+}
+
+// A command that waited on the broker longer than the age limit while the bridge was away is never
+// sent; one that waited a second is sent, once.
+TEST_F(KeepTest, CommandsHeldByTheBrokerAreBoundedByTheAgeLimit)
+{
+    start({ "--expire", "5", "1" });
+    stop();
+    client->publish("kelvane/a2/set", "ON");
+    std::this_thread::sleep_for(std::chrono::seconds(15));     // the bridge away for 15 s
+    start({ "--expire", "5", "1" }, {}, "second.vcd");
+    send_marker();
+    stop();
+    EXPECT_EQ(words("second.vcd"), "6000") << bridge->err();
+
+    client->publish("kelvane/a3/set", "ON");
+    std::this_thread::sleep_for(std::chrono::seconds(1));      // away for a second
+    start({ "--expire", "5", "1" }, {}, "third.vcd");
+    ASSERT_TRUE(bridge->wait_for_log("a3 on: sent A3 ON")) << bridge->err();
+    send_marker();
+    stop();
+    EXPECT_EQ(words("third.vcd"), "6008 6000") << bridge->err();
+}
+
+// 10,000 commands at once, to one entity and to many, on the real clock: every one is sent or
+// answered (superseded, busy or expired), the one entity's last state is the last one asked for, the
+// bridge stays small, and SIGTERM in the middle of another such flood ends it at once.
+TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
+{
+    const size_t N = 10000;
+    const struct {
+        const char *name;
+        size_t entities;
+    } rows[] = { { "one entity", 1 }, { "many entities", 64 } };
+    start({ "--expire", "5", "1" }, { { "KELVANE_CLOCK", "real" } });
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t sent_before = bridge->log_count(": sent"), answered_before = answered();
+        for (size_t i = 0; i < N; i++) {
+            size_t e = i % row.entities;
+            std::string topic = "kelvane/" + std::string(1, (char)('a' + e / 16)) + std::to_string(e % 16 + 1) + "/set";
+            client->publish(topic, i % 2 || i + 1 == N ? "OFF" : "ON");
+        }
+        // Waited for as long as the count grows: a slow build takes longer than the patience of one wait.
+        auto dealt_with = [&] { return bridge->log_count(": sent") - sent_before + answered() - answered_before; };
+        size_t seen;
+        do {
+            seen = dealt_with();
+            client->wait_for([&](const std::vector<received> &) { return dealt_with() == N || dealt_with() > seen; });
+        } while (dealt_with() < N && dealt_with() > seen);
+        ASSERT_EQ(dealt_with(), N) << bridge->log_count(": sent") - sent_before << " sent";
+        EXPECT_LT(bridge->log_count(": sent") - sent_before, N / 10);
+        if (row.entities == 1) {
+            ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+                std::vector<std::string> a1 = on("kelvane/a1");
+                return !a1.empty() && a1.back() == "OFF";
+            })) << bridge->err();
+        }
+        if (RSS_MEASURED) {
+            EXPECT_LT(peak_rss_kib(bridge->pid()), RSS_MAX_KIB);
+        }
+    }
+    // Each kind of refusal logged ten times at once, then at most once a second with a count.
+    EXPECT_LT(bridge->log_count("refused a message") + bridge->log_count("expired: not sent"), 200u) << bridge->err();
+    EXPECT_GT(bridge->log_count("more refused"), 0u) << bridge->err();
+    for (size_t i = 0; i < N; i++)
+        client->publish("kelvane/bridge/send", "a1 on");
+    ASSERT_TRUE(bridge->wait_for_log("refused a message on kelvane/bridge/send: busy")) << bridge->err();
+    EXPECT_LT(stop(), 2.0);
+    EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
+}
+
+// SIGTERM while 20 commands wait: each gets its answer before the bridge goes offline.
+TEST_F(KeepTest, EveryWaitingCommandIsAnsweredAtTheEnd)
+{
+    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    for (int i = 0; i < 20; i++)
+        client->publish("kelvane/bridge/send", "a" + std::to_string(i % 16 + 1) + " on");
+    ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
+    EXPECT_LT(stop(), 2.0);
+    std::vector<json> r = responses();
+    ASSERT_EQ(r.size(), 20u) << bridge->err();
+    size_t ending = 0;
+    for (const json &one : r)
+        ending += one.value("error", "") == "not sent: the bridge is ending";
+    EXPECT_GE(ending, 15u);
+    EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
+}
+
+// kelvane holding the device, stopped (SIGSTOP) in the middle of its command: a command for the
+// bridge is answered once its age limit has passed, the bridge goes on serving, and SIGTERM ends it
+// at once, with a command waiting for the device.
+TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
+{
+    std::string tty = device();
+    plug_in(tty, 0, CS8 | CREAD);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    start({ "--expire", "2", "1" }, settings);
+    bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a*", "on" }, folder.env(settings), "kelvane");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+            if (e.pid == kelvane.pid() && e.request == "TIOCMBIC")
+                return true;
+        return false;
+    }));
+    kelvane.signal(SIGSTOP);
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !responses().empty(); }))
+        << bridge->err();
+    EXPECT_EQ(responses().back()["error"], "the device is in use by another program");
+    client->publish("kelvane/a2/set", "OFF");
+    client->publish("kelvane/x/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("refused a message on kelvane/x/set")) << bridge->err();
+    EXPECT_LT(stop(), 2.0);
+    EXPECT_EQ(responses().back()["topic"], "kelvane/a2/set");
+    EXPECT_EQ(bridge->log_count("a1 on: sent"), 0u) << bridge->err();
+    kelvane.signal(SIGCONT);
+    EXPECT_EQ(kelvane.wait(), 0) << kelvane.err();
+    unlink(lock_file("/run/lock", tty).c_str());
+}
+
+// A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM
+// still ends the bridge, offline said and the command answered.
+TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
+{
+    std::string tty = device();
+    plug_in(tty, 0, CS8 | CREAD);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    settings["FAKE_TTY_HANG_AFTER"] = "20";
+    start({ "1" }, settings);
+    client->publish("kelvane/a1/set", "ON");
+    // The open, the lines read, and the 20 changes before the hang.
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        return parse_log(read_file(folder.path("tty.log"))).size() >= 22;
+    }));
+    EXPECT_LT(stop(), 2.0);
+    EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
+    ASSERT_FALSE(responses().empty());
+    EXPECT_EQ(responses().back()["topic"], "kelvane/a1/set");
+    unlink(lock_file("/run/lock", tty).c_str());
+}
+
+// A house.def that cannot be taken on SIGHUP (a FIFO, which would wait for a writer; a file over the
+// size limit) keeps the names in force and says why; SIGTERM then ends the bridge at once.
+TEST_F(KeepTest, AHouseDefThatCannotBeReadKeepsTheNames)
+{
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        const char *why;
+    } rows[] = {
+        { "FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "is not a regular file" },
+        { "1 MiB", [](const std::string &p) { write_file(p, std::string(1 << 20, '\n')); },
+          "holds 1048576 bytes; at most 65536" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(folder.path("house.def"), HOUSE_DEF);
+        start({ "1" }, {}, std::string(row.name) + ".vcd");
+        unlink(folder.path("house.def").c_str());
+        row.make(folder.path("house.def"));
+        bridge->signal(SIGHUP);
+        ASSERT_TRUE(bridge->wait_for_log("house.def not read again")) << bridge->err();
+        EXPECT_EQ(bridge->log_count(row.why), 1u) << bridge->err();
+        size_t sent = bridge->log_count("lamps on: sent");
+        client->publish("kelvane/lamps/set", "ON");
+        ASSERT_TRUE(bridge->wait_for_log("lamps on: sent", sent + 1)) << bridge->err();
+        EXPECT_LT(stop(), 2.0);
+        unlink(folder.path("house.def").c_str());
+    }
+}
+
+// 100 SIGHUPs 2 ms apart, as a script that reloads in a loop sends them: those that come while
+// house.def is being read again, or within a second of it, make one more reload, not one each.
+TEST_F(KeepTest, SighupsDuringAReloadAreMerged)
+{
+    start({ "1" });
+    for (int n = 0; n < 100; n++) {
+        bridge->signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(bridge->wait_for_log("house.def read again")) << bridge->err();
+    send_marker();
+    EXPECT_LT(bridge->log_count("house.def read again"), 10u) << bridge->err();
+    stop();
+}
+
+// Settings that can never work end the bridge at the start with the reason: a device that is not a
+// serial port, and an age limit of 0.
+TEST(KeepStart, SettingsThatCanNeverWorkEndTheBridge)
+{
+    test_folder folder;
+    ASSERT_EQ(mkfifo(folder.path("fifo").c_str(), 0644), 0);
+    write_file(folder.path("file"), "not a device\n");
+    std::string broker = "mqtt://127.0.0.1:" + std::to_string(free_port());
+    const struct {
+        std::vector<std::string> args;
+        const char *error;
+    } rows[] = {
+        { { "-d", "/dev/null", "1" }, "/dev/null: not a serial device (a character device without modem lines)" },
+        { { "-d", folder.path("fifo"), "1" }, "fifo: not a serial device (not a character device)" },
+        { { "-d", folder.path("file"), "1" }, "file: not a serial device (not a character device)" },
+        { { "--expire", "0", "1" }, "the age limit must be a number of seconds from 1 to 3600, not \"0\"" },
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = { "--broker", broker };
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        bridge_run run(KELVANE_MQTT_BIN, folder.path(), args, folder.env({ { "KELVANE_CLOCK", "real" } }));
+        EXPECT_EQ(run.wait(), 1) << row.error;
+        EXPECT_NE(run.err().find(row.error), std::string::npos) << run.err();
+    }
+}
+
+// A JSON state with a NUL in it is refused, not taken for what comes before the NUL.
+TEST_F(KeepTest, ANulInAJsonStringIsRefused)
+{
+    start({ "1" });
+    client->publish("kelvane/a2/set", "{\"state\":\"ON\\u0000x\"}");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !responses().empty(); }));
+    EXPECT_EQ(responses().back()["error"], "JSON payload with a NUL in its \"state\"");
+    send_marker();
+    stop();
+    EXPECT_EQ(words(), "6000") << bridge->err();
+}
+
+// A 100 MB message never reaches the bridge's memory: the broker holds back what the bridge would
+// refuse anyway, and the bridge goes on.
+TEST_F(KeepTest, AHundredMegabytePayloadStaysOutOfTheBridge)
+{
+    start({ "1" });
+    client->publish("kelvane/a1/set", std::string(100 << 20, 'O'));
+    send_marker();
+    if (RSS_MEASURED) {
+        EXPECT_LT(peak_rss_kib(bridge->pid()), RSS_MAX_KIB);
+    }
+    stop();
+}
+
+}  // namespace

@@ -14,11 +14,22 @@
 
 #include "child_support.h"
 #include "console_text.h"
+#include "emulated.h"
 #include "harness.h"
 #include "house_def.h"
 
 namespace {
 
+// Standard error without the line of its own that qemu-user adds, where it runs, when a signal that
+// dumps core ends the program.
+std::string without_emulator_report(const std::string &err, int signal)
+{
+    const std::string report = "qemu: uncaught target signal " + std::to_string(signal) + " (";
+    const size_t at = err.rfind(report);
+    if (!EMULATED || at == std::string::npos || (at > 0 && err[at - 1] != '\n'))
+        return err;
+    return err.substr(0, at);
+}
 
 using setup_fn = std::function<void(const std::string &folder)>;
 
@@ -263,7 +274,7 @@ TEST_P(Hostile, NeitherHangsNorLosesAFailure)
         EXPECT_EQ(occurrences(r.err, c.err + "\n"), 1u) << r.err;
     }
     if (signal && !c.timer_touched) {
-        EXPECT_EQ(r.err, "kelvane: Error: Interrupted!\n")
+        EXPECT_EQ(without_emulator_report(r.err, signal), "kelvane: Error: Interrupted!\n")
             << "a break before anything is touched says no more than the console does";
     }
     if (c.run.env.count("KELVANE_TRACE"))
@@ -283,9 +294,13 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, ::testing::ValuesIn(kCases));
 std::vector<Case> ending_signal_cases()
 {
     std::vector<Case> cases;
+    // The highest real-time signal that can be sent: under qemu-user, which has no host signal for the
+    // guest's two highest (kill() refuses them), SIGRTMAX - 2.
+    const int rtmax = EMULATED ? SIGRTMAX - 2 : SIGRTMAX;
+    const char *rtmax_name = EMULATED ? "RTMAX-2" : "RTMAX";
     for (int sig : { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT,
-                     SIGRTMIN, SIGRTMAX })
-        cases.push_back(row(sig == SIGRTMIN ? "RTMIN" : sig == SIGRTMAX ? "RTMAX" : sigabbrev_np(sig),
+                     SIGRTMIN, rtmax })
+        cases.push_back(row(sig == SIGRTMIN ? "RTMIN" : sig == rtmax ? rtmax_name : sigabbrev_np(sig),
                             { "1", "a1", "on" }).setup(FIFO).break_with(sig).gives(BANNER + INTERRUPTED, -1));
     return cases;
 }

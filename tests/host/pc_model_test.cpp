@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "child.h"
+#include "emulated.h"
 #include "pc_fixture.h"
 #include "platform/host/pc/pc_clock.h"
 #include "errors.h"
@@ -441,7 +442,9 @@ TEST_F(RealClock, ADivisorWrittenWhileATickIsLatchedStartsItsScheduleOnePeriodAf
     disable(pc);
     setvect(pc, VEC_TIMER, irq_entry(pc, recording_handler, pc));
     program_timer0(pc, 0x00, 0x04);
-    sleep_ms(5);
+    // Some six periods, in which the clock's thread latches a tick; under qemu-user it can be late
+    // by tens of milliseconds.
+    sleep_ms(EMULATED ? 200 : 5);
     uint64_t written = pc_now_ns(pc);
     program_timer0(pc, 0x00, 0x00);
     enable(pc);

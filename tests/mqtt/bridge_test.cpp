@@ -61,6 +61,10 @@ protected:
             settings[kv.first] = kv.second;
         bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(settings)));
         ASSERT_TRUE(bridge->wait_for_log("discovery published")) << bridge->err();
+        // The log line comes once the messages are queued; the broker has the bridge's subscriptions
+        // once its state, sent after them, comes back (a slow bridge, as under qemu-user, lags).
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !on("kelvane/bridge/state").empty(); }))
+            << bridge->err();
     }
 
     // Ends the bridge with SIGTERM and reads its trace.

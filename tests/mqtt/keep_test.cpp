@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_support.h"
+#include "emulated.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
 #include "mqtt_fixture.h"
@@ -31,7 +32,9 @@ const bool RSS_MEASURED = false;    // AddressSanitizer's shadow memory is part 
 #else
 const bool RSS_MEASURED = true;
 #endif
-const size_t RSS_MAX_KIB = 16 * 1024;
+// Under qemu-user the process's RSS holds the emulator's own too, its translated code and heap: some
+// 9 to 14 MB more than the program's, measured on arm64 and armhf.
+const size_t RSS_MAX_KIB = (EMULATED ? 32 : 16) * 1024;
 
 // A bridge without discovery, a broker and a client that hears the bridge's topics.
 class KeepTest : public ::testing::Test {

@@ -110,6 +110,13 @@ TEST(BridgeTls, OnlyAVerifiedBrokerHearsTheBridge)
 
         if (c.result == SERVES) {
             ASSERT_TRUE(bridge.wait_for_log("discovery published")) << bridge.err();
+            // The broker has the bridge's subscriptions once its state, sent after them, comes back.
+            ASSERT_TRUE(client.wait_for([](const std::vector<received> &m) {
+                for (const received &r : m)
+                    if (r.topic == "kelvane/bridge/state")
+                        return true;
+                return false;
+            })) << bridge.err();
             client.publish("kelvane/a1/set", "ON");
             ASSERT_TRUE(client.wait_for([](const std::vector<received> &m) {
                 for (const received &r : m)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the build tree $1 into a folder of its own and checks it:
+# Builds the Debian package of the build tree $1 into a folder of its own and checks it (KELVANE.COM,
+# $3, where the build makes it):
 # lintian finds no error and no warning; it holds what the README says an install puts where, the
 # programs stripped, KELVANE.COM as built; its Depends are those dpkg-shlibdeps finds, where dpkg-dev is installed; it
 # installs into and is removed from an empty root cleanly. The same files come from
@@ -8,6 +9,7 @@
 set -euo pipefail
 build=$1
 config=$2
+com=${3-}
 
 for tool in cpack dpkg dpkg-deb file lintian; do
     if ! command -v "$tool" >/dev/null; then
@@ -48,7 +50,6 @@ usr/share/libsigrokdecode/decoders/cm17a/pd.py
 usr/share/man/man1/cm17a-monitor.1.gz
 usr/share/man/man1/kelvane.1.gz"
 # The DOS program, where the build makes it.
-com=$build/src/platform/dos/KELVANE.COM
 if [ -f "$com" ]; then
     expected=$(printf '%s\n' "$expected" usr/share/kelvane/dos/KELVANE.COM | sort)
 fi
@@ -72,6 +73,7 @@ if [ -f "$com" ]; then
     cmp -s "$com" "$work/unpacked/usr/share/kelvane/dos/KELVANE.COM" || fail "the package's KELVANE.COM is not the build's"
 fi
 
+arch=$(dpkg-deb -f "$deb" Architecture)
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "the package has no Depends"
 if command -v dpkg-shlibdeps >/dev/null; then
@@ -79,7 +81,7 @@ if command -v dpkg-shlibdeps >/dev/null; then
     touch "$work/unpacked/debian/control"
     programs=(-e usr/bin/kelvane -e usr/bin/cm17a-monitor)
     [ ! -f "$bridge" ] || programs+=(-e usr/bin/kelvane-mqtt)
-    found=$(cd "$work/unpacked" && dpkg-shlibdeps -O "${programs[@]}" 2>/dev/null)
+    found=$(cd "$work/unpacked" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "${programs[@]}" 2>/dev/null)
     [ "shlibs:Depends=$depends" = "$found" ] || fail "Depends: $depends, but dpkg-shlibdeps finds ${found#*=}"
 else
     echo "dpkg-shlibdeps is not installed (Debian package dpkg-dev): Depends not compared"
@@ -91,6 +93,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 # dpkg wants ldconfig and start-stop-daemon in the PATH, which for a user other than root lacks /sbin.
 dpkg_root() { PATH=$PATH:/usr/sbin:/sbin dpkg --root="$root" --log=/dev/null --force-depends --force-not-root "$@"; }
+# A cross build's package goes into a root that takes its architecture as a foreign one, as multiarch
+# does; its programs run through qemu-user, where binfmt_misc knows it.
+[ "$arch" = "$(dpkg --print-architecture)" ] || dpkg_root --add-architecture "$arch"
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}\n' kelvane | grep -qx 'install ok installed' \
     || fail "dpkg does not list the package as installed"

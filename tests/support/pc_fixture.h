@@ -96,7 +96,7 @@ protected:
 
 inline uint64_t ns_of_clocks(uint64_t clocks)
 {
-    return (uint64_t)((unsigned __int128)clocks * 1000000000u / 1193182u);
+    return clocks / 1193182u * 1000000000u + clocks % 1193182u * 1000000000u / 1193182u;
 }
 
 #endif

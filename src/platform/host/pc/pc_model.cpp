@@ -378,6 +378,11 @@ bool pc_shut_down(MACHINE *pc)
 {
     MACHINE &m = model(pc);
     uint64_t ns = m.clock->now_ns();
+    {
+        // No tick is taken once the clock has gone: its thread may be raising one until it stops.
+        std::lock_guard<std::mutex> hold(m.bus);
+        m.cpu.iflag = false;
+    }
     m.clock.reset();
     for (auto &line : m.lines)
         if (line)

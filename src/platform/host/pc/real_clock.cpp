@@ -231,8 +231,10 @@ private:
 
 uint64_t next_tick_due(uint64_t origin_ns, uint32_t period, uint64_t taken_ns, uint64_t returned_ns)
 {
-    unsigned __int128 clocks = (unsigned __int128)(taken_ns - origin_ns) * PIT_HZ / 1000000000u;
-    uint64_t n = (uint64_t)(clocks / period);
+    // In seconds and the rest, without a 128-bit product, which 32-bit ARM lacks.
+    uint64_t elapsed = taken_ns - origin_ns;
+    uint64_t clocks = elapsed / 1000000000u * PIT_HZ + elapsed % 1000000000u * PIT_HZ / 1000000000u;
+    uint64_t n = clocks / period;
     while (n > 0 && origin_ns + pit_clocks_to_ns(n * period) > taken_ns)
         n--;
     while (origin_ns + pit_clocks_to_ns(n * period) <= taken_ns)

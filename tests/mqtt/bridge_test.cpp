@@ -40,15 +40,15 @@ void expect_left_powered(const trace &tr)
 }
 
 // A bridge on the virtual clock with its trace, a broker and a client that hears everything.
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public broker_test {
 protected:
+    BridgeTest() : broker_test(HOUSE_DEF) {}
+
     void SetUp() override
     {
-        if (access("/usr/sbin/mosquitto", X_OK) != 0)
-            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
-        write_file(folder.path("house.def"), HOUSE_DEF);
-        broker.start();
-        client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
+        broker_test::SetUp();
+        if (!IsSkipped())
+            client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
     }
 
     void start(const std::vector<std::string> &args = { "1" }, std::map<std::string, std::string> env = {})
@@ -107,11 +107,6 @@ protected:
     {
         return fake_tty_settings(device, folder.path("tty.log"));
     }
-
-    test_folder folder;
-    test_broker broker{ folder.path() };
-    std::unique_ptr<test_client> client;
-    std::unique_ptr<bridge_run> bridge;
 };
 
 struct message_case {

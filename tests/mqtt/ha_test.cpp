@@ -28,15 +28,15 @@ const char HOUSE_DEF[] = "lamps a1,a2 b3\nporch a*\nhall c4 b3\n";
 
 // The bridge on the simulated transmitter and the virtual clock with its trace, a broker and a
 // client that hears everything the bridge publishes.
-class HaTest : public ::testing::Test {
+class HaTest : public broker_test {
 protected:
+    HaTest() : broker_test(HOUSE_DEF) {}
+
     void SetUp() override
     {
-        if (access("/usr/sbin/mosquitto", X_OK) != 0)
-            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
-        write_file(folder.path("house.def"), HOUSE_DEF);
-        broker.start();
-        client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
+        broker_test::SetUp();
+        if (!IsSkipped())
+            client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
     }
 
     std::map<std::string, std::string> settings(const std::map<std::string, std::string> &more = {})
@@ -109,10 +109,6 @@ protected:
         return configs;
     }
 
-    test_folder folder;
-    test_broker broker{ folder.path() };
-    std::unique_ptr<test_client> client;
-    std::unique_ptr<bridge_run> bridge;
     size_t expected_configs = 0;
 };
 

@@ -37,15 +37,15 @@ const bool RSS_MEASURED = true;
 const size_t RSS_MAX_KIB = (EMULATED ? 32 : 16) * 1024;
 
 // A bridge without discovery, a broker and a client that hears the bridge's topics.
-class KeepTest : public ::testing::Test {
+class KeepTest : public broker_test {
 protected:
+    KeepTest() : broker_test(HOUSE_DEF) {}
+
     void SetUp() override
     {
-        if (access("/usr/sbin/mosquitto", X_OK) != 0)
-            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
-        write_file(folder.path("house.def"), HOUSE_DEF);
-        broker.start();
-        listen();
+        broker_test::SetUp();
+        if (!IsSkipped())
+            listen();
     }
 
     // A new client of the broker, which hears the bridge's topics from now on.
@@ -116,11 +116,6 @@ protected:
     }
 
     std::string device() { return folder.path(std::string("keep") + strrchr(folder.path().c_str(), '-')); }
-
-    test_folder folder;
-    test_broker broker{ folder.path() };
-    std::unique_ptr<test_client> client;
-    std::unique_ptr<bridge_run> bridge;
 };
 
 // A retained command, there before the bridge's first start and still there after the broker's

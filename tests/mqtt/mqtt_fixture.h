@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "child_support.h"
 #include "harness.h"
 
 struct mosquitto;
@@ -120,6 +124,29 @@ public:
 
 private:
     std::string dir_;
+};
+
+// A test of the bridge: a folder with house_def as its house.def, a broker of its own, and places for a
+// client and the bridge; skipped, saying why, where mosquitto is not installed.
+class broker_test : public ::testing::Test {
+protected:
+    explicit broker_test(const char *house_def) : house_def_(house_def) {}
+
+    void SetUp() override
+    {
+        if (access("/usr/sbin/mosquitto", X_OK) != 0)
+            GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
+        write_file(folder.path("house.def"), house_def_);
+        broker.start();
+    }
+
+    test_folder folder;
+    test_broker broker{ folder.path() };
+    std::unique_ptr<test_client> client;
+    std::unique_ptr<bridge_run> bridge;
+
+private:
+    const char *house_def_;
 };
 
 #endif

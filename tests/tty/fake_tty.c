@@ -11,7 +11,10 @@
    the device still there: from then on TIOCMBIS, TIOCMBIC and TIOCMSET fail with EIO. The lines that an
    ioctl can set are those of a serial port's modem control register. With FAKE_TTY_HANG_AFTER=n the
    driver hangs after n line changes, as a stalled USB adapter's does: the next TIOCMBIS, TIOCMBIC or
-   TIOCMSET never returns, whatever signal comes. */
+   TIOCMSET never returns, whatever signal comes. With FAKE_TTY_HOLD naming a file, the driver stalls
+   while that file is there, as an adapter's that comes back: the next TIOCMBIS, TIOCMBIC or TIOCMSET
+   waits, whatever signal comes, until the file goes, and the stall is logged as "hold" when it
+   begins. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -153,6 +156,18 @@ static void log_entry(const char *request, int bits, int modem)
     }
 }
 
+static void hold_if_asked(int modem)
+{
+    const char *path = getenv("FAKE_TTY_HOLD");
+    if (!path || access(path, F_OK) != 0)
+        return;
+    log_entry("hold", 0, modem);
+    do {
+        struct timespec a_while = { 0, 1000000 };
+        nanosleep(&a_while, NULL);
+    } while (access(path, F_OK) == 0);
+}
+
 static int track(int fd)
 {
     struct fake_tty_state s;
@@ -213,6 +228,7 @@ int ioctl(int fd, unsigned long request, ...)
     case TIOCMBIC:
     case TIOCMSET:
         hang_if_asked();
+        hold_if_asked(s.modem);
         if (unplugged()) {
             errno = EIO;
             return -1;

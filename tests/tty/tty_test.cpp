@@ -2,7 +2,7 @@
 // interposer fake_tty puts in, takes turns with a second run on it through a lock file that every user
 // and every mount namespace can take, keeps off a device that a terminal program holds, refuses a
 // device it cannot use without changing it, and leaves the lines and the timer sound when a signal
-// breaks it off.
+// breaks it off, ending as the first of two signals says.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -735,6 +735,84 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM),
                                             ::testing::Values(SIMULATED, DEVICE)),
                          interrupted_name);
+
+// Two ending signals to one run: the first decides how it ends, and the second changes nothing. Both
+// are taken while the device's driver stalls in the middle of a frame, the second only once the first
+// has been (signals pending at once would be taken in the order of their numbers); then the driver
+// comes back and the run ends.
+struct two_signals {
+    int first, second;
+};
+
+class TwoSignals : public Tty, public ::testing::WithParamInterface<two_signals> {
+protected:
+    // Whether sig is pending for the process, as /proc has it: for the process, or for its main thread.
+    static bool pending(pid_t pid, int sig)
+    {
+        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        const unsigned long long bit = 1ULL << (sig - 1);
+        bool found = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                found = true;
+                if (std::stoull(line.substr(7), nullptr, 16) & bit)
+                    return true;
+            }
+        return !found;      // a process that has gone takes nothing
+    }
+
+    // Sends sig and waits until the process has taken it.
+    void signal_taken(pid_t pid, int sig)
+    {
+        ASSERT_EQ(kill(pid, sig), 0);
+        ASSERT_TRUE(wait_until([&] { return !pending(pid, sig); })) << sigabbrev_np(sig) << " was never taken";
+    }
+};
+
+TEST_P(TwoSignals, TheFirstDecidesHowTheRunEnds)
+{
+    const two_signals p = GetParam();
+    const std::string hold = path("hold");
+    child c = start("run", { "1", "a1", "on" },
+                    { { "KELVANE_COM1", device() }, { "KELVANE_TRACE", path("trace.vcd") }, { "FAKE_TTY_HOLD", hold } });
+    auto held = [&] {
+        for (const log_entry &e : journal())
+            if (e.request == "hold")
+                return true;
+        return false;
+    };
+    // Ten bits into the first frame, as above, the driver stalls.
+    ASSERT_TRUE(wait_until([&] { return log().size() >= 1 + 2 + 20; })) << "the transmission never got going";
+    write_file(hold, "");
+    ASSERT_TRUE(wait_until(held)) << "the run never came to the stalled driver";
+    signal_taken(c.pid, p.first);
+    signal_taken(c.pid, p.second);
+    ASSERT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the run ended while the driver stalled";
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+
+    const bool a_break = p.first == SIGINT || p.first == SIGTERM || p.first == SIGHUP;
+    EXPECT_EQ(finish(c), a_break ? 1 : -1);
+    EXPECT_EQ(killed_by_, a_break ? 0 : p.first);
+    EXPECT_EQ(read_file(c.out), BANNER + A1_ON + INTERRUPTED);
+    trace tr = parse_vcd(read_file(path("trace.vcd")));
+    EXPECT_EQ(tr.last("PC.PIT0"), 0u);
+    EXPECT_EQ(tr.last("PC.INT08"), 0u);
+    EXPECT_EQ(device_state().modem, INITIAL_MODEM);
+}
+
+std::string two_signals_name(const ::testing::TestParamInfo<two_signals> &info)
+{
+    return std::string("SIG") + sigabbrev_np(info.param.first) + "_then_SIG" + sigabbrev_np(info.param.second);
+}
+
+// Breaks and the signals that end the process, each first and second; pairs whose second has the
+// lower number too.
+INSTANTIATE_TEST_SUITE_P(Signals, TwoSignals,
+                         ::testing::Values(two_signals{ SIGTERM, SIGHUP }, two_signals{ SIGHUP, SIGINT },
+                                           two_signals{ SIGTERM, SIGQUIT }, two_signals{ SIGINT, SIGALRM },
+                                           two_signals{ SIGQUIT, SIGTERM }, two_signals{ SIGUSR1, SIGHUP },
+                                           two_signals{ SIGALRM, SIGQUIT }),
+                         two_signals_name);
 
 // Signals that the program was started with ignored stay ignored, as nohup leaves SIGHUP and a shell
 // without job control SIGINT for a command in the background: the run goes on to its end.

@@ -1,11 +1,16 @@
-// The bridge's log lines, with their priority where the journal reads them.
+// The bridge's log lines, with their priority where the journal reads them, never waiting for standard error.
 #include "mqtt/bridge_log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -21,13 +26,39 @@ bool stderr_is_journal()
            st.st_dev == (dev_t)device && st.st_ino == (ino_t)inode;
 }
 
+void append(std::string *lines, priority level, bool journal, const char *text)
+{
+    if (journal)
+        *lines += "<" + std::to_string((int)level) + ">";
+    *lines += PREFIX;
+    *lines += text;
+    *lines += '\n';
+}
+
+// A line that standard error cannot take now (a pipe whose reader is slow, a stalled journal) is left
+// out, so that the bridge never waits for its log, and counted: the next line written says how many
+// went before it. One write of at most PIPE_BUF bytes, which a pipe that takes any takes whole.
 void put(priority level, const char *text)
 {
     static const bool journal = stderr_is_journal();
-    if (journal)
-        fprintf(stderr, "<%d>%s%s\n", (int)level, PREFIX, text);
-    else
-        fprintf(stderr, "%s%s\n", PREFIX, text);
+    static std::mutex lock;
+    static size_t left_out;
+    std::lock_guard<std::mutex> hold(lock);
+    pollfd out = { STDERR_FILENO, POLLOUT, 0 };
+    if (poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) {
+        left_out++;
+        return;
+    }
+    std::string lines;
+    if (left_out)
+        append(&lines, PRIORITY_WARNING, journal,
+               (std::to_string(left_out) + " log lines left out: standard error was full").c_str());
+    append(&lines, level, journal, text);
+    if (lines.size() > PIPE_BUF) {
+        lines.resize(PIPE_BUF - 1);
+        lines += '\n';
+    }
+    left_out = write(STDERR_FILENO, lines.data(), lines.size()) < 0 ? left_out + 1 : 0;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The bridge's log on standard error: one line per event, "kelvane-mqtt: " in front, and, where
 // standard error is the journal's stream, the line's priority in front of that, as sd-daemon(3) has it.
+// A line that standard error cannot take at once is left out, and the next line says how many were.
 #ifndef KELVANE_MQTT_BRIDGE_LOG_H
 #define KELVANE_MQTT_BRIDGE_LOG_H
 

@@ -1,7 +1,9 @@
 // kelvane-mqtt keeps its word against a real mosquitto: what was asked is sent once while it still
 // matters, or answered; retained and stale commands never switch a lamp; floods, a device held or
 // hung, and a house.def that cannot be read neither block the bridge nor outlast SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -52,9 +54,9 @@ protected:
     void listen() { client.reset(new test_client(broker.port(), { "kelvane/#" })); }
 
     // Starts the bridge with settings over the simulated transmitter, named, on the virtual clock, its trace
-    // in trace, and waits for it to say online.
+    // in trace, and waits for it to say online; its standard error err_fd where one is given.
     void start(const std::vector<std::string> &args, const std::map<std::string, std::string> &settings = {},
-               const std::string &trace = "trace.vcd")
+               const std::string &trace = "trace.vcd", int err_fd = -1)
     {
         std::vector<std::string> all = { "--broker", broker.url(), "--discovery", "off" };
         all.insert(all.end(), args.begin(), args.end());
@@ -63,7 +65,7 @@ protected:
         for (const auto &kv : settings)
             env[kv.first] = kv.second;
         size_t online = on("kelvane/bridge/state").size();
-        bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(env)));
+        bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(env), "bridge", err_fd));
         ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
             std::vector<std::string> s = on("kelvane/bridge/state");
             return s.size() > online && s.back() == "online";
@@ -211,6 +213,63 @@ TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
     EXPECT_LT(stop(), 2.0);
     EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
 }
+
+// 100,000 refused messages, QoS 0 and 1, with standard error a pipe that is not read until the end:
+// empty at the start, or already full, as a stalled journal leaves it, and read once the flood has
+// been answered. The log stays bounded and a line that standard error cannot take is left out and
+// counted, so the loop is never held: SIGTERM ends the bridge at once, offline said. On the fake
+// serial device, which, as a real one, says nothing on standard error when all is well.
+class StandardErrorNotRead : public KeepTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandardErrorNotRead, AFloodEndsAtSigterm)
+{
+    const size_t N = 100000;
+    const bool full = GetParam();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    size_t filled = 0;
+    if (full) {
+        ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string block(4096, '#');
+        for (ssize_t n; (n = write(p[1], block.data(), block.size())) > 0;)
+            filled += (size_t)n;
+        ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
+    }
+    client.reset(new test_client(broker.port(), { "kelvane/bridge/#" }));
+    std::string tty = device();
+    plug_in(tty, 0, CS8 | CREAD);
+    ASSERT_NO_FATAL_FAILURE(start({ "1" }, fake_tty_settings(tty, folder.path("tty.log")), "trace.vcd", p[1]));
+    close(p[1]);
+    test_client flood(broker.port(), {});
+    for (size_t i = 0; i < N; i++)
+        flood.publish("kelvane/a1/set", "BOGUS", (int)(i % 2));
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return responses().size() >= 10; }));
+    std::string log(filled, '\0');
+    if (full) {
+        ASSERT_EQ(read(p[0], log.data(), filled), (ssize_t)filled);     // the pipe's whole buffer
+    }
+    double seconds = stop();
+    printf("the bridge ended %.3f s after SIGTERM\n", seconds);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        std::string state;
+        return client->last("kelvane/bridge/state", &state) && state == "offline";
+    }));
+    unlink(lock_file("/run/lock", tty).c_str());
+    log.clear();
+    char chunk[65536];
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
+        log.append(chunk, (size_t)n);
+    close(p[0]);
+    EXPECT_LT(occurrences(log, "refused a message"), 200u) << log;
+    EXPECT_EQ(occurrences(log, "Terminated: stopping"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "log lines left out: standard error was full"), full ? 1u : 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, StandardErrorNotRead, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "full" : "empty") + "_at_the_start";
+                         });
 
 // SIGTERM while 20 commands wait: each gets its answer before the bridge goes offline.
 TEST_F(KeepTest, EveryWaitingCommandIsAnsweredAtTheEnd)

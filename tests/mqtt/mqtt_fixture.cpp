@@ -39,13 +39,14 @@ bool takes_connections(int port)
     return ok;
 }
 
+// Standard error the file err, or the descriptor err_fd where one is given.
 pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-            const std::string &folder, const std::string &out, const std::string &err)
+            const std::string &folder, const std::string &out, const std::string &err, int err_fd = -1)
 {
     std::vector<std::string> argtext = args, envtext = child_environment(env);
     std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int e = err_fd >= 0 ? fcntl(err_fd, F_DUPFD_CLOEXEC, 3) : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork_tied();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
@@ -249,13 +250,13 @@ bool test_client::last(const std::string &topic, std::string *payload)
 }
 
 bridge_run::bridge_run(const std::string &program, const std::string &folder, const std::vector<std::string> &args,
-                       const std::map<std::string, std::string> &env, const std::string &name)
+                       const std::map<std::string, std::string> &env, const std::string &name, int err_fd)
     : err_(folder + "/" + name + ".err")
 {
     std::vector<std::string> argv = { program };
     argv.insert(argv.end(), args.begin(), args.end());
     unlink(err_.c_str());
-    pid_ = spawn(argv, env, folder, folder + "/" + name + ".out", err_);
+    pid_ = spawn(argv, env, folder, folder + "/" + name + ".out", err_, err_fd);
 }
 
 bridge_run::~bridge_run()

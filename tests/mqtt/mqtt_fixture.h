@@ -92,11 +92,11 @@ private:
 };
 
 // The bridge, or another program, as a process standing in folder, its standard output and error in
-// folder/name.out and folder/name.err.
+// folder/name.out and folder/name.err, or its standard error err_fd where one is given.
 class bridge_run {
 public:
     bridge_run(const std::string &program, const std::string &folder, const std::vector<std::string> &args,
-               const std::map<std::string, std::string> &env, const std::string &name = "bridge");
+               const std::map<std::string, std::string> &env, const std::string &name = "bridge", int err_fd = -1);
     ~bridge_run();
     void signal(int sig);
     // Waits for the end: the exit code, or 128 + the signal that ended it.

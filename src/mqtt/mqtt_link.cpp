@@ -340,6 +340,9 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
         return nullptr;
     }
     mosquitto_threaded_set(link->mosq, true);
+    // Each answer and state goes out as it is made, not held back by Nagle's algorithm for the
+    // broker's acknowledgement of the one before.
+    mosquitto_int_option(link->mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(link->mosq, on_connect);
     mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
     mosquitto_message_v5_callback_set(link->mosq, on_message);

@@ -235,18 +235,18 @@ TEST_P(StandardErrorNotRead, AFloodEndsAtSigterm)
             filled += (size_t)n;
         ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
     }
-    client.reset(new test_client(broker.port(), { "kelvane/bridge/#" }));
+    client.reset(new test_client(broker.port(), { "kelvane/bridge/#" }));   // not the flood's 100,000 echoes
     std::string tty = device();
     plug_in(tty, 0, CS8 | CREAD);
     ASSERT_NO_FATAL_FAILURE(start({ "1" }, fake_tty_settings(tty, folder.path("tty.log")), "trace.vcd", p[1]));
     close(p[1]);
-    test_client flood(broker.port(), {});
+    test_client flood(broker.port(), {});       // whose backlog of publications delays no answer
     for (size_t i = 0; i < N; i++)
         flood.publish("kelvane/a1/set", "BOGUS", (int)(i % 2));
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return responses().size() >= 10; }));
-    std::string log(filled, '\0');
     if (full) {
-        ASSERT_EQ(read(p[0], log.data(), filled), (ssize_t)filled);     // the pipe's whole buffer
+        std::string filler(filled, '\0');
+        ASSERT_EQ(read(p[0], filler.data(), filled), (ssize_t)filled);     // the pipe takes lines again
     }
     double seconds = stop();
     printf("the bridge ended %.3f s after SIGTERM\n", seconds);
@@ -256,7 +256,7 @@ TEST_P(StandardErrorNotRead, AFloodEndsAtSigterm)
         return client->last("kelvane/bridge/state", &state) && state == "offline";
     }));
     unlink(lock_file("/run/lock", tty).c_str());
-    log.clear();
+    std::string log;
     char chunk[65536];
     for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
         log.append(chunk, (size_t)n);

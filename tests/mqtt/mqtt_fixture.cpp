@@ -46,7 +46,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, st
     std::vector<std::string> argtext = args, envtext = child_environment(env);
     std::vector<char *> argv = exec_pointers(argtext), envp = exec_pointers(envtext);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int e = err_fd >= 0 ? fcntl(err_fd, F_DUPFD_CLOEXEC, 3) : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int e = err_fd >= 0 ? fcntl(err_fd, F_DUPFD_CLOEXEC, 3)
+                        : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork_tied();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);

@@ -3,7 +3,6 @@
 // waits for is tried again.
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -51,10 +50,6 @@ protected:
             return !p.empty() && p.back() == payload;
         });
     }
-
-    // A fake serial device's path in the test's folder, named for this test alone: runs on devices of
-    // one name would share the terminal programs' LCK.. file.
-    std::string fake_device() { return folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-')); }
 
     int stop()
     {

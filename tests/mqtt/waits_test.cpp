@@ -125,16 +125,17 @@ std::vector<clock_run> clock_runs(const trace &tr)
     return runs;
 }
 
-// A command that comes 1 to 5 ms after the one before ended finds lines that have not stood in
-// standby for the pause yet: its first frame waits for the whole pause, as every later frame does.
-// Each try dims house A on the fake device, then house B once the device's journal holds A's last
-// line change, a little later each try, and rests before the next; neither leaves a state to
-// publish, which would hold the second message up in the broker's connection. Where B came, and how
-// long it stood before its first line change, are read from the trace: from the stop of the fast clock
-// at A's end to its start for B (a bound above what the bridge counted since A), and from there to
-// B's first line change. How late each B comes is the machine's: after a sweep the tries go on until
-// three seem to have come in the window, as the journal tells it, and those the trace puts in it are
-// checked.
+// A command that comes 1 to 5 ms after the one before ended finds lines that have not stood in standby for
+// the pause yet: its first frame waits for the whole pause, as every later frame does. Each try dims house
+// A on the fake device, then house B once the device's journal holds A's last line change, a little later
+// each try, and rests before the next. Neither leaves a state to publish: a state published between them
+// would hold B up some 44 ms in the broker's connection (the broker's Nagle algorithm waiting for the
+// bridge's delayed acknowledgement of its PUBACK, where the broker does not set set_tcp_nodelay), which no
+// command of 1 to 5 ms could then pass. Where B came, and how long it stood before its first line change,
+// are read from the trace: from the stop of the fast clock at A's end to its start for B (a bound above
+// what the bridge counted since A), and from there to B's first line change. How late each B comes is the
+// machine's: after a sweep the tries go on until three seem to have come in the window, as the journal
+// tells it, and those the trace puts in it are checked.
 TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
 {
     std::string device = fake_device();
@@ -148,8 +149,9 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
     // A command ends a bit's standby after its last line change: 1 ms, at most 2 ticks.
     const uint64_t last_standby = pit_clocks_to_ns(2 * 1024);
     const uint64_t ms = 1000000, window_from = 1 * ms, window_to = 5 * ms + ms / 2;
-    // A sweep of 16 tries, B 0.4 ms later each, then more until three seem to come in the window.
-    const int SWEEP = 16, MOST_TRIES = 40, CHANGES = 2 * 40 * 2;   // of a word: two frames of 40 bits, two changes a bit
+    // A sweep of 16 tries, B 0.4 ms later each, then more until three seem to come in the window; the
+    // line changes of a word: two frames of 40 bits, two changes a bit.
+    const int SWEEP = 16, MOST_TRIES = 40, CHANGES = 2 * 40 * 2;
     journal_tail journal(folder.path("tty.log"));
     int tries = 0;
     for (int seen = 0; tries < MOST_TRIES && (tries < SWEEP || seen < 3); tries++) {
@@ -161,7 +163,8 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
         ASSERT_TRUE(journal.wait_for_line_changes(before + 2 * CHANGES)) << bridge->err();
         const std::vector<uint64_t> &at = journal.line_changes();
         uint64_t standby = at[before + CHANGES] - at[before + CHANGES - 1];
-        seen += standby >= last_standby + longest_pause + window_from && standby < last_standby + longest_pause + window_to;
+        uint64_t came = standby - last_standby - longest_pause;     // about; below 0 while B waited for A
+        seen += standby >= last_standby + longest_pause && came >= window_from && came < window_to;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(stop(), 0) << bridge->err();

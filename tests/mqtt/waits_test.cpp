@@ -163,8 +163,8 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
         ASSERT_TRUE(journal.wait_for_line_changes(before + 2 * CHANGES)) << bridge->err();
         const std::vector<uint64_t> &at = journal.line_changes();
         uint64_t standby = at[before + CHANGES] - at[before + CHANGES - 1];
-        uint64_t came = standby - last_standby - longest_pause;     // about; below 0 while B waited for A
-        seen += standby >= last_standby + longest_pause && came >= window_from && came < window_to;
+        int64_t came = (int64_t)standby - (int64_t)(last_standby + longest_pause);  // about; below 0 while B waited for A
+        seen += came >= (int64_t)window_from && came < (int64_t)window_to;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(stop(), 0) << bridge->err();

@@ -509,8 +509,8 @@ int signal_descriptor()
 // The loop and the network thread, which hand each message on to the sender, take the real-time
 // policy where the bridge may have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO such as the unit's
 // LimitRTPRIO=), at the sender's priority or the limit: on a busy machine a message then reaches
-// the lines within a millisecond or two. Taken before the threads start, which inherit it; not
-// passed on to children.
+// the lines within a millisecond or two. Taken before the threads start, each of which takes the
+// policy of the loop (bridge_thread.h); not passed on to children.
 void take_realtime_policy()
 {
     const int PRIORITY = 10;

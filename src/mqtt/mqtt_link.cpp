@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -22,6 +21,7 @@
 #include <mqtt_protocol.h>
 
 #include "mqtt/bridge_log.h"
+#include "mqtt/bridge_thread.h"
 #include "mqtt/discovery.h"
 
 namespace {
@@ -340,6 +340,9 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
         return nullptr;
     }
     mosquitto_threaded_set(link->mosq, true);
+    // Each answer and state goes out as it is made, not held back by Nagle's algorithm for the
+    // broker's acknowledgement of the one before.
+    mosquitto_int_option(link->mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(link->mosq, on_connect);
     mosquitto_disconnect_callback_set(link->mosq, on_disconnect);
     mosquitto_message_v5_callback_set(link->mosq, on_message);
@@ -364,13 +367,9 @@ mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::
 
 bool link_start(mqtt_link *link, std::string *error)
 {
-    // The network thread takes no signal: the tick of the PC model's clock goes to the sender and
-    // the bridge's own signals to the loop. It takes the loop's real-time policy, if it has one.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int err = pthread_create(&link->thread, nullptr, run, link);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The network thread hands each message on to the loop as soon as it comes: it runs under the
+    // loop's real-time policy, if the loop has one.
+    int err = bridge_thread_start(&link->thread, run, link);
     if (err != 0) {
         *error = std::string("cannot start the network thread: ") + strerror(err);
         return false;

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "mqtt/bridge_log.h"
+#include "mqtt/bridge_thread.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ sender *sender_start(transmitter *t, size_t bound, std::string *error)
     s->bound = bound;
     s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     s->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int err = s->wake_fd < 0 || s->event_fd < 0 ? errno : pthread_create(&s->thread, nullptr, run, s);
+    int err = s->wake_fd < 0 || s->event_fd < 0 ? errno : bridge_thread_start(&s->thread, run, s);
     if (err != 0) {
         *error = std::string("cannot start the sender: ") + strerror(err);
         if (s->wake_fd >= 0)

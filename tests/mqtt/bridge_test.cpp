@@ -1,5 +1,6 @@
 // kelvane-mqtt end to end against a real mosquitto: messages in, the words decoded from the trace of
 // the simulated transmitter, the retained states and the responses out; the discovery; the faults.
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -527,6 +528,37 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
     ASSERT_EQ(between_frames.size(), 1u + 3u + 1u);
     for (uint64_t ns : between_frames)
         EXPECT_GE(ns, shortest_pause);
+}
+
+// Where the real-time policy is allowed, every thread of the bridge runs under it, before a command
+// and after it: the network thread that takes a message, the loop that hands it on, the
+// sender that sends it and the clock that times it. A thread left to the ordinary policy waits its
+// turn behind every busy process of the machine.
+TEST_F(BridgeTest, EveryThreadRunsRealTimeWhereAllowed)
+{
+    bool allowed = false;
+    std::thread probe([&] {
+        sched_param param;
+        memset(&param, 0, sizeof param);
+        param.sched_priority = 1;
+        allowed = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    if (!allowed)
+        GTEST_SKIP() << "the real-time policy is not allowed here (needs root, CAP_SYS_NICE or RLIMIT_RTPRIO)";
+    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
+    auto policies = [&] {
+        std::string found;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/task")) {
+            int policy = sched_getscheduler(atoi(task.path().filename().c_str()));
+            found += policy < 0 ? "" : (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? "F" : "o";
+        }
+        return found;
+    };
+    EXPECT_EQ(policies(), "FFFF") << "idle";
+    deliver("kelvane/a1/set", "ON");
+    EXPECT_EQ(policies(), "FFFF") << "after a command";
+    stop();
 }
 
 // The device lost mid-command (the fake tty's lines failing after some changes): the command gets an

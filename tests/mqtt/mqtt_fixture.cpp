@@ -126,6 +126,8 @@ test_broker::test_broker(const std::string &folder, bool persistent) : folder_(f
                                             "log_dest stderr\n"
                                             // a flood of the tests' reaches the bridge whole, however slow the build
                                             "max_queued_messages 100000\n"
+                                            // each message passed on as it comes, as the README advises
+                                            "set_tcp_nodelay true\n"
                                             "user root\n");
 }
 
@@ -161,6 +163,8 @@ test_client::test_client(int port, const std::vector<std::string> &topics, const
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_message_callback_set(mosq_, on_message);
+    // A publication goes out at once, not held back until the broker acknowledges an earlier packet.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     if (login && (mosquitto_tls_set(mosq_, login->ca_file.c_str(), nullptr, nullptr, nullptr, nullptr) != 0 ||
                   mosquitto_username_pw_set(mosq_, login->user.c_str(), login->password.c_str()) != 0))
         throw std::runtime_error("the test client cannot take its login");

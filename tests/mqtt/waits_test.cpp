@@ -26,7 +26,7 @@ const std::string RESPONSE = "kelvane/bridge/response";
 // A broker, a client that hears everything under kelvane/, and the bridge on the real clock.
 class WaitsTest : public broker_test {
 protected:
-    WaitsTest() : broker_test("porch a*\nyard b*\n") {}
+    WaitsTest() : broker_test("lamps a1,a2\n") {}
 
     void SetUp() override
     {
@@ -126,14 +126,11 @@ std::vector<clock_run> clock_runs(const trace &tr)
 }
 
 // A command that comes 1 to 5 ms after the one before ended finds lines that have not stood in standby for
-// the pause yet: its first frame waits for the whole pause, as every later frame does. Each try dims house
-// A on the fake device, then house B once the device's journal holds A's last line change, a little later
-// each try, and rests before the next. Neither leaves a state to publish: a state published between them
-// would hold B up some 44 ms in the broker's connection (the broker's Nagle algorithm waiting for the
-// bridge's delayed acknowledgement of its PUBACK, where the broker does not set set_tcp_nodelay), which no
-// command of 1 to 5 ms could then pass. Where B came, and how long it stood before its first line change,
-// are read from the trace: from the stop of the fast clock at A's end to its start for B (a bound above
-// what the bridge counted since A), and from there to B's first line change. How late each B comes is the
+// the pause yet: its first frame waits for the whole pause, as every later frame does. Each try switches A1
+// on on the fake device, then A2 once the device's journal holds A1's last line change, a little later each
+// try, and rests before the next. Where A2 came, and how long it stood before its first line change, are
+// read from the trace: from the stop of the fast clock at A1's end to its start for A2 (a bound above what
+// the bridge counted since A1), and from there to A2's first line change. How late each A2 comes is the
 // machine's: after a sweep the tries go on until three seem to have come in the window, as the journal
 // tells it, and those the trace puts in it are checked.
 TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
@@ -149,21 +146,21 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
     // A command ends a bit's standby after its last line change: 1 ms, at most 2 ticks.
     const uint64_t last_standby = pit_clocks_to_ns(2 * 1024);
     const uint64_t ms = 1000000, window_from = 1 * ms, window_to = 5 * ms + ms / 2;
-    // A sweep of 16 tries, B 0.4 ms later each, then more until three seem to come in the window; the
+    // A sweep of 16 tries, A2 0.4 ms later each, then more until three seem to come in the window; the
     // line changes of a word: two frames of 40 bits, two changes a bit.
     const int SWEEP = 16, MOST_TRIES = 40, CHANGES = 2 * 40 * 2;
     journal_tail journal(folder.path("tty.log"));
     int tries = 0;
     for (int seen = 0; tries < MOST_TRIES && (tries < SWEEP || seen < 3); tries++) {
         size_t before = journal.line_changes().size();
-        client->publish("kelvane/porch/set", "DIM");
+        client->publish("kelvane/a1/set", "ON");
         ASSERT_TRUE(journal.wait_for_line_changes(before + CHANGES)) << bridge->err();
         std::this_thread::sleep_for(std::chrono::microseconds(400 * (tries % SWEEP)));
-        client->publish("kelvane/yard/set", "DIM");
+        client->publish("kelvane/a2/set", "ON");
         ASSERT_TRUE(journal.wait_for_line_changes(before + 2 * CHANGES)) << bridge->err();
         const std::vector<uint64_t> &at = journal.line_changes();
         uint64_t standby = at[before + CHANGES] - at[before + CHANGES - 1];
-        int64_t came = (int64_t)standby - (int64_t)(last_standby + longest_pause);  // about; below 0 while B waited for A
+        int64_t came = (int64_t)standby - (int64_t)(last_standby + longest_pause);  // about; below 0 while A2 waited for A1
         seen += came >= (int64_t)window_from && came < (int64_t)window_to;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -172,24 +169,24 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
     trace tr = parse_vcd(read_file(folder.path("trace.vcd")));
     std::string violations, words;
     for (int k = 0; k < tries; k++)
-        words += std::string(k ? " " : "") + "6098 7098";
+        words += std::string(k ? " " : "") + "6000 6010";
     EXPECT_EQ(words_once(tr.decode("COM1"), &violations), words);
     EXPECT_EQ(violations, "");
 
     std::vector<clock_run> runs = clock_runs(tr);
-    ASSERT_EQ(runs.size(), 1u + 2 * tries) << "the power-up, then A and B of each try";
+    ASSERT_EQ(runs.size(), 1u + 2 * tries) << "the power-up, then A1 and A2 of each try";
     std::string all_came;
     size_t in_window = 0;
     for (int k = 0; k < tries; k++) {
-        const clock_run &a = runs[1 + 2 * k], &b = runs[2 + 2 * k];
-        uint64_t came = b.started - a.ended, stood = b.first - b.started;
+        const clock_run &a1 = runs[1 + 2 * k], &a2 = runs[2 + 2 * k];
+        uint64_t came = a2.started - a1.ended, stood = a2.first - a2.started;
         all_came += " " + std::to_string(came / 1000) + " us";
         if (came < window_from || came >= window_to)
             continue;
         in_window++;
-        EXPECT_GE(stood, shortest_pause) << "try " << k << ": B came " << came / 1e6 << " ms after A ended";
+        EXPECT_GE(stood, shortest_pause) << "try " << k << ": A2 came " << came / 1e6 << " ms after A1 ended";
     }
-    EXPECT_GE(in_window, 1u) << "no B came 1 to 5 ms after its A, but" << all_came;
+    EXPECT_GE(in_window, 1u) << "no A2 came 1 to 5 ms after its A1, but" << all_came;
 }
 
 // An absent device is tried every 3 s; a command that waits for it has an age limit of 3 s, which

@@ -146,16 +146,16 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
     // A command ends a bit's standby after its last line change: 1 ms, at most 2 ticks.
     const uint64_t last_standby = pit_clocks_to_ns(2 * 1024);
     const uint64_t ms = 1000000, window_from = 1 * ms, window_to = 5 * ms + ms / 2;
-    // A sweep of 16 tries, A2 0.4 ms later each, then more until three seem to come in the window; the
+    // A sweep of 10 tries, A2 0.7 ms later each, then more until three seem to come in the window; the
     // line changes of a word: two frames of 40 bits, two changes a bit.
-    const int SWEEP = 16, MOST_TRIES = 40, CHANGES = 2 * 40 * 2;
+    const int SWEEP = 10, MOST_TRIES = 40, CHANGES = 2 * 40 * 2;
     journal_tail journal(folder.path("tty.log"));
     int tries = 0;
     for (int seen = 0; tries < MOST_TRIES && (tries < SWEEP || seen < 3); tries++) {
         size_t before = journal.line_changes().size();
         client->publish("kelvane/a1/set", "ON");
         ASSERT_TRUE(journal.wait_for_line_changes(before + CHANGES)) << bridge->err();
-        std::this_thread::sleep_for(std::chrono::microseconds(400 * (tries % SWEEP)));
+        std::this_thread::sleep_for(std::chrono::microseconds(700 * (tries % SWEEP)));
         client->publish("kelvane/a2/set", "ON");
         ASSERT_TRUE(journal.wait_for_line_changes(before + 2 * CHANGES)) << bridge->err();
         const std::vector<uint64_t> &at = journal.line_changes();

@@ -99,10 +99,6 @@ protected:
         ASSERT_GT(bridge->log_count(": sent") + bridge->log_count("refused a message"), done) << bridge->err();
     }
 
-    // A fake serial device's path in the test's folder, named for this test alone: runs on devices of
-    // one name would share the terminal programs' LCK.. file.
-    std::string fake_device() { return folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-')); }
-
     // The settings that put a run on the fake device on the real clock, its journal in tty.log.
     std::map<std::string, std::string> on_fake_tty(const std::string &device)
     {

@@ -391,4 +391,28 @@ TEST(EdgesLink, ALastingConnectionIsTriedAgainAtOnce)
     EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// A broker that takes the bridge and drops it at once, again and again: each wait between the tries,
+// as the bridge says it, is twice the one before until it stops growing at 30 s; each try comes no
+// sooner than the wait said. The sixth drop comes some 31 s after the first.
+TEST(EdgesLink, TheWaitBetweenTriesStopsGrowingAt30s)
+{
+    test_folder folder;
+    scripted_broker broker({ { 0, 0, 0 } });
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+    ASSERT_TRUE(broker.wait_for_connects(6)) << run.err();
+    ASSERT_TRUE(run.wait_for_log("trying again in", 6)) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    std::vector<int> waits;
+    const std::string said = "trying again in ";
+    for (size_t at = run.err().find(said); at != std::string::npos; at = run.err().find(said, at + 1))
+        waits.push_back(atoi(run.err().c_str() + at + said.size()));
+    waits.resize(6);
+    EXPECT_EQ(waits, (std::vector<int>{ 1, 2, 4, 8, 16, 30 })) << run.err();
+    std::vector<double> at = broker.connects();
+    for (size_t k = 0; k + 1 < at.size() && k < waits.size(); k++)
+        EXPECT_GE(at[k + 1] - at[k], waits[k] - 0.01) << "try " << k + 2;
+}
+
 }  // namespace

@@ -483,6 +483,84 @@ TEST_F(HaTest, ResponsesAndTheLogSayWhatWasSentAndWhatWasSkipped)
     EXPECT_EQ(twice({ 0x6000, 0x6010 }), stop());
 }
 
+// Entities at their edges: a name with a bad group sends what it can and says what it skipped; unit
+// 16, listed by a name (a*) or not (p16), has its topic, and the listed one its discovery; a name that
+// comes close to "bridge" has an id and topics of its own, beside the bridge's.
+TEST_F(HaTest, EntitiesAtTheirEdges)
+{
+    write_file(folder.path("house.def"), "lamps a1 q7\nporch a*\nBridge-2 b2\n");
+    ASSERT_TRUE(start());
+    const struct {
+        const char *topic, *payload;
+        std::vector<uint16_t> words;
+        std::map<std::string, std::string> states;     // published after it, each the last on its topic
+        std::vector<std::string> skipped;               // in its response; none: no response
+    } cases[] = {
+        { "kelvane/lamps/set", "ON", { 0x6000 }, { { "kelvane/a1", "ON" }, { "kelvane/lamps", "ON" }, { "kelvane/porch", "ON" } },
+          { "skipped \"q7\": no house letter A to P" } },
+        { "kelvane/a16/set", "ON", { 0x6458 }, { { "kelvane/a16", "ON" }, { "kelvane/porch", "ON" } }, {} },
+        { "kelvane/p16/set", "ON", { 0x3458 }, { { "kelvane/p16", "ON" } }, {} },
+        { "kelvane/porch/set", "OFF",
+          { 0x6020, 0x6030, 0x6028, 0x6038, 0x6060, 0x6070, 0x6068, 0x6078, 0x6420, 0x6430, 0x6428, 0x6438, 0x6460,
+            0x6470, 0x6468, 0x6478 },
+          { { "kelvane/a16", "OFF" }, { "kelvane/porch", "OFF" }, { "kelvane/lamps", "OFF" } }, {} },
+        { "kelvane/bridge_2/set", "ON", { 0x7010 }, { { "kelvane/bridge_2", "ON" }, { "kelvane/b2", "ON" } }, {} },
+    };
+    std::vector<uint16_t> all;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+        std::map<std::string, size_t> before;
+        for (const auto &s : c.states)
+            before[s.first] = on(s.first).size();
+        size_t responses = on("kelvane/bridge/response").size();
+        deliver(c.topic, c.payload);
+        all.insert(all.end(), c.words.begin(), c.words.end());
+        for (const auto &s : c.states) {
+            EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) { return on(s.first).size() > before[s.first]; }))
+                << s.first;
+            EXPECT_EQ(last(s.first), s.second) << s.first;
+        }
+        if (c.skipped.empty()) {
+            EXPECT_EQ(on("kelvane/bridge/response").size(), responses) << on("kelvane/bridge/response").back();
+            continue;
+        }
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return on("kelvane/bridge/response").size() > responses;
+        })) << bridge->err();
+        json r = json::parse(on("kelvane/bridge/response").back());
+        EXPECT_EQ(r["topic"], c.topic) << r.dump();
+        EXPECT_EQ(r["skipped"], json(c.skipped)) << r.dump();
+        EXPECT_EQ(r["echo"], json({ "House A, unit 1,  ON" })) << r.dump();
+        EXPECT_FALSE(r.contains("error")) << r.dump();
+    }
+    // The configurations of unit 16 and of the name, and the bridge's own, each under its own id.
+    expected_configs = 2 + 3 * (3 + 16 + 1);
+    std::map<std::string, json> configs = retained_configs();
+    ASSERT_EQ(configs.size(), expected_configs);
+    const struct {
+        const char *config, *unique_id, *command_topic, *device;
+    } lights[] = {
+        { "light/kelvane/a16", "kelvane_a16", "kelvane/a16/set", "X10 A16" },
+        { "light/kelvane/bridge_2", "kelvane_bridge_2", "kelvane/bridge_2/set", "CM17A kelvane" },
+        { "button/kelvane/bridge_2_dim", "kelvane_bridge_2_dim", "kelvane/bridge_2/set", "CM17A kelvane" },
+        { "button/kelvane/bridge_reload", "kelvane_bridge_reload", "kelvane/bridge/set", "CM17A kelvane" },
+    };
+    for (const auto &l : lights) {
+        SCOPED_TRACE(l.config);
+        const json &j = configs["homeassistant/" + std::string(l.config) + "/config"];
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j["unique_id"], l.unique_id);
+        EXPECT_EQ(j["command_topic"], l.command_topic);
+        EXPECT_EQ(j["device"]["name"], l.device);
+    }
+    EXPECT_EQ(configs["homeassistant/light/kelvane/a16/config"]["state_topic"], "kelvane/a16");
+    EXPECT_EQ(configs["homeassistant/light/kelvane/bridge_2/config"]["name"], "Bridge-2");
+    EXPECT_EQ(configs.count("homeassistant/light/kelvane/p16/config"), 0u) << "p16 is in no name";
+    EXPECT_EQ(last("kelvane/bridge/state"), "online");
+    std::vector<uint16_t> frames = stop();
+    EXPECT_EQ(frames, twice(all)) << bridge->err();
+}
+
 // The bridge's Reload button reads house.def again, as SIGHUP does: the log names what came and
 // went, and what went leaves Home Assistant. Its topic takes RELOAD alone.
 TEST_F(HaTest, TheReloadButtonReadsHouseDefAgain)

@@ -4,6 +4,7 @@
 #ifndef KELVANE_TESTS_MQTT_FIXTURE_H
 #define KELVANE_TESTS_MQTT_FIXTURE_H
 
+#include <string.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -139,6 +140,10 @@ protected:
         write_file(folder.path("house.def"), house_def_);
         broker.start();
     }
+
+    // A fake serial device's path in the test's folder, named for this test alone: runs on devices of
+    // one name would share the terminal programs' LCK.. file.
+    std::string fake_device() const { return folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-')); }
 
     test_folder folder;
     test_broker broker{ folder.path() };

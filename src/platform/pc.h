@@ -5,6 +5,8 @@
 // 8259 programmable interrupt controller, master.
 #define PORT_PIC1_CMD       0x20
 #define PIC_EOI             0x20    // non-specific end of interrupt
+#define PIC_READ_IRR        0x0A    // OCW3: the command port reads the interrupt request register
+#define PIC_READ_ISR        0x0B    // OCW3: the command port reads the in-service register
 
 // 8253/8254 programmable interval timer.
 #define PORT_PIT_COUNTER0   0x40

@@ -442,13 +442,18 @@ TEST_F(RealClock, ADivisorWrittenWhileATickIsLatchedStartsItsScheduleOnePeriodAf
     disable(pc);
     setvect(pc, VEC_TIMER, irq_entry(pc, recording_handler, pc));
     program_timer0(pc, 0x00, 0x04);
-    // Some six periods, in which the clock's thread latches a tick; under qemu-user it can be late
-    // by tens of milliseconds.
-    sleep_ms(EMULATED ? 200 : 5);
+    // Until the clock's thread has latched a tick, as the controller's request register shows.
+    outb(pc, PORT_PIC1_CMD, PIC_READ_IRR);
+    while (!(inb(pc, PORT_PIC1_CMD) & 1))
+        sleep_ms(1);
+    outb(pc, PORT_PIC1_CMD, PIC_READ_ISR);
+    EXPECT_EQ(inb(pc, PORT_PIC1_CMD) & 1, 0) << "requested, not in service";
+    outb(pc, PORT_PIC1_CMD, PIC_READ_IRR);
     uint64_t written = pc_now_ns(pc);
     program_timer0(pc, 0x00, 0x00);
     enable(pc);
     ASSERT_EQ(handled, 1) << "the latched tick is taken at the unmask";
+    EXPECT_EQ(inb(pc, PORT_PIC1_CMD) & 1, 0) << "no request left once it is taken";
     halt(pc);
     ASSERT_EQ(handled, 2);
     const uint64_t period_ns = pit_clocks_to_ns(PIT_PERIOD_MAX);

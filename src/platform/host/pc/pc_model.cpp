@@ -45,21 +45,26 @@ struct cpu_state {
 struct pic_8259 {
     bool irr;                   // IRQ0 requested and not yet taken
     bool isr;                   // IRQ0 in service, until an end of interrupt
+    bool reads_isr;             // the command port reads the in-service register, else the requests
     uint64_t eois;              // ends of interrupt seen on the command port
 
     void reset()
     {
-        irr = isr = false;
+        irr = isr = reads_isr = false;
         eois = 0;
     }
 
     void write_command(uint8_t value)
     {
+        if (value == PIC_READ_IRR || value == PIC_READ_ISR)
+            reads_isr = value == PIC_READ_ISR;
         if (value != PIC_EOI)
             return;
         isr = false;
         eois++;
     }
+
+    uint8_t read_command() const { return reads_isr ? isr : irr; }
 };
 
 // Channel 0 of the 8253. The counter itself is the clock's: this is what the program writes to it.
@@ -445,6 +450,8 @@ uint16_t serial_base(MACHINE *pc, int com)
 uint8_t inb(MACHINE *pc, uint16_t port)
 {
     bus_cycle cycle(pc);
+    if (port == PORT_PIC1_CMD)
+        return cycle.m().pic.read_command();
     int com = mcr_port(port);
     return com >= 0 ? read_mcr(cycle.m(), com) : 0xFF;     // no register the model has: the bus floats high
 }

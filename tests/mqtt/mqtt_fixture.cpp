@@ -165,6 +165,8 @@ test_client::test_client(int port, const std::vector<std::string> &topics, const
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_disconnect_callback_set(mosq_, on_disconnect);
+    mosquitto_publish_callback_set(mosq_, on_publish);
     // A publication goes out at once, not held back until the broker acknowledges an earlier packet.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     if (login && (mosquitto_tls_set(mosq_, login->ca_file.c_str(), nullptr, nullptr, nullptr, nullptr) != 0 ||
@@ -186,6 +188,10 @@ test_client::test_client(int port, const std::vector<std::string> &topics, const
 
 test_client::~test_client()
 {
+    {
+        std::unique_lock<std::mutex> held(lock_);
+        delivered_cv_.wait_for(held, PATIENCE, [&] { return delivered_ == published_ || !connected_; });
+    }
     mosquitto_disconnect(mosq_);
     mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
@@ -200,6 +206,23 @@ void test_client::on_connect(mosquitto *m, void *obj, int)
     // The broker answers subscriptions in order: a message published after the last is delivered.
     std::lock_guard<std::mutex> held(c->lock_);
     c->subscribed_ = true;
+    c->connected_ = true;
+}
+
+void test_client::on_disconnect(mosquitto *, void *obj, int)
+{
+    test_client *c = (test_client *)obj;
+    std::lock_guard<std::mutex> held(c->lock_);
+    c->connected_ = false;
+    c->delivered_cv_.notify_all();
+}
+
+void test_client::on_publish(mosquitto *, void *obj, int)
+{
+    test_client *c = (test_client *)obj;
+    std::lock_guard<std::mutex> held(c->lock_);
+    c->delivered_++;
+    c->delivered_cv_.notify_all();
 }
 
 void test_client::on_message(mosquitto *, void *obj, const mosquitto_message *m)
@@ -212,9 +235,16 @@ void test_client::on_message(mosquitto *, void *obj, const mosquitto_message *m)
 
 void test_client::publish(const std::string &topic, const std::string &payload, int qos, bool retain)
 {
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        published_++;
+    }
     if (mosquitto_publish(mosq_, nullptr, topic.c_str(), (int)payload.size(), payload.data(), qos, retain) !=
-        MOSQ_ERR_SUCCESS)
+        MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> held(lock_);
+        published_--;
         throw std::runtime_error("cannot publish on " + topic);
+    }
 }
 
 std::vector<received> test_client::messages()

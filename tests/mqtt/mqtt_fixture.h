@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -74,6 +75,7 @@ public:
     test_client(int port, const std::vector<std::string> &topics, const broker_login *login = nullptr);
     ~test_client();
     void publish(const std::string &topic, const std::string &payload, int qos = 1, bool retain = false);
+    // The client ends once the broker has what it published (for at most 20 s, or until it is disconnected).
     std::vector<received> messages();
     // The payloads that came on topic, in order.
     std::vector<std::string> payloads(const std::string &topic);
@@ -85,11 +87,16 @@ public:
 private:
     static void on_message(mosquitto *, void *obj, const struct mosquitto_message *m);
     static void on_connect(mosquitto *, void *obj, int rc);
+    static void on_disconnect(mosquitto *, void *obj, int rc);
+    static void on_publish(mosquitto *, void *obj, int mid);
     mosquitto *mosq_;
     std::vector<std::string> topics_;
     std::mutex lock_;
     std::vector<received> messages_;
     bool subscribed_ = false;
+    bool connected_ = false;
+    size_t published_ = 0, delivered_ = 0;   // publications asked for; those the broker has (QoS 1) or that left (QoS 0)
+    std::condition_variable delivered_cv_;
 };
 
 // The bridge, or another program, as a process standing in folder, its standard output and error in

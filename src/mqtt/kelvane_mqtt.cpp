@@ -51,8 +51,11 @@ const size_t WAITING_PER_SECOND = 4;
 // Refusals of one kind: the first few are logged and answered each, then one a second at most, and
 // the rest counted in the next.
 const double REFUSALS_AT_ONCE = 10;
-// At the end, how long the command in flight may take to finish its word.
+// At the end, how long the command in flight may take to finish its word; then how long the bridge
+// answers the messages that still come, and how long it waits for the broker's acknowledgements.
 const auto LAST_WORD = std::chrono::milliseconds(1000);
+const auto SETTLE = std::chrono::milliseconds(500), LAST_ACK = std::chrono::milliseconds(1000);
+const int SETTLE_SLICE_MS = 10;
 // The topics whose retained command has been said, at most.
 const size_t RETAINED_SAID_MAX = 256;
 
@@ -603,19 +606,29 @@ int serve(bridge &b, int sigfd)
     }
 }
 
+const char ENDING[] = "not sent: the bridge is ending";
+
+// The messages that came and were not looked at, answered as the bridge ends: the network thread
+// has acknowledged each to the broker, which will not send it again. Gives how many there were.
+size_t answer_unread(bridge &b)
+{
+    link_event e;
+    std::string entity;
+    size_t taken = 0;
+    for (; link_next(b.link, &e); taken++)
+        if (e.kind == LINK_MESSAGE && classify_topic(b.layout, e.topic, &entity) != MESSAGE_HA_STATUS &&
+            may_say(b, "ending", ENDING))
+            respond(b, e.topic, e.payload, nullptr, ENDING);
+    return taken;
+}
+
 // The end: every command still waiting answered, those that came and were not looked at yet too,
 // the one in flight given a moment to finish its word; false when the sender is stuck in the device.
 bool finish(bridge &b)
 {
-    const char *ending = "not sent: the bridge is ending";
     for (const job &j : sender_stop(b.tx_sender))
-        respond(b, j.topic, j.payload, nullptr, ending);
-    link_event e;
-    std::string entity;
-    while (link_next(b.link, &e))
-        if (e.kind == LINK_MESSAGE && classify_topic(b.layout, e.topic, &entity) != MESSAGE_HA_STATUS &&
-            may_say(b, "ending", ending))
-            respond(b, e.topic, e.payload, nullptr, ending);
+        respond(b, j.topic, j.payload, nullptr, ENDING);
+    answer_unread(b);
     job abandoned;
     bool finished = sender_finish(b.tx_sender, LAST_WORD, &abandoned);
     sender_event se;
@@ -629,6 +642,27 @@ bool finish(bridge &b)
     if (finished)
         sender_close(b.tx_sender);
     return finished;
+}
+
+// The last answers and offline on their way: a message that comes meanwhile is answered too, until
+// the broker has acknowledged everything and nothing more has come, or for SETTLE at most; then the
+// refusals not said yet, and the broker's acknowledgement of it all, for LAST_ACK at most. A message
+// that comes after that is left for link_close to count.
+void settle(bridge &b)
+{
+    steady::time_point until = steady::now() + SETTLE;
+    for (;;) {
+        bool published = link_published(b.link);
+        size_t answered = answer_unread(b);
+        int said_ms = say_unsaid(b);
+        if ((published && !answered) || steady::now() >= until)
+            break;
+        pollfd p = { link_event_fd(b.link), POLLIN, 0 };
+        poll(&p, 1, ms_until(until, said_ms < 0 ? SETTLE_SLICE_MS : std::min(said_ms, SETTLE_SLICE_MS)));
+    }
+    say_unsaid(b, true);
+    for (until = steady::now() + LAST_ACK; !link_published(b.link) && steady::now() < until;)
+        poll(nullptr, 0, SETTLE_SLICE_MS);
 }
 
 // The model of the bridge's device, which names the transmitter's device: the port's as the settings
@@ -708,7 +742,9 @@ int main(int argc, char *argv[])
     sd_notify(0, "STOPPING=1");
     bool finished = finish(b);
     link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);
-    link_close(b.link);
+    settle(b);
+    if (size_t untaken = link_close(b.link))
+        log(PRIORITY_WARNING, "%zu messages came as the bridge disconnected: not answered", untaken);
     if (sig > 0 && sig != SIGTERM && sig != SIGINT) {
         signal(sig, SIG_DFL);
         sigset_t set;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,8 +32,7 @@ const int LAST_WAIT_S = 30;
 // once: a broker that drops the bridge at once, as it does when another client takes its client id,
 // is not flooded with connections.
 const auto STEADY = std::chrono::seconds(LAST_WAIT_S);
-const auto ACK_WAIT = std::chrono::seconds(2);  // for the broker's acknowledgements at the end
-const int CLOSE_WAIT_S = 1;         // then for the disconnect
+const int CLOSE_WAIT_S = 1;         // at the end, for the network thread to disconnect
 
 }  // namespace
 
@@ -51,7 +49,6 @@ struct mqtt_link {
     std::deque<link_event> queue;
     std::atomic<bool> stopping{false};
     std::mutex publish_lock;        // over unacknowledged
-    std::condition_variable acknowledged;
     int unacknowledged = 0;         // publications the broker has not acknowledged yet
     // The network thread's own.
     int wait_s = FIRST_WAIT_S;
@@ -184,7 +181,6 @@ void on_publish(mosquitto *, void *obj, int)
     mqtt_link *link = (mqtt_link *)obj;
     std::lock_guard<std::mutex> held(link->publish_lock);
     link->unacknowledged--;
-    link->acknowledged.notify_all();
 }
 
 // A message's age limit from its publisher, in what is left of its message expiry interval.
@@ -405,17 +401,17 @@ void link_publish(mqtt_link *link, const std::string &topic, const std::string &
     }
 }
 
-void link_close(mqtt_link *link)
+bool link_published(mqtt_link *link)
+{
+    std::lock_guard<std::mutex> held(link->publish_lock);
+    return link->unacknowledged <= 0 || !link->up;
+}
+
+size_t link_close(mqtt_link *link)
 {
     if (!link)
-        return;
+        return 0;
     if (link->started) {
-        {
-            // What the loop published last goes out before the disconnect, as far as the broker takes it.
-            std::unique_lock<std::mutex> held(link->publish_lock);
-            link->acknowledged.wait_for(held, ACK_WAIT,
-                                        [&] { return link->unacknowledged <= 0 || !link->up; });
-        }
         link->stopping = true;
         uint64_t one = 1;
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)
@@ -425,8 +421,11 @@ void link_close(mqtt_link *link)
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += CLOSE_WAIT_S;
         if (pthread_timedjoin_np(link->thread, nullptr, &until) != 0)
-            return;         // a connect that hangs: the process ends with it
+            return 0;       // a connect that hangs: the process ends with it
     }
+    size_t untaken = 0;
+    for (const link_event &e : link->queue)
+        untaken += e.kind == LINK_MESSAGE;
     if (link->mosq)
         mosquitto_destroy(link->mosq);
     if (link->event_fd >= 0)
@@ -435,4 +434,5 @@ void link_close(mqtt_link *link)
         close(link->stop_fd);
     delete link;
     mosquitto_lib_cleanup();
+    return untaken;
 }

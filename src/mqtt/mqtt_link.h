@@ -55,8 +55,11 @@ const size_t PACKET_MAX = 16384;
 // next connection).
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain);
 
-// Disconnects once the broker has acknowledged what was published (for at most 2 s), stops the thread
-// and frees the link.
-void link_close(mqtt_link *link);
+// Whether the broker has acknowledged everything published, or the connection is down.
+bool link_published(mqtt_link *link);
+
+// Disconnects at once, stops the thread and frees the link. Gives the messages that came and were
+// never taken: the network thread acknowledged each to the broker, and none can be answered now.
+size_t link_close(mqtt_link *link);
 
 #endif

@@ -288,6 +288,32 @@ TEST_F(KeepTest, EveryWaitingCommandIsAnsweredAtTheEnd)
     EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
 }
 
+// SIGTERM in the middle of a flood: the network thread acknowledges each message as it takes it, so
+// each one is answered before the bridge goes, or counted in its log when it came in the moment of the
+// disconnect, or is left with the broker, which hands it to the bridge's next start. None is lost
+// without a word: the answers of the two runs and the count count every message, one whose
+// acknowledgement the disconnect cut off twice (QoS 1 hands it over again).
+TEST_F(KeepTest, AFloodAtSigtermLosesNoMessage)
+{
+    const size_t FLOOD = 5000;
+    start({ "--expire", "60", "1" });
+    {
+        test_client flood(broker.port(), {});
+        for (size_t n = 0; n < FLOOD; n++)
+            flood.publish("kelvane/zz1/set", "ON", 1);
+        ASSERT_TRUE(bridge->wait_for_log("no entity zz1")) << bridge->err();
+        stop();
+    }
+    std::string first = bridge->err();
+    size_t at = first.find(" messages came as the bridge disconnected: not answered");
+    size_t untaken = at == std::string::npos ? 0 : std::stoul(first.substr(first.rfind(' ', at - 1) + 1));
+    start({ "--expire", "60", "1" });
+    EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) { return answered() + untaken >= FLOOD; }))
+        << answered() << " and " << untaken << " of " << FLOOD << "\n" << first << "\nthen:\n" << bridge->err();
+    stop();
+    EXPECT_GE(answered() + untaken, FLOOD);
+}
+
 // kelvane holding the device, stopped (SIGSTOP) in the middle of its command: a command for the
 // bridge is answered once its age limit has passed, the bridge goes on serving, and SIGTERM ends it
 // at once, with a command waiting for the device.

@@ -277,6 +277,7 @@ TEST_F(KeepTest, EveryWaitingCommandIsAnsweredAtTheEnd)
     start({ "1" }, { { "KELVANE_CLOCK", "real" } });
     for (int i = 0; i < 20; i++)
         client->publish("kelvane/bridge/send", "a" + std::to_string(i % 16 + 1) + " on");
+    ASSERT_TRUE(client->wait_delivered());
     ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
     EXPECT_LT(stop(), 2.0);
     std::vector<json> r = responses();

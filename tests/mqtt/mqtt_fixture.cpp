@@ -188,10 +188,7 @@ test_client::test_client(int port, const std::vector<std::string> &topics, const
 
 test_client::~test_client()
 {
-    {
-        std::unique_lock<std::mutex> held(lock_);
-        delivered_cv_.wait_for(held, PATIENCE, [&] { return delivered_ == published_ || !connected_; });
-    }
+    wait_delivered();
     mosquitto_disconnect(mosq_);
     mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
@@ -231,6 +228,13 @@ void test_client::on_message(mosquitto *, void *obj, const mosquitto_message *m)
     std::lock_guard<std::mutex> held(c->lock_);
     c->messages_.push_back({ m->topic, std::string((const char *)m->payload, (size_t)m->payloadlen), m->retain,
                              std::chrono::steady_clock::now() });
+}
+
+bool test_client::wait_delivered()
+{
+    std::unique_lock<std::mutex> held(lock_);
+    return delivered_cv_.wait_for(held, PATIENCE, [&] { return delivered_ == published_ || !connected_; }) &&
+           delivered_ == published_;
 }
 
 void test_client::publish(const std::string &topic, const std::string &payload, int qos, bool retain)

@@ -75,7 +75,9 @@ public:
     test_client(int port, const std::vector<std::string> &topics, const broker_login *login = nullptr);
     ~test_client();
     void publish(const std::string &topic, const std::string &payload, int qos = 1, bool retain = false);
-    // The client ends once the broker has what it published (for at most 20 s, or until it is disconnected).
+    // Waits up to 20 s until the broker has what was published (QoS 1) or it has left (QoS 0), or the
+    // client is disconnected; the client ends so.
+    bool wait_delivered();
     std::vector<received> messages();
     // The payloads that came on topic, in order.
     std::vector<std::string> payloads(const std::string &topic);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "child_support.h"
+#include "emulated.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
@@ -546,6 +547,8 @@ TEST_F(BridgeTest, EveryThreadRunsRealTimeWhereAllowed)
     probe.join();
     if (!allowed)
         GTEST_SKIP() << "the real-time policy is not allowed here (needs root, CAP_SYS_NICE or RLIMIT_RTPRIO)";
+    if (EMULATED)
+        GTEST_SKIP() << "under qemu-user the process holds the emulator's own threads too";
     start({ "1" }, { { "KELVANE_CLOCK", "real" } });
     auto policies = [&] {
         std::string found;

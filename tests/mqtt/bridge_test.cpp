@@ -44,14 +44,7 @@ void expect_left_powered(const trace &tr)
 // A bridge on the virtual clock with its trace, a broker and a client that hears everything.
 class BridgeTest : public broker_test {
 protected:
-    BridgeTest() : broker_test(HOUSE_DEF) {}
-
-    void SetUp() override
-    {
-        broker_test::SetUp();
-        if (!IsSkipped())
-            client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
-    }
+    BridgeTest() : broker_test(HOUSE_DEF, { "kelvane/#", "homeassistant/#" }) {}
 
     void start(const std::vector<std::string> &args = { "1" }, std::map<std::string, std::string> env = {})
     {

@@ -30,14 +30,7 @@ const char HOUSE_DEF[] = "lamps a1,a2 b3\nporch a*\nhall c4 b3\n";
 // client that hears everything the bridge publishes.
 class HaTest : public broker_test {
 protected:
-    HaTest() : broker_test(HOUSE_DEF) {}
-
-    void SetUp() override
-    {
-        broker_test::SetUp();
-        if (!IsSkipped())
-            client.reset(new test_client(broker.port(), { "kelvane/#", "homeassistant/#" }));
-    }
+    HaTest() : broker_test(HOUSE_DEF, { "kelvane/#", "homeassistant/#" }) {}
 
     std::map<std::string, std::string> settings(const std::map<std::string, std::string> &more = {})
     {

@@ -41,17 +41,7 @@ const size_t RSS_MAX_KIB = (EMULATED ? 32 : 16) * 1024;
 // A bridge without discovery, a broker and a client that hears the bridge's topics.
 class KeepTest : public broker_test {
 protected:
-    KeepTest() : broker_test(HOUSE_DEF) {}
-
-    void SetUp() override
-    {
-        broker_test::SetUp();
-        if (!IsSkipped())
-            listen();
-    }
-
-    // A new client of the broker, which hears the bridge's topics from now on.
-    void listen() { client.reset(new test_client(broker.port(), { "kelvane/#" })); }
+    KeepTest() : broker_test(HOUSE_DEF, { "kelvane/#" }) {}
 
     // Starts the bridge with settings over the simulated transmitter, named, on the virtual clock, its trace
     // in trace, and waits for it to say online; its standard error err_fd where one is given.

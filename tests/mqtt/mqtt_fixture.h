@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,11 +137,14 @@ private:
     std::string dir_;
 };
 
-// A test of the bridge: a folder with house_def as its house.def, a broker of its own, and places for a
-// client and the bridge; skipped, saying why, where mosquitto is not installed.
+// A test of the bridge: a folder with house_def as its house.def, a broker of its own, a client that
+// hears topics, and a place for the bridge; skipped, saying why, where mosquitto is not installed.
 class broker_test : public ::testing::Test {
 protected:
-    explicit broker_test(const char *house_def) : house_def_(house_def) {}
+    broker_test(const char *house_def, std::vector<std::string> topics)
+        : house_def_(house_def), topics_(std::move(topics))
+    {
+    }
 
     void SetUp() override
     {
@@ -148,7 +152,11 @@ protected:
             GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
         write_file(folder.path("house.def"), house_def_);
         broker.start();
+        listen();
     }
+
+    // A new client of the broker, which hears the test's topics from now on.
+    void listen() { client.reset(new test_client(broker.port(), topics_)); }
 
     // A fake serial device's path in the test's folder, named for this test alone: runs on devices of
     // one name would share the terminal programs' LCK.. file.
@@ -161,6 +169,7 @@ protected:
 
 private:
     const char *house_def_;
+    std::vector<std::string> topics_;
 };
 
 #endif

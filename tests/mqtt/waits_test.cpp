@@ -26,14 +26,7 @@ const std::string RESPONSE = "kelvane/bridge/response";
 // A broker, a client that hears everything under kelvane/, and the bridge on the real clock.
 class WaitsTest : public broker_test {
 protected:
-    WaitsTest() : broker_test("lamps a1,a2\n") {}
-
-    void SetUp() override
-    {
-        broker_test::SetUp();
-        if (!IsSkipped())
-            client.reset(new test_client(broker.port(), { "kelvane/#" }));
-    }
+    WaitsTest() : broker_test("lamps a1,a2\n", { "kelvane/#" }) {}
 
     void start(const std::vector<std::string> &args, const std::map<std::string, std::string> &settings)
     {

@@ -623,7 +623,8 @@ size_t answer_unread(bridge &b)
 }
 
 // The end: every command still waiting answered, those that came and were not looked at yet too,
-// the one in flight given a moment to finish its word; false when the sender is stuck in the device.
+// the one in flight given a moment to finish its word (the refusals not said yet are settle's to
+// say); false when the sender is stuck in the device.
 bool finish(bridge &b)
 {
     for (const job &j : sender_stop(b.tx_sender))
@@ -638,7 +639,6 @@ bool finish(bridge &b)
     if (!abandoned.topic.empty())
         respond(b, abandoned.topic, abandoned.payload, nullptr,
                 "the bridge ended while the device did not answer; the command may have been sent in part");
-    say_unsaid(b, true);
     if (finished)
         sender_close(b.tx_sender);
     return finished;

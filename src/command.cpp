@@ -10,8 +10,6 @@
 #include "x10.h"
 
 #define INVALID     0xFFFF  // marks a command word that is not sent
-#define HEADER      0xD5AA
-#define FOOTER      0xAD
 
 // The frame of one command word, sent twice, each time after the pause (but the first frame of a run
 // whose lines have rested); the word counts once both frames are sent.
@@ -23,11 +21,11 @@ static int SendWord(RUN *run, uint16_t cmd)
         int err = run->rested ? ERR_NONE : Delay(run->tx.clock, PAUSE);
         run->rested = 0;
         if (!err)
-            err = Cm17aOutW(&run->tx, HEADER);
+            err = Cm17aOutW(&run->tx, FRAME_HEADER);
         if (!err)
             err = Cm17aOutW(&run->tx, cmd);
         if (!err)
-            err = Cm17aOut(&run->tx, FOOTER);
+            err = Cm17aOut(&run->tx, FRAME_FOOTER);
         if (err)
             return err;
     }
@@ -117,7 +115,7 @@ static int DoGroups(RUN *run, const char *p, const char *state)
             }
 
             const CMDS *c = Commands;
-            while (c < Commands + NCOMMANDS && strcasecmp(state, c->text) != 0)
+            while (c < Commands + NCOMMANDS && *state && strcasecmp(state, c->text) != 0)
                 c++;
             if (c == Commands + NCOMMANDS) {
                 Echo(run, " UKNOWN!");

@@ -1,10 +1,15 @@
-// The X10 codes of the CM17A's command words, written once: the house and unit codes, and the
-// commands, from which the interpreter, the transmitter's decoder and the bridge's topics take them.
-// A new command is a row of Commands.
+// The X10 codes of the CM17A's command words, written once: the frame around a word, the house and
+// unit codes, and the commands, from which the interpreter, the transmitter's decoder and the bridge
+// take them. A new command is a row of Commands.
 #ifndef KELVANE_X10_H
 #define KELVANE_X10_H
 
 #include <stdint.h>
+
+// A frame: the header, the command word, the footer, most significant bit first.
+#define FRAME_HEADER    0xD5AA
+#define FRAME_FOOTER    0xAD
+#define FRAME_BITS      40
 
 // House codes by house letter A to P, unit codes by unit number 1 to 16.
 static const uint16_t HouseCodes[] = {
@@ -21,24 +26,39 @@ static const uint16_t UnitCodes[] = {
 #define MAXUNITCODE     16
 #define UNIT_BITS       0x0458      // bits 10, 6, 4 and 3
 
-// The command words: the text as matched (any letter case; the empty text is ON), the echo, the
-// function part, whether the unit code belongs in the word, and the state in which it leaves the unit
-// it addresses (none: a step of its brightness, which addresses no unit).
+// A command word's command: its text as matched in any letter case, its echo, its function part, and
+// what it does. withunit: the unit code belongs in the word. addressfirst: it acts on the units of its
+// house that were addressed last, so a unit is addressed (by ON) before it. wholehouse: it acts on
+// every unit of its house. state: the state it leaves the units it acts on; none: it leaves none.
 typedef struct cmds_t {
     const char *text;
     const char *echo;
     uint16_t function;
-    int withunit;
+    uint8_t withunit;
+    uint8_t addressfirst;
+    uint8_t wholehouse;
     const char *state;
 } CMDS;
 
+// The first row is also the command of the empty text.
 static const CMDS Commands[] = {
-    { "",       " ON",     0x0000, 1, "ON" },
-    { "ON",     " ON",     0x0000, 1, "ON" },
-    { "OFF",    " OFF",    0x0020, 1, "OFF" },
-    { "DIM",    " DIM",    0x0098, 0, 0 },
-    { "BRIGHT", " BRIGHT", 0x0088, 0, 0 },
+    { "ON",     " ON",     0x0000, 1, 0, 0, "ON" },
+    { "OFF",    " OFF",    0x0020, 1, 0, 0, "OFF" },
+    { "DIM",    " DIM",    0x0098, 0, 1, 0, 0 },
+    { "BRIGHT", " BRIGHT", 0x0088, 0, 1, 0, 0 },
 };
-#define NCOMMANDS (sizeof Commands / sizeof Commands[0])
+#define NCOMMANDS ((int)(sizeof Commands / sizeof Commands[0]))
+
+// A command word as data: its house (0 to 15, for A to P), its unit (0 to 15, for 1 to 16; -1 where
+// its command has no unit code) and its command (the row of Commands).
+typedef struct x10word_t {
+    int house;
+    int unit;
+    int command;
+} X10WORD;
+
+// Reads word into *got: 1 when a row of Commands gives it, with a unit code where the row has one and
+// with no other bit; 0, *got untouched, for a word that no row gives.
+int DecodeWord(uint16_t word, X10WORD *got);
 
 #endif

@@ -10,10 +10,6 @@ const cm17a_timing cm17a_strict = { 500000, 1990000000 };
 
 namespace {
 
-const int FRAME_BITS = 40;
-const uint16_t FRAME_HEADER = 0xD5AA;
-const uint8_t FRAME_FOOTER = 0xAD;
-
 __attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...)
 {
     char text[160];
@@ -142,25 +138,14 @@ void cm17a_model::end_bit(uint64_t ns, uint64_t held)
     violation(ns, format("frame 0x%04X 0x%04X 0x%02X with a wrong %s", header, word, footer, wrong));
 }
 
-// The word's command is the first of the table whose function part the word holds, with a unit code
-// where the command has one and with no other bit.
 std::string x10_meaning(uint16_t word)
 {
-    int house = 0;
-    while (house < MAXHOUSECODE && HouseCodes[house] != (word & HOUSE_BITS))
-        house++;
-    unsigned low = word & ~HOUSE_BITS;
-    for (const CMDS &c : Commands) {
-        if (!*c.text || (low & ~(c.withunit ? UNIT_BITS : 0)) != c.function)
-            continue;
-        if (!c.withunit)
-            return format("%c %s", 'A' + house, c.text);
-        int unit = 0;
-        while (UnitCodes[unit] != (low & UNIT_BITS))
-            unit++;
-        return format("%c%d %s", 'A' + house, unit + 1, c.text);
-    }
-    return "unknown";
+    X10WORD w;
+    if (!DecodeWord(word, &w))
+        return "unknown";
+    if (w.unit < 0)
+        return format("%c %s", 'A' + w.house, Commands[w.command].text);
+    return format("%c%d %s", 'A' + w.house, w.unit + 1, Commands[w.command].text);
 }
 
 std::string describe(const cm17a_event &e)

@@ -10,6 +10,7 @@
 #include "x10.h"
 
 #define INVALID     0xFFFF  // marks a command word that is not sent
+#define NOSUCHCOMMAND "no such command; the commands are "
 
 // The frame of one command word, sent twice, each time after the pause (but the first frame of a run
 // whose lines have rested); the word counts once both frames are sent.
@@ -92,6 +93,7 @@ static int DoGroups(RUN *run, const char *p, const char *state)
             int16_t u = 0;
             uint8_t uknt = 0;
             const char *why = "no unit 1 to 16";
+            char nosuchcommand[sizeof NOSUCHCOMMAND - 1 + COMMANDNAMESLEN];
             int allunits = *p == '*';
             if (allunits) {
                 Echo(run, "all units, ");
@@ -120,7 +122,9 @@ static int DoGroups(RUN *run, const char *p, const char *state)
             if (c == Commands + NCOMMANDS) {
                 Echo(run, " UKNOWN!");
                 cmd = INVALID;
-                why = "no such command; the commands are on, off, dim and bright";
+                strcpy(nosuchcommand, NOSUCHCOMMAND);
+                CommandNames(nosuchcommand + sizeof NOSUCHCOMMAND - 1, tolower);
+                why = nosuchcommand;
             } else {
                 Echo(run, "%s", c->echo);
                 cmd |= c->function | (c->withunit ? u : 0);

@@ -1,6 +1,7 @@
 // The X10 codes of the CM17A's command words, written once: the frame around a word, the house and
 // unit codes, and the commands, from which the interpreter, the transmitter's decoder and the bridge
-// take them. A new command is a row of Commands.
+// take them. A new command is a row of Commands (and of the sigrok decoder's copy, which a test holds
+// to it).
 #ifndef KELVANE_X10_H
 #define KELVANE_X10_H
 
@@ -40,14 +41,37 @@ typedef struct cmds_t {
     const char *state;
 } CMDS;
 
+// Rows that a test build adds at the end of Commands, to try what a new command touches; none here.
+#ifndef X10_TEST_ROWS
+#define X10_TEST_ROWS
+#endif
+
 // The first row is also the command of the empty text.
 static const CMDS Commands[] = {
     { "ON",     " ON",     0x0000, 1, 0, 0, "ON" },
     { "OFF",    " OFF",    0x0020, 1, 0, 0, "OFF" },
     { "DIM",    " DIM",    0x0098, 0, 1, 0, 0 },
     { "BRIGHT", " BRIGHT", 0x0088, 0, 1, 0, 0 },
+    X10_TEST_ROWS
 };
 #define NCOMMANDS ((int)(sizeof Commands / sizeof Commands[0]))
+
+#define COMMANDNAMESLEN 64  // room for the names of Commands, joined, with their end
+
+// The names of Commands in their order, each letter as change gives it, joined as "on, off, dim and
+// bright", into list, cut short at COMMANDNAMESLEN - 1 characters.
+static inline void CommandNames(char *list, int (*change)(int))
+{
+    char *p = list, *end = list + COMMANDNAMESLEN - 1;
+    for (int c = 0; c < NCOMMANDS; c++) {
+        const char *text = c == 0 ? "" : c < NCOMMANDS - 1 ? ", " : " and ";
+        for (; *text && p < end; text++)
+            *p++ = *text;
+        for (text = Commands[c].text; *text && p < end; text++)
+            *p++ = (char)change((unsigned char)*text);
+    }
+    *p = 0;
+}
 
 // A command word as data: its house (0 to 15, for A to P), its unit (0 to 15, for 1 to 16; -1 where
 // its command has no unit code) and its command (the row of Commands).

@@ -115,7 +115,7 @@ std::vector<retained_message> discovery_messages(const topic_layout &layout, con
         light["payload_off"] = "OFF";
         messages.push_back({ config_topic(layout, "light", e.id), text(light) });
         for (const CMDS &c : Commands) {
-            if (!*c.text || c.state)
+            if (c.state)
                 continue;
             std::string suffix = lowered(c.text), name = suffix;
             name[0] = (char)toupper((unsigned char)name[0]);

@@ -112,6 +112,31 @@ std::vector<std::string> dim_args(const entity &e, const std::string &command)
     return args;
 }
 
+std::vector<std::string> set_args(const entity &e, const CMDS &c, const std::string &command, bool *units_only)
+{
+    *units_only = c.addressfirst || e.unit;
+    if (c.addressfirst)
+        return dim_args(e, command);
+    return { e.unit ? e.id : e.name, command };
+}
+
+std::map<std::string, std::string> word_states(const std::vector<uint16_t> &words)
+{
+    std::map<std::string, std::string> states;
+    for (uint16_t w : words) {
+        X10WORD got;
+        if (!DecodeWord(w, &got) || !Commands[got.command].state)
+            continue;
+        std::string house(1, (char)('a' + got.house));
+        if (Commands[got.command].wholehouse)
+            for (int u = 1; u <= MAXUNITCODE; u++)
+                states[house + std::to_string(u)] = Commands[got.command].state;
+        else if (got.unit >= 0)
+            states[house + std::to_string(got.unit + 1)] = Commands[got.command].state;
+    }
+    return states;
+}
+
 std::map<std::string, std::string> name_states(const std::vector<entity> &entities,
                                                const std::map<std::string, std::string> &states,
                                                const std::map<std::string, std::string> &changed)

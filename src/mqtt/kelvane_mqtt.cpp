@@ -245,15 +245,9 @@ void refuse(bridge &b, const std::string &topic, const std::string &payload, con
 void publish_states(bridge &b, const command_result &result)
 {
     std::map<std::string, std::string> changed;
-    for (const pair_result &p : result.pairs) {
-        for (uint16_t w : p.words) {
-            std::string meaning = x10_meaning(w);       // "A1 ON", "A DIM"
-            size_t space = meaning.find(' ');
-            const CMDS *c = space != std::string::npos && space > 1 ? command_named(meaning.substr(space + 1)) : nullptr;
-            if (c && c->state)
-                changed[entity_id(meaning.substr(0, space))] = c->state;
-        }
-    }
+    for (const pair_result &p : result.pairs)
+        for (const auto &s : word_states(p.words))
+            changed[s.first] = s.second;
     for (const auto &c : changed)
         b.states[c.first] = c.second;
     std::map<std::string, std::string> names = name_states(b.entities, b.states, changed);
@@ -352,19 +346,10 @@ void offer(bridge &b, const job &j)
     }
 }
 
-// The unit lists and commands of a set topic's command: ON and OFF as kelvane sends them for the
-// entity; DIM and BRIGHT, which leave no state and address no unit, for each unit it switches, which
-// is addressed first.
+// The unit lists and commands of a set topic's command, as its row of the command table says (set_args).
 void set_command(job *j, const entity &target, const std::string &command)
 {
-    const CMDS *c = command_named(command);
-    if (c && !c->state) {
-        j->args = dim_args(target, command);
-        j->units_only = true;
-    } else {
-        j->args = { target.unit ? target.id : target.name, command };
-        j->units_only = target.unit;
-    }
+    j->args = set_args(target, *command_named(command), command, &j->units_only);
     j->entity = target.id;
 }
 

@@ -25,7 +25,7 @@ bool is_id_char(char c)
 const CMDS *command_named(const std::string &text)
 {
     for (const CMDS &c : Commands)
-        if (*c.text && strcasecmp(text.c_str(), c.text) == 0)
+        if (strcasecmp(text.c_str(), c.text) == 0)
             return &c;
     return nullptr;
 }
@@ -43,13 +43,8 @@ namespace {
 // "ON, OFF, DIM and BRIGHT".
 std::string command_list()
 {
-    std::string list;
-    size_t left = 0;
-    for (const CMDS &c : Commands)
-        left += *c.text != 0;
-    for (const CMDS &c : Commands)
-        if (*c.text)
-            list += c.text + std::string(--left > 1 ? ", " : left == 1 ? " and " : "");
+    char list[COMMANDNAMESLEN];
+    CommandNames(list, toupper);
     return list;
 }
 

@@ -8,3 +8,4 @@
 #define strcasecmp  dos_strcasecmp
 #define isdigit     dos_isdigit
 #define toupper     dos_toupper
+#define tolower     dos_tolower

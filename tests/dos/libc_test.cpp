@@ -190,13 +190,17 @@ TEST(String, StrcasecmpFoldsTheLettersUpToTheEndsOfTheAlphabetAndNothingNextToTh
     EXPECT_LT(dos_strcasecmp("porch[", "PORCH{"), 0);
 }
 
-TEST(Ctype, ClassifiesAndUpperCasesAsciiOnly)
+TEST(Ctype, ClassifiesAndChangesTheCaseOfAsciiOnly)
 {
     const char *upper = "AZAZ@[`{09\xE9";
+    const char *lower = "azaz@[`{09\xE9";
     const char *given = "azAZ@[`{09\xE9";
-    for (int k = 0; given[k]; k++)
+    for (int k = 0; given[k]; k++) {
         EXPECT_EQ(dos_toupper((unsigned char)given[k]), (unsigned char)upper[k]) << given[k];
+        EXPECT_EQ(dos_tolower((unsigned char)given[k]), (unsigned char)lower[k]) << given[k];
+    }
     EXPECT_EQ(dos_toupper(EOF), EOF);
+    EXPECT_EQ(dos_tolower(EOF), EOF);
 
     for (int c : std::vector<int>{ '0', '5', '9' })
         EXPECT_TRUE(dos_isdigit(c)) << (char)c;

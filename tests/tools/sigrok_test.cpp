@@ -1,5 +1,6 @@
 // The sigrok decoder cm17a, run by sigrok-cli on traces, reports what the transmitter model reports:
-// the resets, the frames with their meaning, and every break of the protocol's timing or framing.
+// the resets, the frames with their meaning, and every break of the protocol's timing or framing; and
+// its copy of the command table holds every word's meaning to the table's.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 
 #include "child_support.h"
 #include "harness.h"
+#include "platform/host/pc/cm17a_model.h"
 #include "platform/host/pc/vcd_trace.h"
+#include "x10.h"
 
 namespace {
 
@@ -337,6 +340,38 @@ TEST(DecoderOnLines, NamesEveryHouseCode)
     ASSERT_FALSE(decoded.empty());
     decoded.erase(decoded.begin());         // the reset
     EXPECT_EQ(decoded, expected);
+}
+
+// The decoder's own copy of the command table gives every one of the 65,536 words the meaning that
+// the command table of x10.h gives it, within the frame's header and footer of x10.h.
+TEST(DecoderTable, EveryWordMeansWhatTheCommandTableSays)
+{
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    std::string command = std::string("python3 -c \"import sys, types; "
+                                      "sys.modules['sigrokdecode'] = types.SimpleNamespace(Decoder=object); "
+                                      "sys.path.insert(0, '") + DECODERS_DIR + "/cm17a'); import pd; "
+                          "print(pd.FRAME_HEADER, pd.FRAME_FOOTER, pd.FRAME_BITS); "
+                          "[print(pd.x10_meaning(w)) for w in range(65536)]\"";
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_TRUE(out) << command;
+    std::vector<std::string> lines;
+    char line[64];
+    while (fgets(line, sizeof line, out)) {
+        lines.push_back(line);
+        lines.back().pop_back();
+    }
+    ASSERT_EQ(pclose(out), 0) << command;
+    ASSERT_EQ(lines.size(), 1u + 65536);
+    EXPECT_EQ(lines[0], std::to_string(FRAME_HEADER) + " " + std::to_string(FRAME_FOOTER) + " " +
+                        std::to_string(FRAME_BITS));
+    int differ = 0;
+    for (unsigned w = 0; w < 65536 && differ < 10; w++)
+        if (lines[1 + w] != x10_meaning((uint16_t)w)) {
+            ADD_FAILURE() << std::hex << "0x" << w << ": the decoder gives " << lines[1 + w]
+                          << ", the command table " << x10_meaning((uint16_t)w);
+            differ++;
+        }
 }
 
 }   // namespace

@@ -65,7 +65,7 @@ char *strtok_r(char *s, const char *delims, char **next)
     return token;
 }
 
-static int lower(int c)
+int tolower(int c)
 {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
@@ -73,11 +73,11 @@ static int lower(int c)
 int strcasecmp(const char *a, const char *b)
 {
     const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
-    while (*p && lower(*p) == lower(*q)) {
+    while (*p && tolower(*p) == tolower(*q)) {
         p++;
         q++;
     }
-    return lower(*p) - lower(*q);
+    return tolower(*p) - tolower(*q);
 }
 
 int isdigit(int c)

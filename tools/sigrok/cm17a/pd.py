@@ -13,9 +13,25 @@ import sigrokdecode as srd
 
 MIN_STATE_NS = 500000       # shortest bit state, and shortest standby between bits, it takes
 POWERUP_NS = 1990000000     # standby it needs after power-up before the first bit
+
+# The frame and the X10 codes as kelvane's command table (src/x10.h) writes them; a test holds every
+# word's meaning here to the table's. House codes by house letter A to P, unit codes by unit 1 to 16.
 FRAME_BITS = 40
 FRAME_HEADER = 0xD5AA
 FRAME_FOOTER = 0xAD
+HOUSE_CODES = (0x6000, 0x7000, 0x4000, 0x5000, 0x8000, 0x9000, 0xA000, 0xB000,
+               0xE000, 0xF000, 0xC000, 0xD000, 0x0000, 0x1000, 0x2000, 0x3000)
+HOUSE_BITS = 0xF000
+UNIT_CODES = (0x0000, 0x0010, 0x0008, 0x0018, 0x0040, 0x0050, 0x0048, 0x0058,
+              0x0400, 0x0410, 0x0408, 0x0418, 0x0440, 0x0450, 0x0448, 0x0458)
+UNIT_BITS = 0x0458
+# The commands: the text, the function part, whether the unit code belongs in the word.
+COMMANDS = (
+    ('ON', 0x0000, True),
+    ('OFF', 0x0020, True),
+    ('DIM', 0x0098, False),
+    ('BRIGHT', 0x0088, False),
+)
 
 OFF, POWERUP, STANDBY, BIT = range(4)
 
@@ -26,15 +42,17 @@ class SamplerateError(Exception):
     pass
 
 def x10_meaning(word):
-    '''"A1 ON", "P16 OFF", "A DIM", "C BRIGHT"; "unknown" for a word that none of them can give.'''
-    house = 'MNOPCDABEFGHKLIJ'[word >> 12]
-    low = word & 0x0FFF
-    if low & 0x0080:
-        return {0x0098: house + ' DIM', 0x0088: house + ' BRIGHT'}.get(low, 'unknown')
-    if low & 0x0B07:
-        return 'unknown'
-    unit = 1 + ((low >> 4 & 1) | (low >> 3 & 1) << 1 | (low >> 6 & 1) << 2 | (low >> 10 & 1) << 3)
-    return '%s%d %s' % (house, unit, 'OFF' if low & 0x0020 else 'ON')
+    '''"A1 ON", "P16 OFF", "A DIM", "C BRIGHT": the first command whose function part the word holds,
+    with a unit code where the command has one and with no other bit; "unknown" where none does.'''
+    house = chr(ord('A') + HOUSE_CODES.index(word & HOUSE_BITS))
+    low = word & ~HOUSE_BITS
+    for text, function, withunit in COMMANDS:
+        if (low & ~(UNIT_BITS if withunit else 0)) != function:
+            continue
+        if not withunit:
+            return '%s %s' % (house, text)
+        return '%s%d %s' % (house, UNIT_CODES.index(low & UNIT_BITS) + 1, text)
+    return 'unknown'
 
 def ms(ns):
     return '%.3f ms' % (ns / 1e6)

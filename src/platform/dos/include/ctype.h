@@ -8,6 +8,7 @@ extern "C" {
 
 int isdigit(int c);
 int toupper(int c);
+int tolower(int c);
 
 #ifdef __cplusplus
 }

@@ -95,9 +95,11 @@ static int read_long(int argc, char *argv[], int *arg, const OPTION_ROW *table, 
 // argument or else the next one, which *arg then passes. Gives 1 when they end the options.
 static int read_cluster(int argc, char *argv[], int *arg, const OPTION_ROW *table, OPTIONS *opts)
 {
-    static char by_itself[] = "-?";
+    char *by_itself = opts->shown;
     for (const char *letter = argv[*arg] + 1; *letter; letter++) {
+        by_itself[0] = '-';
         by_itself[1] = *letter;
+        by_itself[2] = 0;
         const OPTION_ROW *row = table;
         while (row->name && row->letter != *letter)
             row++;

@@ -15,7 +15,8 @@ typedef struct options_t {
     int dryrun;                 // -n, --dry-run: a run on stand-ins that send nothing (Linux)
     const char *value[OPTION_VALUES];   // OPTION_VALUE: the value of each slot; none: not given
     const char *error;          // a bad option: what is wrong, such as "Unknown option"; else none
-    const char *option;         // the bad option: a long one as given, a short one by itself
+    const char *option;         // the bad option: a long one as given, a short one by itself in shown
+    char shown[3];              // a bad short option by itself: "-x"
     int com;                    // the port argument: 1 for COM1, 2 for COM2; 0 for a bad one or none
 } OPTIONS;
 

@@ -2,6 +2,7 @@
 // handed to the interpreter, and the machine put back.
 #include <string.h>
 
+#include "command.h"
 #include "errors.h"
 #include "platform/pc.h"
 #include "run.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "options.h"
 
 namespace {
 
@@ -43,6 +44,23 @@ TEST(Settings, ABadValueIsRefusedWithOneLineAndExitCode1)
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "") << c.message;
     }
+}
+
+// Each read of the options keeps its own texts: a second read's bad option leaves the first's as it was.
+TEST(Options, TwoReadsKeepTheirOwnTexts)
+{
+    const OPTION_ROW table[] = { { 'n', "dry-run", OPTION_DRY_RUN, nullptr, 0 }, {} };
+    char program[] = "kelvane", x[] = "-nx", y[] = "-y", z[] = "--zap", port[] = "1";
+    char *first_args[] = { program, x, port }, *second_args[] = { program, y, port }, *third_args[] = { program, z, port };
+    OPTIONS first = {}, second = {}, third = {};
+    EXPECT_EQ(read_options(3, first_args, table, 2, &first), 1);
+    EXPECT_EQ(read_options(3, second_args, table, 2, &second), 1);
+    EXPECT_EQ(read_options(3, third_args, table, 2, &third), 1);
+    EXPECT_STREQ(first.error, "Unknown option");
+    EXPECT_STREQ(first.option, "-x");
+    EXPECT_STREQ(second.option, "-y");
+    EXPECT_STREQ(third.option, "--zap");
+    EXPECT_EQ(first.dryrun, 1);
 }
 
 TEST(Settings, SimIsTheDefaultAndNoneTakesThePortAway)

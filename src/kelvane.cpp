@@ -43,7 +43,7 @@ int main(int argc, char *argv[])
         printf("\nwhere h is the house code (a-p), u is the unit code (1-16),");
         printf("\nand cmd is a command string such as on, off, dim, or bright.");
         if (opts.help)
-            for (const char *const *line = option_help; *line; line++)
+            for (const char *const *line = option_help(); *line; line++)
                 printf("\n%s", *line);
         printf("\n");
         return 0;

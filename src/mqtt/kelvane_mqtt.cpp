@@ -684,8 +684,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (b.settings.help) {
-        for (const char *const *line = bridge_help; *line; line++)
-            printf("%s\n", *line);
+        for (const std::string &line : bridge_help())
+            printf("%s\n", line.c_str());
         return 0;
     }
     if (b.settings.version) {

@@ -13,66 +13,31 @@
 #include "options.h"
 #include "platform/pc.h"
 
-const char *const bridge_help[] = {
-    "Usage: kelvane-mqtt [options] <port>",
-    "Sends the X10 commands of MQTT messages through the CM17A transmitter on <port>, 1 for COM1",
-    "or 2 for COM2, and announces the names of house.def to Home Assistant.",
-    "Options:",
-    "  -h, --help, /?           this text",
-    "  -V, --version            the name and the version",
-    "  -d, --device DEVICE      the device behind <port>: a path such as /dev/ttyUSB0, or sim",
-    "  -f, --file FILE          the house definitions file, in place of the first house.def found",
-    "  --broker URL             mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost)",
-    "  --topic BASE             the topics' base (default kelvane)",
-    "  --discovery PREFIX|off   Home Assistant's discovery prefix (default homeassistant)",
-    "  --expire SECONDS         a command not sent this long after it came is not sent (default 10)",
-    "  --                       the end of the options",
-    "Settings, which the options override: KELVANE_MQTT_BROKER, KELVANE_MQTT_TOPIC,",
-    "  KELVANE_MQTT_DISCOVERY, KELVANE_MQTT_EXPIRE, KELVANE_MQTT_USER, KELVANE_MQTT_PASSWORD_FILE,",
-    "  KELVANE_MQTT_CA_FILE in the environment, over MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY,",
-    "  MQTT_EXPIRE, MQTT_USER, MQTT_PASSWORD_FILE and MQTT_CA_FILE in kelvane.conf;",
-    "  KELVANE_MQTT_PASSWORD, the password",
-    "  itself, over both password files; COM1, COM2, KELVANE_COM1, KELVANE_COM2, KELVANE_CLOCK and",
-    "  KELVANE_TRACE as for kelvane.",
-    nullptr,
-};
-
 namespace {
 
-// The settings that kelvane.conf and the environment give, by their key in kelvane.conf.
-enum key { BROKER, TOPIC, DISCOVERY, EXPIRE, USER, PASSWORD_FILE, CA_FILE, KEYS };
-const struct {
-    const char *conf;           // in kelvane.conf
-    const char *variable;       // in the environment
-} KEYS_BY_NAME[KEYS] = {
-    { "MQTT_BROKER", "KELVANE_MQTT_BROKER" },
-    { "MQTT_TOPIC", "KELVANE_MQTT_TOPIC" },
-    { "MQTT_DISCOVERY", "KELVANE_MQTT_DISCOVERY" },
-    { "MQTT_EXPIRE", "KELVANE_MQTT_EXPIRE" },
-    { "MQTT_USER", "KELVANE_MQTT_USER" },
-    { "MQTT_PASSWORD_FILE", "KELVANE_MQTT_PASSWORD_FILE" },   // KELVANE_MQTT_PASSWORD: the password itself
-    { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE" },
-};
+// The options, as the table of settings gives those of the settings: --broker, --topic, --discovery
+// and --expire keep their values in the slots of OPTIONS.value, in the settings' order.
+struct bridge_options {
+    std::vector<OPTION_ROW> rows;
+    std::vector<setting_id> of_slot;    // the setting of each slot
 
-// The bridge's keys of kelvane.conf: the ports, then the settings above, at their key plus COM_PORTS.
-const char *const CONF_KEYS[] = { PORT_KEYS, "MQTT_BROKER", "MQTT_TOPIC", "MQTT_DISCOVERY", "MQTT_EXPIRE",
-                                  "MQTT_USER", "MQTT_PASSWORD_FILE", "MQTT_CA_FILE", nullptr };
-const conf_table BRIDGE_CONF = { CONF_KEYS, nullptr,
-                                 "COM1, COM2, MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_EXPIRE, MQTT_USER, "
-                                 "MQTT_PASSWORD_FILE and MQTT_CA_FILE" };
-
-// The options; --broker, --topic, --discovery and --expire keep their values in the slots of their keys.
-static_assert(EXPIRE < OPTION_VALUES, "a slot for each setting that an option gives");
-const OPTION_ROW OPTION_TABLE[] = {
-    { 'h', "help", OPTION_HELP, nullptr, 0 },
-    { 'V', "version", OPTION_VERSION, nullptr, 0 },
-    { 'd', "device", OPTION_DEVICE, nullptr, 0 },
-    { 'f', "file", OPTION_FILE, nullptr, 0 },
-    { 0, "broker", OPTION_VALUE, nullptr, BROKER },
-    { 0, "topic", OPTION_VALUE, nullptr, TOPIC },
-    { 0, "discovery", OPTION_VALUE, nullptr, DISCOVERY },
-    { 0, "expire", OPTION_VALUE, nullptr, EXPIRE },
-    {},
+    bridge_options()
+    {
+        rows = {
+            { 'h', "help", OPTION_HELP, nullptr, 0 },
+            { 'V', "version", OPTION_VERSION, nullptr, 0 },
+            { 'd', "device", OPTION_DEVICE, nullptr, 0 },
+            { 'f', "file", OPTION_FILE, nullptr, 0 },
+        };
+        for (int s = 0; s < SETTINGS; s++)
+            if (SETTING_ROWS[s].option && (SETTING_ROWS[s].programs & TAKEN_BY_BRIDGE)) {
+                rows.push_back({ 0, SETTING_ROWS[s].option, OPTION_VALUE, nullptr, (int)of_slot.size() });
+                of_slot.push_back((setting_id)s);
+            }
+        rows.push_back({});
+        if (of_slot.size() > OPTION_VALUES)
+            abort();        // OPTIONS holds OPTION_VALUES values
+    }
 };
 
 // A value, and where it was set, for messages: "--topic", "/etc/kelvane/kelvane.conf:3: MQTT_TOPIC".
@@ -106,23 +71,23 @@ bool read_password_file(const found_value &file, std::string *password, std::str
     return true;
 }
 
-bool apply(int k, const found_value &v, bridge_settings *s, std::string *error)
+bool apply(setting_id k, const found_value &v, bridge_settings *s, std::string *error)
 {
     switch (k) {
-    case BROKER:
+    case SETTING_BROKER:
         if (!read_broker_url(v.value, s, error)) {
             *error = v.source + ": " + *error;
             return false;
         }
         break;
-    case TOPIC:
+    case SETTING_TOPIC:
         s->topic = v.value;
         if (!valid_topic_base(s->topic)) {
             *error = v.source + ": the topic base must be levels of a-z, 0-9 and _ joined by /, not \"" + v.value + "\"";
             return false;
         }
         break;
-    case DISCOVERY:
+    case SETTING_DISCOVERY:
         s->discovery = v.value == "off" ? "" : v.value;
         if (v.value != "off" && !valid_topic_base(v.value)) {
             *error = v.source + ": the discovery prefix must be off or levels of a-z, 0-9 and _ joined by /, not \"" +
@@ -130,7 +95,7 @@ bool apply(int k, const found_value &v, bridge_settings *s, std::string *error)
             return false;
         }
         break;
-    case EXPIRE: {
+    case SETTING_EXPIRE: {
         char *end;
         errno = 0;
         long n = strtol(v.value.c_str(), &end, 10);
@@ -142,13 +107,21 @@ bool apply(int k, const found_value &v, bridge_settings *s, std::string *error)
         s->expire_s = (int)n;
         break;
     }
-    case USER:
+    case SETTING_USER:
         s->user = v.value;
         break;
-    case PASSWORD_FILE:
+    case SETTING_PASSWORD_FILE:
         s->has_password = read_password_file(v, &s->password, error);
         return s->has_password;
-    case CA_FILE: {
+    case SETTING_PASSWORD:
+        s->password = v.value;
+        s->has_password = true;
+        break;
+    case SETTING_PORT:          // the start-up's, and the transmitter's, as kelvane reads them
+    case SETTING_CLOCK:
+    case SETTING_TRACE:
+        break;
+    case SETTING_CA_FILE: {
         s->ca_file = v.value;
         FILE *f = fopen(v.value.c_str(), "re");
         if (!f) {
@@ -163,6 +136,28 @@ bool apply(int k, const found_value &v, bridge_settings *s, std::string *error)
 }
 
 }  // namespace
+
+std::vector<std::string> bridge_help()
+{
+    std::vector<std::string> help = {
+        "Usage: kelvane-mqtt [options] <port>",
+        "Sends the X10 commands of MQTT messages through the CM17A transmitter on <port>, " + port_names(" or ") + ",",
+        "and announces the names of house.def to Home Assistant.",
+        "Options:",
+        "  -h, --help, /?           this text",
+        "  -V, --version            the name and the version",
+        "  -d, --device DEVICE      the device behind <port>: a path such as /dev/ttyUSB0, or sim",
+        "  -f, --file FILE          the house definitions file, in place of the first house.def found",
+    };
+    for (const setting_row &row : SETTING_ROWS)
+        if (row.option && (row.programs & TAKEN_BY_BRIDGE))
+            help.push_back(help_line(std::string("  --") + row.option + " " + row.value, row.help, 27));
+    help.push_back("  --                       the end of the options");
+    help.push_back("Settings, which the options override:");
+    for (const std::string &line : settings_help(TAKEN_BY_BRIDGE, 27))
+        help.push_back(line);
+    return help;
+}
 
 bool read_broker_url(const std::string &url, bridge_settings *s, std::string *error)
 {
@@ -213,8 +208,9 @@ bool read_broker_url(const std::string &url, bridge_settings *s, std::string *er
 
 bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error)
 {
+    static const bridge_options options;
     OPTIONS opts = {};
-    int arg = read_options(argc, argv, OPTION_TABLE, COM_PORTS, &opts);
+    int arg = read_options(argc, argv, options.rows.data(), COM_PORTS, &opts);
     if (opts.error) {
         // The parser's texts begin a sentence; after "kelvane-mqtt: " the bridge's begin in lower case.
         std::string what = opts.error;
@@ -227,18 +223,22 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
     if (s->help || s->version)
         return true;
 
-    found_value conf[COM_PORTS + KEYS];
-    if (!read_conf_files(BRIDGE_CONF, conf, error))
+    found_value values[SETTING_VALUES];
+    if (!read_conf_files(BRIDGE_CONF, values, error))
         return false;
     for (int com = 0; com < COM_PORTS; com++)
-        s->ports[com] = conf[com];
-    found_value *values = conf + COM_PORTS;
-    for (int k = 0; k < KEYS; k++)
-        if (const char *value = variable(KEYS_BY_NAME[k].variable))
-            values[k] = { true, value, KEYS_BY_NAME[k].variable };
+        s->ports[com] = values[com];
+    for (int k = SETTING_PORT + 1; k < SETTINGS; k++)
+        if (const char *value = variable(SETTING_ROWS[k].variable); value && (SETTING_ROWS[k].programs & TAKEN_BY_BRIDGE))
+            values[value_slot((setting_id)k)] = { true, value, SETTING_ROWS[k].variable };
     if (!opts.com) {
-        *error = arg >= argc ? "no port; kelvane-mqtt 1 sends on COM1, kelvane-mqtt 2 on COM2"
-                             : std::string("bad port \"") + argv[arg] + "\"; must be 1 or 2";
+        std::string ports, numbers;
+        for (int com = 1; com <= COM_PORTS; com++) {
+            ports += (com == 1 ? "kelvane-mqtt " : ", kelvane-mqtt ") + std::to_string(com) + (com == 1 ? " sends" : "") +
+                     " on " + port_key(com);
+            numbers += (com == 1 ? "" : com == COM_PORTS ? " or " : ", ") + std::to_string(com);
+        }
+        *error = arg >= argc ? "no port; " + ports : std::string("bad port \"") + argv[arg] + "\"; must be " + numbers;
         return false;
     }
     if (arg + 1 < argc) {
@@ -248,21 +248,18 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
     s->com = opts.com;
     s->device = opts.device ? opts.device : "";
     s->housefile = opts.housefile ? opts.housefile : "";
-    for (const OPTION_ROW *row = OPTION_TABLE; row->name; row++)
-        if (row->action == OPTION_VALUE && opts.value[row->slot])
-            values[row->slot] = { true, opts.value[row->slot], std::string("--") + row->name };
-    const char *password = variable("KELVANE_MQTT_PASSWORD");
-    if (password)
-        values[PASSWORD_FILE].set = false;
-    for (int k = 0; k < KEYS; k++)
-        if (values[k].set && !apply(k, values[k], s, error))
+    for (size_t slot = 0; slot < options.of_slot.size(); slot++)
+        if (opts.value[slot])
+            values[value_slot(options.of_slot[slot])] = { true, opts.value[slot],
+                                                          std::string("--") + SETTING_ROWS[options.of_slot[slot]].option };
+    const found_value &password = values[value_slot(SETTING_PASSWORD)];
+    if (password.set)
+        values[value_slot(SETTING_PASSWORD_FILE)].set = false;
+    for (int k = SETTING_PORT + 1; k < SETTINGS; k++)
+        if (values[value_slot((setting_id)k)].set && !apply((setting_id)k, values[value_slot((setting_id)k)], s, error))
             return false;
-    if (password) {
-        s->password = password;
-        s->has_password = true;
-    }
     if (s->has_password && s->user.empty()) {
-        *error = "a password without a user; MQTT_USER names the user";
+        *error = "a password without a user; " + std::string(SETTING_ROWS[SETTING_USER].key) + " names the user";
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #define KELVANE_MQTT_SETTINGS_H
 
 #include <string>
+#include <vector>
 
 #include "platform/host/settings.h"
 
@@ -13,10 +14,10 @@ const int EXPIRE_MAX_S = 3600;
 struct bridge_settings {
     bool help = false;
     bool version = false;
-    int com = 0;                    // the port argument, 1 or 2
+    int com = 0;                    // the port argument, 1 to COM_PORTS
     std::string device;             // -d DEVICE; empty: as kelvane's settings give it
     std::string housefile;          // -f FILE; empty: where kelvane looks
-    conf_value ports[COM_PORTS];    // COM1 and COM2 in kelvane.conf
+    conf_value ports[COM_PORTS];    // COM1 ... in kelvane.conf
     bool tls = false;               // mqtts://
     std::string host = "localhost";
     int port = 1883;
@@ -40,7 +41,7 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
 // Parses an mqtt://host[:port] or mqtts://host[:port] URL into *s.
 bool read_broker_url(const std::string &url, bridge_settings *s, std::string *error);
 
-// The help text's lines, ending with none.
-extern const char *const bridge_help[];
+// The help text's lines, the settings' from their table.
+std::vector<std::string> bridge_help();
 
 #endif

@@ -30,7 +30,7 @@ int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc);
 extern const OPTION_ROW option_table[];
 
 // The help text's lines for the options and the settings, ending with none.
-extern const char *const option_help[];
+const char *const *option_help(void);
 
 // Opens the house definitions file: the one named, or else the first that is there of the places
 // where the platform looks. *path gives its name; none when there is no file, or when none was

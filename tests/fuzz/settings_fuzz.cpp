@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The settings.
     run_settings settings;
     std::string error;
-    conf_value conf[2];
+    conf_value conf[SETTING_VALUES];
     bool good = read_conf_files(KELVANE_CONF, conf, &error) && read_settings(opts.device, opts.com, conf, &settings, &error);
 
     // What they should be: each port's value from the first source that sets it, and whether any

@@ -13,7 +13,7 @@ const OPTION_ROW option_table[] = {
     {},
 };
 
-const char *const option_help[] = {
+static const char *const help[] = {
     "",
     "Options, before <port>:",
     "  -h, --help, /?     this text",
@@ -22,3 +22,8 @@ const char *const option_help[] = {
     "  --                 the end of the options",
     NULL,
 };
+
+const char *const *option_help(void)
+{
+    return help;
+}

@@ -10,13 +10,70 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/host/config_file.h"
 #include "platform/host/places.h"
 
+const setting_row SETTING_ROWS[SETTINGS] = {
+    { "COM", "KELVANE_COM", nullptr, "DEVICE", "the device behind %s: sim (the default), none or a path",
+      TAKEN_BY_KELVANE | TAKEN_BY_BRIDGE },
+    { nullptr, "KELVANE_CLOCK", nullptr, nullptr, "real (the default), or virtual: for the simulated transmitter only",
+      TAKEN_BY_KELVANE | TAKEN_BY_BRIDGE },
+    { nullptr, "KELVANE_TRACE", nullptr, nullptr, "a file to write a VCD trace of the lines and the timer to",
+      TAKEN_BY_KELVANE | TAKEN_BY_BRIDGE },
+    { "MQTT_BROKER", "KELVANE_MQTT_BROKER", "broker", "URL",
+      "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost)", TAKEN_BY_BRIDGE },
+    { "MQTT_TOPIC", "KELVANE_MQTT_TOPIC", "topic", "BASE", "the topics' base (default kelvane)", TAKEN_BY_BRIDGE },
+    { "MQTT_DISCOVERY", "KELVANE_MQTT_DISCOVERY", "discovery", "PREFIX|off",
+      "Home Assistant's discovery prefix (default homeassistant)", TAKEN_BY_BRIDGE },
+    { "MQTT_EXPIRE", "KELVANE_MQTT_EXPIRE", "expire", "SECONDS",
+      "a command not sent this long after it came is not sent (default 10)", TAKEN_BY_BRIDGE },
+    { "MQTT_USER", "KELVANE_MQTT_USER", nullptr, "USER", "the user to log in to the broker as", TAKEN_BY_BRIDGE },
+    { "MQTT_PASSWORD_FILE", "KELVANE_MQTT_PASSWORD_FILE", nullptr, "FILE", "a file whose first line is the password",
+      TAKEN_BY_BRIDGE },
+    { nullptr, "KELVANE_MQTT_PASSWORD", nullptr, nullptr, "the password itself, over both password files",
+      TAKEN_BY_BRIDGE },
+    { "MQTT_CA_FILE", "KELVANE_MQTT_CA_FILE", nullptr, "FILE",
+      "the certificate authority for mqtts:// (default the system's certificates)", TAKEN_BY_BRIDGE },
+};
+
+const conf_table KELVANE_CONF = { TAKEN_BY_KELVANE, "MQTT_" };
+const conf_table BRIDGE_CONF = { TAKEN_BY_BRIDGE, nullptr };
+
+std::string port_key(int com)
+{
+    return SETTING_ROWS[SETTING_PORT].key + std::to_string(com);
+}
+
+std::string port_variable(int com)
+{
+    return SETTING_ROWS[SETTING_PORT].variable + std::to_string(com);
+}
+
 namespace {
 
+// The words joined: "a", "a and b", "a, b and c"; with last ", " all by commas.
+std::string joined(const std::vector<std::string> &words, const char *last)
+{
+    std::string text;
+    for (size_t k = 0; k < words.size(); k++)
+        text += (k == 0 ? "" : k + 1 < words.size() ? ", " : last) + words[k];
+    return text;
+}
+
+// The keys of kelvane.conf that program reads, each with the slot of its value.
+std::vector<std::pair<std::string, int>> conf_keys(int program)
+{
+    std::vector<std::pair<std::string, int>> keys;
+    for (int com = 1; com <= COM_PORTS; com++)
+        keys.push_back({ port_key(com), com - 1 });
+    for (int s = SETTING_PORT + 1; s < SETTINGS; s++)
+        if (SETTING_ROWS[s].key && (SETTING_ROWS[s].programs & program))
+            keys.push_back({ SETTING_ROWS[s].key, value_slot((setting_id)s) });
+    return keys;
+}
 
 // A variable of the environment; an empty one counts as unset.
 const char *variable(const char *name)
@@ -62,29 +119,32 @@ bool read_conf_file(const std::string &path, const conf_table &table, conf_value
     if (!error->empty())
         return false;
 
-    std::vector<int> set_at;
-    for (int k = 0; table.keys[k]; k++)
-        set_at.push_back(0);
+    std::vector<std::pair<std::string, int>> keys = conf_keys(table.program);
+    std::vector<int> set_at(keys.size(), 0);
     for (const config_setting &s : settings) {
         const char *name = s.name.c_str();
         if (table.passed_over && strncasecmp(name, table.passed_over, strlen(table.passed_over)) == 0)
             continue;
         std::string where = path + ":" + std::to_string(s.line) + ": ";
-        int k = 0;
-        while (table.keys[k] && strcasecmp(name, table.keys[k]) != 0)
+        size_t k = 0;
+        while (k < keys.size() && strcasecmp(name, keys[k].first.c_str()) != 0)
             k++;
         port_setting port;
-        if (!table.keys[k]) {
-            *error = where + "unknown setting " + s.name + "; kelvane.conf sets " + table.known;
+        if (k == keys.size()) {
+            std::vector<std::string> known;
+            for (const auto &key : keys)
+                known.push_back(key.first);
+            *error = where + "unknown setting " + s.name + "; kelvane.conf sets " + joined(known, " and ");
             return false;
         }
         if (set_at[k]) {
-            *error = where + table.keys[k] + " is set twice, first at line " + std::to_string(set_at[k]);
+            *error = where + keys[k].first + " is set twice, first at line " + std::to_string(set_at[k]);
             return false;
         }
         set_at[k] = s.line;
-        values[k] = { true, s.value, where + table.keys[k] };
-        if (k < COM_PORTS && !read_port(values[k].source, s.value, values[k].source + " = " + s.value, &port, error))
+        conf_value &v = values[keys[k].second];
+        v = { true, s.value, where + keys[k].first };
+        if (keys[k].second < COM_PORTS && !read_port(v.source, s.value, v.source + " = " + s.value, &port, error))
             return false;
     }
     return true;
@@ -92,8 +152,56 @@ bool read_conf_file(const std::string &path, const conf_table &table, conf_value
 
 }  // namespace
 
-const char *const KELVANE_KEYS[] = { PORT_KEYS, nullptr };
-const conf_table KELVANE_CONF = { KELVANE_KEYS, "MQTT_", "COM1 and COM2" };
+std::string port_names(const char *last)
+{
+    std::vector<std::string> ports;
+    for (int com = 1; com <= COM_PORTS; com++)
+        ports.push_back(port_key(com));
+    return joined(ports, last);
+}
+
+std::string help_line(const std::string &names, const std::string &text, size_t column)
+{
+    return names + std::string(names.size() + 3 > column ? 3 : column - names.size(), ' ') + text;
+}
+
+std::vector<std::string> settings_help(int program, size_t column)
+{
+    std::vector<std::string> lines;
+    std::vector<std::string> keys;
+    for (int s = 0; s < SETTINGS; s++) {
+        const setting_row &row = SETTING_ROWS[s];
+        if (!(row.programs & program))
+            continue;
+        std::vector<std::string> variables = { row.variable };
+        std::string text = row.help;
+        if (s == SETTING_PORT) {
+            variables.clear();
+            for (int com = 1; com <= COM_PORTS; com++) {
+                variables.push_back(port_variable(com));
+                keys.push_back(port_key(com) + " = " + row.value);
+            }
+            text.replace(text.find("%s"), 2, port_names(", "));
+        } else if (row.key) {
+            keys.push_back(std::string(row.key) + " = " + row.value);
+        }
+        lines.push_back(help_line("  " + joined(variables, ", "), text, column));
+    }
+    // The keys, in lines that end before column 100.
+    std::string line = help_line("  kelvane.conf", "", column);
+    std::string text = joined(keys, " and ") + " lines; the environment overrides them";
+    for (size_t at = 0, blank; at < text.size(); at = blank + 1) {
+        blank = std::min(text.find(' ', at), text.size());
+        std::string word = text.substr(at, blank - at);
+        if (line.size() + word.size() >= 100) {
+            lines.push_back(line.substr(0, line.size() - 1));
+            line = std::string(column, ' ');
+        }
+        line += word + " ";
+    }
+    lines.push_back(line.substr(0, line.size() - 1));
+    return lines;
+}
 
 bool read_conf_files(const conf_table &table, conf_value values[], std::string *error)
 {
@@ -110,11 +218,11 @@ bool read_settings(const char *device, int com_named, const conf_value conf[COM_
 {
     *settings = run_settings();
     error->clear();
-    const char *clock = variable("KELVANE_CLOCK");
+    const char *clock = variable(SETTING_ROWS[SETTING_CLOCK].variable);
     if (clock && strcmp(clock, "virtual") == 0)
         settings->real_clock = false;
     else if (clock && strcmp(clock, "real") != 0) {
-        *error = std::string("KELVANE_CLOCK must be \"real\" or \"virtual\", not \"") + clock + "\"";
+        *error = std::string(SETTING_ROWS[SETTING_CLOCK].variable) + " must be \"real\" or \"virtual\", not \"" + clock + "\"";
         return false;
     }
 
@@ -124,7 +232,7 @@ bool read_settings(const char *device, int com_named, const conf_value conf[COM_
                                         &ports[com], error))
             return false;
     for (int com = 0; com < COM_PORTS; com++) {
-        std::string name = "KELVANE_COM" + std::to_string(com + 1);
+        std::string name = port_variable(com + 1);
         if (const char *value = variable(name.c_str()))
             if (!read_port(name, value, name + "=" + value, &ports[com], error))
                 return false;

@@ -5,6 +5,7 @@
 #define KELVANE_HOST_SETTINGS_H
 
 #include <string>
+#include <vector>
 
 #include "platform/pc.h"
 
@@ -14,24 +15,68 @@ struct conf_value {
     std::string value, source;
 };
 
-// The keys of kelvane.conf that a program reads, in any case, ending with none; the ports' keys, COM1
-// and COM2, come first in every table. The keys that begin with passed_over (none: no such keys) are
-// another program's, which it reads itself; known names the keys for a message about one that no
-// program reads.
+// Which programs take a setting.
+enum { TAKEN_BY_KELVANE = 1, TAKEN_BY_BRIDGE = 2 };
+
+// The settings of the programs on Linux, by their rows in SETTING_ROWS. SETTING_PORT stands for each
+// port, COM1 to COM<COM_PORTS>.
+enum setting_id {
+    SETTING_PORT, SETTING_CLOCK, SETTING_TRACE, SETTING_BROKER, SETTING_TOPIC, SETTING_DISCOVERY, SETTING_EXPIRE,
+    SETTING_USER, SETTING_PASSWORD_FILE, SETTING_PASSWORD, SETTING_CA_FILE
+};
+const int SETTINGS = SETTING_CA_FILE + 1;       // the rows: the last one's + 1
+
+// One setting: its key in kelvane.conf (in any case) and its variable in the environment, each none
+// where it is not set there (a port's are followed by its number: COM1, KELVANE_COM1); the option
+// that sets it, --option VALUE, none for none; what the help calls its value, and says of it (a
+// port's help holds %s, the ports: "COM1, COM2"); and which programs take it.
+struct setting_row {
+    const char *key;
+    const char *variable;
+    const char *option;
+    const char *value;
+    const char *help;
+    int programs;
+};
+extern const setting_row SETTING_ROWS[SETTINGS];
+
+// The values of the settings, as read: port com's (1 to COM_PORTS) at com - 1, every other setting s
+// at COM_PORTS + s.
+const int SETTING_VALUES = COM_PORTS + SETTINGS;
+inline int value_slot(setting_id s)
+{
+    return COM_PORTS + s;
+}
+
+// A port's key in kelvane.conf, "COM1", and variable, "KELVANE_COM1", for com from 1 to COM_PORTS.
+std::string port_key(int com);
+std::string port_variable(int com);
+
+// The ports by name, "COM1 and COM2", or joined by another word: "COM1 or COM2".
+std::string port_names(const char *last = " and ");
+
+// The keys of kelvane.conf that one program reads: those of the rows it takes, the ports' first.
+// Another program's keys begin with passed_over (none: no such keys), and it passes over them.
 struct conf_table {
-    const char *const *keys;
+    int program;
     const char *passed_over;
-    const char *known;
 };
 
-// The keys of the ports, the first COM_PORTS of every table.
-#define PORT_KEYS "COM1", "COM2"
-
-// kelvane's: the ports; the MQTT_ keys are kelvane-mqtt's.
+// kelvane's: the ports; the MQTT_ keys are kelvane-mqtt's. kelvane-mqtt's: the ports and its own.
 extern const conf_table KELVANE_CONF;
+extern const conf_table BRIDGE_CONF;
+
+// The help's lines of the settings that program takes: each setting's variables and what it is, then
+// the keys of kelvane.conf; the help's column for the text is column.
+std::vector<std::string> settings_help(int program, size_t column);
+
+// The help's line of names (such as "  --topic BASE") and text, the text at column or three blanks
+// past the names.
+std::string help_line(const std::string &names, const std::string &text, size_t column);
 
 // Reads the kelvane.conf of each settings folder, the system's first and then the user's over it, key
-// by key, into values, one for each key of table. A file that is not there sets nothing; one that is
+// by key, into values, which has SETTING_VALUES slots (kelvane's keys, the ports', only the first
+// COM_PORTS). A file that is not there sets nothing; one that is
 // no regular file or cannot be read, a key that no program reads, a key set twice in one file, or a
 // port's value that is not sim, none or a device path (wherever a later value overrides it) gives false
 // and *error, which names the file and the line.
@@ -47,7 +92,7 @@ struct port_setting {
 
 struct run_settings {
     bool real_clock = true;
-    port_setting ports[COM_PORTS];  // COM1, COM2
+    port_setting ports[COM_PORTS];  // COM1 ...
 };
 
 // The settings of a run whose -d option gave device (or none) for the port com_named (1 for COM1, 0 for

@@ -96,7 +96,7 @@ bool refuse(const std::string &why)
 // run uses: opening it raises its lines, and its lock holds off other runs on it.
 bool bring_up(const char *device, int com_named, bool dry_run)
 {
-    conf_value conf[COM_PORTS];
+    conf_value conf[SETTING_VALUES];
     run_settings settings;
     std::string error;
     if (!read_conf_files(KELVANE_CONF, conf, &error) || !read_settings(device, com_named, conf, &settings, &error))

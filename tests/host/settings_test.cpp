@@ -1,12 +1,18 @@
 // The start-up's settings, through the built program: every bad value is refused before the program
-// says anything, and the good ones give the ports and the trace they name.
+// says anything, and the good ones give the ports and the trace they name; and, read directly, the
+// keys of kelvane.conf each in a slot of its own and the options of two reads each with its own text.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_support.h"
 #include "harness.h"
 #include "options.h"
+#include "platform/host/settings.h"
 
 namespace {
 
@@ -61,6 +67,65 @@ TEST(Options, TwoReadsKeepTheirOwnTexts)
     EXPECT_STREQ(second.option, "-y");
     EXPECT_STREQ(third.option, "--zap");
     EXPECT_EQ(first.dryrun, 1);
+}
+
+// Every key of kelvane.conf, the ports' as many as there are, is read into a slot of its own; a key
+// that no program reads is refused with all of them named.
+TEST(Settings, EachKeyOfKelvaneConfHasItsOwnSlot)
+{
+    std::string folder = make_temp_folder("settings"), ports, named;
+    std::filesystem::create_directories(folder + "/kelvane");
+    for (int com = 1; com <= COM_PORTS; com++) {
+        ports += "com" + std::to_string(com) + " = /dev/ttyS" + std::to_string(com) + "\n";
+        named += "COM" + std::to_string(com) + ", ";
+    }
+    const struct {
+        setting_id setting;
+        const char *line;
+        const char *value;
+    } keys[] = {
+        { SETTING_BROKER, "MQTT_BROKER = mqtt://broker", "mqtt://broker" },
+        { SETTING_TOPIC, "mqtt_topic = house", "house" },
+        { SETTING_DISCOVERY, "MQTT_DISCOVERY = off", "off" },
+        { SETTING_EXPIRE, "MQTT_EXPIRE = 30", "30" },
+        { SETTING_USER, "MQTT_USER = me", "me" },
+        { SETTING_PASSWORD_FILE, "MQTT_PASSWORD_FILE = /run/pw", "/run/pw" },
+        { SETTING_CA_FILE, "MQTT_CA_FILE = /etc/ca.pem", "/etc/ca.pem" },
+    };
+    std::string conf = ports;
+    for (const auto &k : keys)
+        conf += std::string(k.line) + "\n";
+    write_file(folder + "/kelvane/kelvane.conf", conf);
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    conf_value values[SETTING_VALUES];
+    std::string error;
+    EXPECT_TRUE(read_conf_files(BRIDGE_CONF, values, &error)) << error;
+    for (int com = 1; com <= COM_PORTS; com++)
+        EXPECT_EQ(values[com - 1].value, "/dev/ttyS" + std::to_string(com)) << com;
+    for (const auto &k : keys) {
+        EXPECT_TRUE(values[value_slot(k.setting)].set) << k.line;
+        EXPECT_EQ(values[value_slot(k.setting)].value, k.value) << k.line;
+    }
+
+    // kelvane reads the ports and passes over the bridge's keys.
+    conf_value kelvane_values[SETTING_VALUES];
+    EXPECT_TRUE(read_conf_files(KELVANE_CONF, kelvane_values, &error)) << error;
+    EXPECT_EQ(kelvane_values[COM_PORTS - 1].value, "/dev/ttyS" + std::to_string(COM_PORTS));
+    EXPECT_FALSE(kelvane_values[value_slot(SETTING_TOPIC)].set);
+
+    std::string extra = "COM" + std::to_string(COM_PORTS + 1);
+    write_file(folder + "/kelvane/kelvane.conf", ports + extra + " = none\n");
+    conf_value refused[SETTING_VALUES];
+    EXPECT_FALSE(read_conf_files(KELVANE_CONF, refused, &error));
+    std::string line = folder + "/kelvane/kelvane.conf:" + std::to_string(COM_PORTS + 1) + ": unknown setting " + extra;
+    std::string ports_named = named.substr(0, named.size() - 2);
+    ports_named.replace(ports_named.rfind(", "), 2, " and ");
+    EXPECT_EQ(error, line + "; kelvane.conf sets " + ports_named);
+    EXPECT_FALSE(read_conf_files(BRIDGE_CONF, refused, &error));
+    EXPECT_EQ(error, line + "; kelvane.conf sets " + named +
+                         "MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_EXPIRE, MQTT_USER, MQTT_PASSWORD_FILE and MQTT_CA_FILE");
+    unsetenv("XDG_CONFIG_HOME");
+    remove_tree(folder);
 }
 
 TEST(Settings, SimIsTheDefaultAndNoneTakesThePortAway)

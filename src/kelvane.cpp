@@ -21,8 +21,8 @@ int main(int argc, char *argv[])
     static OPTIONS opts;
     static HOUSEDEFS housedefs;
     static RUN run;
+    static char housefn[HOUSEPATHLEN];      // the file that the search found
     MACHINE *pc = NULL;
-    const char *housefn = "house.def";      // then the file that the search found
 
     int arg = start_up(argc, argv, &opts, &pc);
     if (arg < 0)
@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
     // Before and after an open that may wait for a FIFO's writer until a break.
     if (stop_reason(pc) == ERR_BREAK)
         return Error("Interrupted!");
-    FILE *housef = open_house_defs(opts.housefile, &housefn);
+    FILE *housef = open_house_defs(opts.housefile, housefn);
     if (stop_reason(pc) == ERR_BREAK)
         return Error("Interrupted!");
     if (housef) {
@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
         int err = ReadHouseDefs(&housedefs, housef, pc);
         if (err)
             return HouseDefsError(&housedefs, err, housefn, SayError, NULL);
-    } else if (housefn) {
+    } else if (*housefn) {
         return Error("Cannot read house definitions file %s.", housefn);
     }
 

@@ -109,7 +109,7 @@ FILE *open_house_file(const transmitter *t, std::string *path, std::string *erro
     }
     path->clear();
     for (const std::string &file : files) {
-        FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY);
+        FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY, &file == &files[0]);
         if (!f && errno == ENOENT && t->settings.housefile.empty())
             continue;
         *path = file;

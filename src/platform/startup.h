@@ -32,10 +32,12 @@ extern const OPTION_ROW option_table[];
 // The help text's lines for the options and the settings, ending with none.
 const char *const *option_help(void);
 
+#define HOUSEPATHLEN    4096    // room for the path of a house definitions file, with its end
+
 // Opens the house definitions file: the one named, or else the first that is there of the places
-// where the platform looks. *path gives its name; none when there is no file, or when none was
-// named and there is none in those places. A file that is there but cannot be opened gives none as
-// the result and its name in *path.
-FILE *open_house_defs(const char *named, const char **path);
+// where the platform looks. path gets its name, cut to HOUSEPATHLEN - 1 characters; the empty text
+// when there is no file, or when none was named and there is none in those places. A file that is
+// there but cannot be opened gives none as the result and its name in path.
+FILE *open_house_defs(const char *named, char path[HOUSEPATHLEN]);
 
 #endif

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "platform/startup.h"
 
 namespace {
@@ -41,14 +39,10 @@ std::string unsearchable_folder(const std::string &file)
     return folder_of(file);
 }
 
-// Says once on standard error that the folder of file is skipped: a folder on its path cannot be searched.
+// Says on standard error that the folder of file is skipped: a folder on its path cannot be searched.
 void skip_folder(const std::string &file)
 {
-    static std::vector<std::string> skipped;
     std::string folder = folder_of(file);
-    if (std::find(skipped.begin(), skipped.end(), folder) != skipped.end())
-        return;
-    skipped.push_back(folder);
     std::string closed = unsearchable_folder(file);
     fprintf(stderr, "%s: skipped %s: %s cannot be searched (%s)\n", program_invocation_short_name, folder.c_str(),
             closed == folder ? "the folder" : closed.c_str(), strerror(EACCES));
@@ -67,14 +61,15 @@ std::vector<std::string> settings_folders()
     return folders;
 }
 
-FILE *open_found(const std::string &file, int flags)
+FILE *open_found(const std::string &file, int flags, bool say_skipped)
 {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
         int why = errno;
         struct stat st;
         if (why == EACCES && stat(file.c_str(), &st) != 0 && errno == EACCES) {
-            skip_folder(file);
+            if (say_skipped)
+                skip_folder(file);
             why = ENOENT;
         } else if (why == ENOTDIR) {
             why = ENOENT;       // a folder on the way is a file: no such file
@@ -94,7 +89,7 @@ FILE *open_found(const std::string &file, int flags)
 FILE *open_first(const std::vector<std::string> &files, std::string *path)
 {
     for (const std::string &file : files) {
-        FILE *f = open_found(file, 0);
+        FILE *f = open_found(file, 0, &file == &files[0]);
         if (f || errno != ENOENT) {
             *path = file;
             return f;
@@ -104,9 +99,9 @@ FILE *open_first(const std::vector<std::string> &files, std::string *path)
     return nullptr;
 }
 
-FILE *open_house_defs(const char *named, const char **path)
+FILE *open_house_defs(const char *named, char path[HOUSEPATHLEN])
 {
-    static std::string found;
+    std::string found;
     FILE *f;
     if (named) {
         found = named;
@@ -119,6 +114,6 @@ FILE *open_house_defs(const char *named, const char **path)
     }
     if (!f && !found.empty() && errno != EINTR)     // EINTR: a break, which the program reports
         fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, found.c_str(), strerror(errno));
-    *path = found.empty() ? nullptr : found.c_str();
+    snprintf(path, HOUSEPATHLEN, "%s", found.c_str());
     return f;
 }

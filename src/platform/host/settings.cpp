@@ -1,5 +1,6 @@
-// The kelvane.conf files, read by one reader over each program's table of keys, and the settings of a
-// run on Linux from -d, the environment and the ports' values of kelvane.conf.
+// The table of settings, the kelvane.conf files read by one reader over each program's keys from it,
+// the help made from it, and the settings of a run on Linux from -d, the environment and the ports'
+// values of kelvane.conf.
 #include "platform/host/settings.h"
 
 #include <errno.h>

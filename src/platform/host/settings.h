@@ -1,6 +1,7 @@
-// The settings of the programs on Linux: the kelvane.conf files, read once by one reader with a table
-// of keys for each program; and the settings of a run, the clock and the devices behind the ports, as
-// the options, the KELVANE_* variables of the environment and kelvane.conf give them.
+// The settings of the programs on Linux: one table, a row for each setting, from which the keys of
+// kelvane.conf, the variables, the options that set them and the help come; the kelvane.conf files,
+// read by one reader for each program's keys; and the settings of a run, the clock and the devices
+// behind the ports, as the options, the KELVANE_* variables of the environment and kelvane.conf give them.
 #ifndef KELVANE_HOST_SETTINGS_H
 #define KELVANE_HOST_SETTINGS_H
 

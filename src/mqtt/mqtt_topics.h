@@ -49,8 +49,7 @@ std::string set_topic(const topic_layout &layout, const std::string &entity);
 std::string state_topic(const topic_layout &layout, const std::string &entity);
 std::string bridge_topic(const topic_layout &layout, const char *what);    // "state", "send", "response"
 
-// The row of the interpreter's command table that text names in any case (not the empty text); none
-// for another text.
+// The row of the interpreter's command table that text names in any case; none for another text.
 const CMDS *command_named(const std::string &text);
 
 // text in lower case.

@@ -30,8 +30,6 @@
 namespace {
 
 const char *const SYSTEM_CONF = "etc/kelvane/kelvane.conf";
-const char *const PORT_NAMES[2] = { "COM1", "COM2" };
-const char *const PORT_VARIABLES[2] = { "KELVANE_COM1", "KELVANE_COM2" };
 
 std::string folder;     // where the target stands
 
@@ -190,7 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(*value && found, "an option's value is a piece of the options", shown);
         }
 
-    int com_named = arg < argc && (args[arg] == "1" || args[arg] == "2") ? args[arg][0] - '0' : 0;
+    int com_named = 0;
+    for (int com = 1; com <= COM_PORTS; com++)
+        if (arg < argc && args[arg] == std::to_string(com))
+            com_named = com;
     check(opts.com == com_named, "the port is the one that the argument after the options names", shown);
 
     // The settings.
@@ -204,14 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *clock = getenv("KELVANE_CLOCK");
     bool virtual_clock = clock && !strcmp(clock, "virtual");
     bool bad = clock && *clock && strcmp(clock, "real") && !virtual_clock;
-    std::optional<std::string> values[2];
+    std::optional<std::string> values[COM_PORTS];
     for (const auto &file : { settings_of(system_text), settings_of(user_text) }) {
         bad |= !file;
-        int set_at[2] = { 0, 0 };
+        int set_at[COM_PORTS] = {};
         for (const config_setting &s : file.value_or(std::vector<config_setting>())) {
             if (!strncasecmp(s.name.c_str(), "MQTT_", 5))
                 continue;       // the bridge's, which kelvane passes over
-            int com = !strcasecmp(s.name.c_str(), "COM1") ? 0 : !strcasecmp(s.name.c_str(), "COM2") ? 1 : -1;
+            int com = -1;
+            for (int c = 0; c < COM_PORTS; c++)
+                if (!strcasecmp(s.name.c_str(), ("COM" + std::to_string(c + 1)).c_str()))
+                    com = c;
             bad |= com < 0 || !good_value(s.value) || set_at[com];
             if (com >= 0) {
                 set_at[com] = s.line;
@@ -219,8 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
     }
-    for (int com = 0; com < 2; com++) {
-        const char *variable = getenv(PORT_VARIABLES[com]);
+    bool named_variable = false;     // a refusal names a port's variable
+    for (int com = 0; com < COM_PORTS; com++) {
+        const char *variable = getenv(("KELVANE_COM" + std::to_string(com + 1)).c_str());
         if (variable && *variable) {
             bad |= !good_value(variable);
             values[com] = variable;
@@ -234,8 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     check(good == !bad, "the settings are refused when a value is bad, and only then", shown + "-> " + error);
     if (!good) {
-        check(starts_with(error, "KELVANE_CLOCK must be") || starts_with(error, "KELVANE_COM1 must be") ||
-                  starts_with(error, "KELVANE_COM2 must be") || starts_with(error, "-d must be") ||
+        for (int com = 1; com <= COM_PORTS; com++)
+            named_variable |= starts_with(error, "KELVANE_COM" + std::to_string(com) + " must be");
+        check(starts_with(error, "KELVANE_CLOCK must be") || named_variable || starts_with(error, "-d must be") ||
                   starts_with(error, "the virtual clock cannot drive a real device (") ||
                   (system_text && names_a_line(error, SYSTEM_CONF, *system_text)) ||
                   (user_text && names_a_line(error, user_conf, *user_text)),
@@ -244,12 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     check(error.empty(), "settings that are taken leave no error", error);
     check(settings.real_clock == !virtual_clock, "the clock is the one named, real by default");
-    for (int com = 0; com < 2; com++) {
+    for (int com = 0; com < COM_PORTS; com++) {
         const port_setting &port = settings.ports[com];
         const std::optional<std::string> &value = values[com];
         port_kind kind = !value || *value == "sim" ? PORT_SIM : *value == "none" ? PORT_NONE : PORT_DEVICE;
         check(port.kind == kind, "a port is set by -d, the environment, the user's file, the system's, or is sim",
-              std::string(PORT_NAMES[com]) + " " + value.value_or("(unset)"));
+              "COM" + std::to_string(com + 1) + " " + value.value_or("(unset)"));
         if (kind == PORT_DEVICE) {
             check(port.path == *value && port.path.find('\0') == std::string::npos, "the device is the path as set",
                   port.path);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 #include "platform/host/pc/tty_line.h"
 #include "platform/host/pc/vcd_trace.h"
 #include "platform/host/settings.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 #include "platform/host/settings.h"
 #include "x10.h"
 

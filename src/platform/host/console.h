@@ -3,7 +3,7 @@
 #ifndef KELVANE_HOST_CONSOLE_H
 #define KELVANE_HOST_CONSOLE_H
 
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 
 // Opens standard input, output and error on /dev/null where they are closed, and makes a broken pipe
 // or a write past the limit of a file's size fail as a write; false when one cannot be opened. Called

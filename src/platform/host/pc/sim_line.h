@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/host/pc/line.h"
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 
 // Says on log, at the first change of the lines, that the port holds a simulated transmitter; then
 // one line for every frame and every violation, such as "COM1 (simulated): 0x6000 A1 ON"; each a

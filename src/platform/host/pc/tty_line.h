@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/host/pc/line.h"
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 
 class device_lock;
 

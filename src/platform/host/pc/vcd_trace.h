@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 #include "platform/pc.h"
 
 // The wires: the DTR and RTS of each port in turn, then the PC's own two.

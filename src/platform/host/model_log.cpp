@@ -1,5 +1,5 @@
 // A line of the host's model handed to its front end's log.
-#include "platform/host/pc/model_log.h"
+#include "platform/host/model_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-// Where the host's model, its lines and its trace say what they have to say: one line at a time, handed
+// Where the host's PC model, its lines and its trace say what they have to say: one line at a time, handed
 // to the log of the front end that made them, which lays it out (a terminal, the journal) as it needs.
 #ifndef KELVANE_HOST_MODEL_LOG_H
 #define KELVANE_HOST_MODEL_LOG_H

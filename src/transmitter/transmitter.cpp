@@ -64,12 +64,12 @@ struct transmitter {
 
 namespace {
 
-// A line of the model or the device while it is tried: kept, to be said once it differs from the last
-// failure's; a line of the simulated transmitter, or of the trace, is the front end's at once.
+// A line of the device: kept, to be said where it differs from what it said the last time it failed;
+// a line of the simulated transmitter is the front end's at once.
 void keep_line(void *opaque, say_priority priority, const char *text)
 {
     transmitter *t = (transmitter *)opaque;
-    if (priority == SAY_NOTICE || !t->settings.log.line)
+    if (priority == SAY_NOTICE)
         return say_line(t->settings.log, priority, "%s", text);
     t->said += std::string(text) + "\n";
 }
@@ -97,16 +97,11 @@ int say_defs_error(void *said, const char *format, ...)
 // gives nullptr and an empty *path; one that cannot be taken, nullptr and *error.
 FILE *open_house_file(const transmitter *t, std::string *path, std::string *error)
 {
-    std::vector<std::string> files = { t->settings.housefile };
-    if (t->settings.housefile.empty()) {
-        files = { "house.def" };
-        for (const std::string &folder : settings_folders())
-            files.push_back(folder + "/house.def");
-    }
+    const std::string &named = t->settings.housefile;
     path->clear();
-    for (const std::string &file : files) {
+    for (const std::string &file : house_def_files(named.empty() ? nullptr : named.c_str())) {
         FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY);
-        if (!f && errno == ENOENT && t->settings.housefile.empty())
+        if (!f && errno == ENOENT && named.empty())
             continue;
         *path = file;
         struct stat st;
@@ -300,6 +295,8 @@ bool bring_up(transmitter *t, std::string *error)
         log_failure(t);
         return false;
     }
+    t->failure.clear();
+    log_failure(t);         // what the device said as it opened (a lock file it could not make)
     t->failure.clear();
     say_line(s.log, SAY_INFO, "COM%d ready (%s), the transmitter powered up", s.com,
              ps.kind == PORT_SIM ? "simulated" : ps.path.c_str());

@@ -196,6 +196,7 @@ private:
             say_line(log_, SAY_ERROR, "%s: the first run on a device makes its lock file, so %s must be writable "
                                       "for it (in a systemd unit: ReadWritePaths=%s)", program_invocation_short_name,
                      LOCK_FOLDER, LOCK_FOLDER);
+        errno = err;
         return false;
     }
 
@@ -209,10 +210,12 @@ private:
             pid_t owner = terminal_lock_owner(name);
             if (owner < 0 && errno != ENOENT) {
                 say_line(log_, SAY_ERROR, "%s: locked by %s, which cannot be read: %s", path, name, strerror(errno));
+                errno = EBUSY;
                 return false;
             }
             if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) {
                 say_line(log_, SAY_ERROR, "%s: in use by process %d (%s)", path, (int)owner, name);
+                errno = EBUSY;
                 return false;
             }
             if (owner >= 0 && unlink(name) != 0 && errno != ENOENT)

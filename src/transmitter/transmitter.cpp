@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -26,7 +27,6 @@
 #include "platform/host/pc/pc_model.h"
 #include "platform/host/places.h"
 #include "platform/machine.h"
-#include "platform/startup.h"
 #include "run.h"
 #include "transmitter/port_machine.h"
 

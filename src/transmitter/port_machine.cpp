@@ -48,8 +48,7 @@ MACHINE *port_machine_up(const port_machine_settings &s, tty_line **device, std:
         if (com == s.com || (s.other_ports && ps.kind != PORT_DEVICE))
             config.com[com - 1] = port_line(com, ps, s, &tty);
     }
-    const port_setting &own = s.run.ports[s.com - 1];
-    if (device && own.kind == PORT_DEVICE && !s.dry_run && !tty) {
+    if (device && !tty && !s.dry_run && s.run.ports[s.com - 1].kind == PORT_DEVICE) {
         int err = errno;
         error->clear();
         errno = err;

@@ -15,7 +15,7 @@
 
 struct port_machine_settings {
     run_settings run;           // the clock, and what stands behind each port
-    int com = 1;                // the port the front end drives, 1 to COM_PORTS
+    int com = 1;                // the port the front end drives, 1 to COM_PORTS; 0: none (kelvane's bad port)
     bool other_ports = false;   // the other ports too, but a device: no other run's device is opened
     bool dry_run = false;       // the virtual clock, and a stand-in for the device, which is not opened
     int lock_wait_ms = -1;      // how long the device's open waits for another run that holds it; -1: until it ends

@@ -14,4 +14,7 @@ enum {
     ERR_MISSING,        // a unit list without its command
 };
 
+// The text of ERR_TOOLONG, in printf's form with the most characters a unit list may have.
+#define TOOLONG_TEXT "Unit list too long; at most %d characters!"
+
 #endif

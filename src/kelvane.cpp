@@ -15,8 +15,18 @@
 
 static int Error(const char *format, ...) __attribute__((format(__printf__, 1, 2)));
 static int SayError(void *, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+static int Run(int argc, char *argv[], PLATFORM_RUN **platform);
 
+// The run, then its end, which decides the exit status.
 int main(int argc, char *argv[])
+{
+    PLATFORM_RUN *platform;
+    int status = Run(argc, argv, &platform);
+    return end_run(platform, status);
+}
+
+// The run after the platform's start: gives the exit code.
+static int Run(int argc, char *argv[], PLATFORM_RUN **platform)
 {
     static OPTIONS opts;
     static HOUSEDEFS housedefs;
@@ -24,7 +34,7 @@ int main(int argc, char *argv[])
     static char housefn[HOUSEPATHLEN];      // the file that the search found
     MACHINE *pc = NULL;
 
-    int arg = start_up(argc, argv, &opts, &pc);
+    int arg = start_up(argc, argv, &opts, &pc, platform);
     if (arg < 0)
         return 1;
     if (opts.version) {
@@ -89,7 +99,7 @@ int main(int argc, char *argv[])
     case ERR_LOST:
         return Error("COM%d was lost; nothing more could be sent!", opts.com);
     case ERR_TOOLONG:
-        return Error("Unit list too long; at most %d characters!", UNITSLEN - 1);
+        return Error(TOOLONG_TEXT, UNITSLEN - 1);
     default:
         return Error("Missing ON/OFF argument!.");
     }

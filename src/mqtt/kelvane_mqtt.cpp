@@ -30,14 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/bridge_log.h"
+#include "mqtt/bridge_transmitter.h"
 #include "mqtt/discovery.h"
 #include "mqtt/entities.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
 #include "mqtt/sender.h"
-#include "mqtt/transmitter.h"
-#include "platform/host/pc/cm17a_model.h"
 #include "platform/host/settings.h"
 
 namespace {
@@ -143,19 +142,6 @@ void publish_all(bridge &b)
         link_publish(b.link, state_topic(b.layout, s.first), s.second, true);
 }
 
-// Whether a line of kelvane's echo is of a group that was sent: a unit 1 to 16 or a whole house with a
-// known command, not an unknown unit, name or command.
-bool echoes_sent_group(const std::string &line)
-{
-    if (line.compare(0, 6, "House ") != 0 || line.find(" UKNOWN!") != std::string::npos)
-        return false;
-    size_t unit = line.find(", unit ");
-    if (unit == std::string::npos)
-        return line.find(", all units, ") != std::string::npos;
-    int number = atoi(line.c_str() + unit + 7);
-    return number >= 1 && number <= 16;
-}
-
 void respond(bridge &b, const std::string &topic, const std::string &payload, const command_result *result,
              const std::string &error)
 {
@@ -164,22 +150,15 @@ void respond(bridge &b, const std::string &topic, const std::string &payload, co
         r["payload"] = payload;
     json echo = json::array(), words = json::array(), skipped = json::array();
     if (result) {
-        for (const pair_result &p : result->pairs) {
-            for (size_t at = 0, nl; at < p.echo.size(); at = nl + 1) {
-                nl = p.echo.find('\n', at);
-                if (nl == std::string::npos)
-                    nl = p.echo.size();
-                if (echoes_sent_group(p.echo.substr(at, nl - at)))
-                    echo.push_back(p.echo.substr(at, nl - at));
-            }
-            for (uint16_t w : p.words) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "0x%04X", w);
-                words.push_back(std::string(hex) + " " + x10_meaning(w));
-            }
-            for (const std::string &n : p.notes)
-                skipped.push_back(n);
+        for (const std::string &e : result->echo)
+            echo.push_back(e);
+        for (const sent_word &w : result->words) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "0x%04X", w.word);
+            words.push_back(std::string(hex) + " " + word_meaning(w));
         }
+        for (const std::string &n : result->notes)
+            skipped.push_back(n);
     }
     r["echo"] = echo;
     r["words"] = words;
@@ -245,9 +224,11 @@ void refuse(bridge &b, const std::string &topic, const std::string &payload, con
 void publish_states(bridge &b, const command_result &result)
 {
     std::map<std::string, std::string> changed;
-    for (const pair_result &p : result.pairs)
-        for (const auto &s : word_states(p.words))
-            changed[s.first] = s.second;
+    std::vector<uint16_t> words;
+    for (const sent_word &w : result.words)
+        words.push_back(w.word);
+    for (const auto &s : word_states(words))
+        changed[s.first] = s.second;
     for (const auto &c : changed)
         b.states[c.first] = c.second;
     std::map<std::string, std::string> names = name_states(b.entities, b.states, changed);
@@ -281,12 +262,10 @@ void finish_job(bridge &b, const job &j, const command_result &result)
     for (const std::string &a : j.args)
         what += (what.empty() ? "" : " ") + a;
     std::string words, skips;
-    for (const pair_result &p : result.pairs) {
-        for (uint16_t w : p.words)
-            words += " " + x10_meaning(w);
-        for (const std::string &n : p.notes)
-            skips += "; " + n;
-    }
+    for (const sent_word &w : result.words)
+        words += " " + word_meaning(w);
+    for (const std::string &n : result.notes)
+        skips += "; " + n;
     bool skipped = !skips.empty();
     if (!result.error.empty())
         log(PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
@@ -650,15 +629,14 @@ void settle(bridge &b)
         poll(nullptr, 0, SETTLE_SLICE_MS);
 }
 
-// The model of the bridge's device, which names the transmitter's device: the port's as the settings
-// name it. The simulated transmitter only where it is named, never for want of a device: false and
-// *error, saying how to name one, when none is.
-bool named_device(const bridge_settings &s, std::string *model, std::string *error)
+// The run's settings, and the model of the bridge's device, which names the transmitter's device: the
+// port's as the settings name it. The simulated transmitter only where it is named, never for want of
+// a device: false and *error, saying how to name one, when none is.
+bool named_device(const bridge_settings &s, run_settings *run, std::string *model, std::string *error)
 {
-    run_settings run;
-    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, &run, error))
+    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, run, error))
         return false;
-    const port_setting &port = run.ports[s.com - 1];
+    const port_setting &port = run->ports[s.com - 1];
     std::string com = "COM" + std::to_string(s.com);
     if (port.kind == PORT_SIM && port.source.empty()) {
         *error = com + " has no device: name the transmitter's with -d /dev/ttyUSB0, KELVANE_" + com +
@@ -666,9 +644,6 @@ bool named_device(const bridge_settings &s, std::string *model, std::string *err
                  "transmitter, which sends nothing";
         return false;
     }
-    if (port.kind == PORT_SIM)
-        log(PRIORITY_WARNING, "%s is the simulated transmitter (%s): nothing is sent by radio", com.c_str(),
-            port.source.c_str());
     *model = port.kind == PORT_SIM ? "CM17A, simulated (" + com + ")" : "CM17A on " + port.path + " (" + com + ")";
     return true;
 }
@@ -698,12 +673,13 @@ int main(int argc, char *argv[])
         log(PRIORITY_ERROR, "signalfd: %s", strerror(errno));
         return 1;
     }
-    if (!named_device(b.settings, &b.model, &error)) {
+    run_settings run;
+    if (!named_device(b.settings, &run, &b.model, &error)) {
         log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
     take_realtime_policy();
-    b.tx = transmitter_open(b.settings, &error);
+    b.tx = transmitter_open(bridge_transmitter_settings(b.settings, run), &error);
     if (!b.tx) {
         log(PRIORITY_ERROR, "%s", error.c_str());
         return 1;

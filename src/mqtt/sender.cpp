@@ -31,7 +31,7 @@ steady::duration watchdog_every = steady::duration::max();
 std::atomic<steady::rep> watchdog_told{0};
 
 // Tells the watchdog when it is due; asked before each command word and while a wait lasts.
-int keep_watchdog(void)
+int keep_watchdog(void *)
 {
     steady::rep now = steady::now().time_since_epoch().count();
     if (watchdog_every != steady::duration::max() && now - watchdog_told >= watchdog_every.count()) {
@@ -118,7 +118,8 @@ void send(sender *s, const job &j)
         e.ready = true;
     } else {
         e.kind = SENDER_DONE;
-        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, e.command.deadline);
+        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, nullptr,
+                                    e.command.deadline);
     }
     post(s, std::move(e));
 }
@@ -128,7 +129,7 @@ void *run(void *arg)
     sender *s = (sender *)arg;
     bool was_ready = false, first = true;
     for (;;) {
-        keep_watchdog();
+        keep_watchdog(nullptr);
         bool ready = transmitter_ready(s->tx);
         if (ready != was_ready || first || !transmitter_unusable(s->tx).empty()) {
             sender_event e;

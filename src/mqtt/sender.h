@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mqtt/discovery.h"
-#include "mqtt/transmitter.h"
+#include "mqtt/bridge_transmitter.h"
 
 // A command taken from a message, waiting for the transmitter.
 struct job {

@@ -19,12 +19,21 @@
 void console_error(const char *format, va_list args);
 void console_note(void *, const char *format, va_list args);
 
+// What the platform made ready for a run and takes back at its end (on Linux the PC model, its trace
+// and the signals taken over; none on DOS).
+typedef struct platform_run PLATFORM_RUN;
+
 // Reads the options and the port argument at the start of argv into *opts, by read_options over
 // option_table, and gives the index of the port argument. Unless they ask for the help or the version
 // or are bad, the machine is then made ready for the program in *pc (on Linux, a PC model with the
 // serial ports as the options and the settings give them); a bad setting is said on standard error
-// and gives -1.
-int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc);
+// and gives -1. *run is for end_run, whatever the result.
+int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc, PLATFORM_RUN **run);
+
+// The end of the run, which main asks for last: puts back what start_up made ready and gives the exit
+// status, status but 1 where what the run wrote did not all go out (on Linux standard output and the
+// trace). On Linux a signal other than a break that ended the run then ends the process, as itself.
+int end_run(PLATFORM_RUN *run, int status);
 
 // The platform's options, ending with a row of no name.
 extern const OPTION_ROW option_table[];

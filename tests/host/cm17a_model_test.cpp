@@ -194,8 +194,17 @@ TEST(Cm17aModel, X10MeaningReadsHouseUnitAndFunction)
 
 TEST(Cm17aModel, TheSimulatedPortSaysSoThenReportsFramesAndViolationsButNotResets)
 {
-    trace_capture out;      // a file in memory
-    std::unique_ptr<line_endpoint> line = make_sim_line(2, out.file());
+    struct said {
+        std::string text;           // the lines, each after a newline
+        size_t notices = 0;
+        static void line(void *opaque, say_priority priority, const char *text)
+        {
+            said *s = (said *)opaque;
+            s->text += std::string(text) + "\n";
+            s->notices += priority == SAY_NOTICE;
+        }
+    } out;
+    std::unique_ptr<line_endpoint> line = make_sim_line(2, { said::line, &out });
     uint8_t mcr = 0;
     line_script script([&](uint64_t ns, bool dtr, bool rts) {
         uint8_t next = (dtr ? UART_MCR_DTR : 0) | (rts ? UART_MCR_RTS : 0);
@@ -206,11 +215,11 @@ TEST(Cm17aModel, TheSimulatedPortSaysSoThenReportsFramesAndViolationsButNotReset
     script.frame(0x6000);
     script.bits(0xD5AA, 16);
     line->finish(script.now);
-    fclose(out.file());
-    EXPECT_EQ(out.text(), std::string(program_invocation_short_name) + ": COM2 holds a simulated transmitter, so nothing is sent. Name the transmitter's "
-                          "device with -d DEVICE, KELVANE_COM2=DEVICE or a line COM2 = DEVICE in kelvane.conf.\n"
-                          "COM2 (simulated): 0x6000 A1 ON\n"
-                          "COM2 (simulated): violation: frame cut short after 16 bits\n");
+    EXPECT_EQ(out.text, std::string(program_invocation_short_name) + ": COM2 holds a simulated transmitter, so nothing is sent. Name the transmitter's "
+                        "device with -d DEVICE, KELVANE_COM2=DEVICE or a line COM2 = DEVICE in kelvane.conf.\n"
+                        "COM2 (simulated): 0x6000 A1 ON\n"
+                        "COM2 (simulated): violation: frame cut short after 16 bits\n");
+    EXPECT_EQ(out.notices, 3u) << "what the simulated transmitter shows of the run";
 }
 
 }

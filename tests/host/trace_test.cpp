@@ -83,7 +83,7 @@ TEST_F(Trace, HasAScopeForEachPresentPortAndStartsFromTheLinesAsFound)
             config.com[0] = std::make_unique<recording_line>(&writes, UART_MCR_DTR);
         if (c.com2)
             config.com[1] = std::make_unique<recording_line>(&writes, UART_MCR_RTS);
-        config.trace = trace.file();
+        config.trace = traced(trace.file());
         bring_up(std::move(config));
         shut_down();
 

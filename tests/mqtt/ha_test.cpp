@@ -276,7 +276,8 @@ TEST_F(HaTest, TheSimulatedTransmitterRunsOnlyWhereItIsNamed)
 
     bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" }, none));
     ASSERT_TRUE(bridge->wait_for_log("discovery published")) << bridge->err();
-    EXPECT_EQ(bridge->log_count("COM1 is the simulated transmitter (-d sim): nothing is sent by radio"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("kelvane-mqtt: COM1 holds a simulated transmitter, so nothing is sent."), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("simulated transmitter"), 1u) << "said once: " << bridge->err();
     std::string light;
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
         return client->last("homeassistant/light/kelvane/lamps/config", &light);

@@ -131,14 +131,16 @@ const char *const RUN_CONFIG = "config";
 
 namespace {
 
-// Whether the process has a handler for sig, as /proc shows it.
-bool catches(pid_t pid, int sig)
+// Whether the process has taken sig over, as /proc shows it: a handler for it, or the signal blocked
+// in its main thread for a thread of its own to take.
+bool takes(pid_t pid, int sig)
 {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    bool taken = false;
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0)
-            return std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
-    return false;
+        if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+            taken |= std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
+    return taken;
 }
 
 // Whether the process sleeps in a blocking call.
@@ -169,7 +171,7 @@ bool has_open(pid_t pid, const std::string &path)
 // Whether the moment for opts' break signal has come.
 bool break_due(pid_t pid, const run_options &opts)
 {
-    if (!catches(pid, opts.break_signal))
+    if (!takes(pid, opts.break_signal))
         return false;
     return opts.break_open.empty() ? blocked(pid) : has_open(pid, opts.break_open);
 }

@@ -15,6 +15,7 @@
 
 #include "platform/host/pc/line.h"
 #include "platform/host/pc/pc_model.h"
+#include "platform/host/pc/vcd_trace.h"
 
 struct line_write {
     uint64_t ns;
@@ -67,13 +68,21 @@ protected:
         ASSERT_TRUE(pc) << error;
     }
 
-    // The virtual clock, COM1 recording into writes, COM2 absent.
-    void bring_up_virtual(FILE *trace = nullptr)
+    // The virtual clock, COM1 recording into writes, COM2 absent; the trace into trace_file where
+    // one is given.
+    void bring_up_virtual(FILE *trace_file = nullptr)
     {
         pc_config config;
         config.com[0] = std::make_unique<recording_line>(&writes);
-        config.trace = trace;
+        config.trace = traced(trace_file);
         bring_up(std::move(config));
+    }
+
+    // The trace into trace_file, closed by shut_down; none without one.
+    vcd_trace *traced(FILE *trace_file)
+    {
+        pc_trace.reset(trace_file ? new vcd_trace(trace_file) : nullptr);
+        return pc_trace.get();
     }
 
     // Answers whether every write of the trace succeeded.
@@ -81,6 +90,9 @@ protected:
     {
         bool written = pc_shut_down(pc);
         pc = nullptr;
+        if (pc_trace)
+            written = pc_trace->close() && written;
+        pc_trace.reset();
         return written;
     }
 
@@ -91,6 +103,7 @@ protected:
     }
 
     MACHINE *pc = nullptr;
+    std::unique_ptr<vcd_trace> pc_trace;
     std::vector<line_write> writes;
 };
 

@@ -148,7 +148,8 @@ public:
         uint32_t initial[TRACE_WIRES] = {};
         initial[line_wire(0, false)] = dtr;
         initial[line_wire(0, true)] = rts;
-        trace_ = new vcd_trace(file_, present, initial);
+        trace_ = new vcd_trace(file_);
+        trace_->begin(present, initial);
     }
     ~recording()
     {
@@ -193,7 +194,8 @@ public:
     uint64_t now() const { return now_; }
     std::string finish(uint64_t end_us)
     {
-        trace_->close(end_us * 1000);
+        trace_->end(end_us * 1000);
+        trace_->close();
         file_ = nullptr;
         return std::string(text_, size_);
     }

@@ -14,16 +14,17 @@
 // on a closed one; the lower ones are open by then, so the open gets its number. A broken pipe on
 // standard output, and a write past the limit of a file's size, is a failed write like any other, not
 // the end of a transmission half sent.
-void open_console(void)
+bool open_console(void)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd)
-            _exit(1);
+            return false;
     }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    return true;
 }
 
 bool console_written(void)

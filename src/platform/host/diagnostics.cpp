@@ -1,11 +1,12 @@
 // The host program's diagnostics on standard error: each error once more where standard error is not
-// the file that standard output writes to, and the program's notes; on a terminal an error is followed
-// by the newline that puts the shell's prompt on a line of its own.
+// the file that standard output writes to, the program's notes, and the lines of its PC model; on a
+// terminal an error is followed by the newline that puts the shell's prompt on a line of its own.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/host/console.h"
 #include "platform/startup.h"
 
 namespace {
@@ -45,4 +46,15 @@ void console_note(void *, const char *format, va_list args)
     vfprintf(stderr, format, args);
     if (!among)
         fputc('\n', stderr);
+}
+
+// What the simulated transmitter shows stands among the console's text: on a terminal each line begins
+// with the newline, as the program's messages do, and so starts a line of its own after the echo
+// before it. Every other line of the model is a line of its own.
+void console_line(void *, say_priority priority, const char *text)
+{
+    if (priority == SAY_NOTICE && isatty(STDERR_FILENO))
+        fprintf(stderr, "\n%s", text);
+    else
+        fprintf(stderr, "%s\n", text);
 }

@@ -61,6 +61,16 @@ std::vector<std::string> settings_folders()
     return folders;
 }
 
+std::vector<std::string> house_def_files(const char *named)
+{
+    if (named)
+        return { named };
+    std::vector<std::string> files = { "house.def" };
+    for (const std::string &folder : settings_folders())
+        files.push_back(folder + "/house.def");
+    return files;
+}
+
 FILE *open_found(const std::string &file, int flags, bool say_skipped)
 {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | flags);
@@ -107,10 +117,7 @@ FILE *open_house_defs(const char *named, char path[HOUSEPATHLEN])
         found = named;
         f = fopen(named, "r");
     } else {
-        std::vector<std::string> files = { "house.def" };
-        for (const std::string &folder : settings_folders())
-            files.push_back(folder + "/house.def");
-        f = open_first(files, &found);
+        f = open_first(house_def_files(nullptr), &found);
     }
     if (!f && !found.empty() && errno != EINTR)     // EINTR: a break, which the program reports
         fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, found.c_str(), strerror(errno));

@@ -17,6 +17,10 @@
 // path (left out when neither gives one), then the system's.
 std::vector<std::string> settings_folders();
 
+// The files that may be house.def, in the order they are searched: the one named, or else house.def
+// in the current folder and then in each settings folder.
+std::vector<std::string> house_def_files(const char *named);
+
 // Opens file for reading, with flags for open(2) besides O_RDONLY. A file that is not there, or whose
 // path passes a folder that cannot be searched, gives nullptr and ENOENT; such a folder is skipped,
 // which standard error says where say_skipped. A file that is there but cannot be opened gives

@@ -1,21 +1,24 @@
 // The start-up of the command line on Linux: reads the options, brings its PC model up with the ports
 // that the options, the KELVANE_* settings of the environment and kelvane.conf give, in that order of
-// precedence, and takes the signals that end a run; and the end of the run, after the program's own.
+// precedence, and takes the signals that end a run; and the end of the run, which main asks for last.
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/host/console.h"
 #include "platform/host/pc/pc_model.h"
-#include "platform/host/ports.h"
 #include "platform/host/settings.h"
 #include "platform/pc.h"
 #include "platform/startup.h"
+#include "transmitter/port_machine.h"
 
 namespace {
 
@@ -29,11 +32,9 @@ namespace {
 const int BREAK_SIGNALS[] = { SIGINT, SIGTERM, SIGHUP };
 const int OTHER_ENDING_SIGNALS[] = { SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
                                      SIGPWR, SIGSTKFLT };
-
-MACHINE *machine;                       // the run's, while it is up
-volatile sig_atomic_t ending_signal;    // the first signal not a break that ended the run; 0 for none
-bool signal_taken[NSIG];                // with the action found in old_actions
-struct sigaction old_actions[NSIG];
+// What the watcher sends the main thread once it has asked the machine to break, so that a blocking
+// open or read (a FIFO) ends with EINTR, and the program sees the break; and itself, to end.
+const int WAKE_SIGNAL = SIGURG;
 
 bool is_break_signal(int sig)
 {
@@ -43,46 +44,81 @@ bool is_break_signal(int sig)
     return false;
 }
 
+}  // namespace
+
+// The run's machine, its trace, and the signals it took over. The ending signals are blocked in every
+// thread and taken by a thread of their own, the watcher, which breaks the machine off: a signal then
+// needs no state of the process's own.
+struct platform_run {
+    std::atomic<MACHINE *> machine{ nullptr };
+    std::unique_ptr<vcd_trace> trace;
+    sigset_t taken;                     // the ending signals taken over
+    sigset_t old_mask;
+    struct sigaction old_wake;
+    pthread_t main_thread, watcher;
+    bool watching = false;
+    std::atomic<bool> ending{ false };  // the watcher is to end
+    std::atomic<int> first{ 0 };        // the first signal that came; 0 for none
+};
+
+namespace {
+
+void wake(int) {}
+
 // The first signal ends the run, as itself: one that comes after it changes nothing.
-void on_ending_signal(int sig)
+void *watch(void *opaque)
 {
-    static volatile sig_atomic_t first;
-    if (!first) {
-        first = sig;
-        if (!is_break_signal(sig))
-            ending_signal = sig;
+    platform_run *r = (platform_run *)opaque;
+    while (!r->ending) {
+        int sig = sigwaitinfo(&r->taken, nullptr);
+        if (sig <= 0)
+            continue;
+        int none = 0;
+        if (!r->first.compare_exchange_strong(none, sig))
+            continue;
+        if (MACHINE *pc = r->machine)
+            pc_request_break(pc);
+        pthread_kill(r->main_thread, WAKE_SIGNAL);
     }
-    if (MACHINE *pc = machine)
-        pc_request_break(pc);
+    return nullptr;
 }
 
-void take_signal(int sig)
+void add_taken(platform_run *r, int sig)
 {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaddset(&r->taken, sig);
+}
+
+void take_ending_signals(platform_run *r)
+{
+    sigemptyset(&r->taken);
+    for (int sig : BREAK_SIGNALS)
+        add_taken(r, sig);
+    for (int sig : OTHER_ENDING_SIGNALS)
+        add_taken(r, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        add_taken(r, sig);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_ending_signal;
-    sa.sa_flags = 0;        // a break ends a blocking open or read (a FIFO) with EINTR, so the program sees it
+    sa.sa_handler = wake;
+    sa.sa_flags = 0;        // no SA_RESTART: the wake-up ends a blocking open or read with EINTR
     sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, nullptr, &old_actions[sig]) != 0 || old_actions[sig].sa_handler == SIG_IGN)
-        return;
-    signal_taken[sig] = sigaction(sig, &sa, nullptr) == 0;
+    sigaction(WAKE_SIGNAL, &sa, &r->old_wake);
+    pthread_sigmask(SIG_BLOCK, &r->taken, &r->old_mask);
+    r->main_thread = pthread_self();
+    r->watching = pthread_create(&r->watcher, nullptr, watch, r) == 0;
 }
 
-void take_ending_signals()
+void release_ending_signals(platform_run *r)
 {
-    for (int sig : BREAK_SIGNALS)
-        take_signal(sig);
-    for (int sig : OTHER_ENDING_SIGNALS)
-        take_signal(sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        take_signal(sig);
-}
-
-void release_ending_signals()
-{
-    for (int sig = 1; sig < NSIG; sig++)
-        if (signal_taken[sig])
-            sigaction(sig, &old_actions[sig], nullptr);
+    if (r->watching) {
+        r->ending = true;
+        pthread_kill(r->watcher, WAKE_SIGNAL);
+        pthread_join(r->watcher, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &r->old_mask, nullptr);
+    sigaction(WAKE_SIGNAL, &r->old_wake, nullptr);
 }
 
 bool refuse(const std::string &why)
@@ -93,28 +129,28 @@ bool refuse(const std::string &why)
 
 // A dry run runs on the virtual clock, as nothing it sends needs real time, with a stand-in for the
 // device of the port named, which it does not open. A device is opened only for the port that the
-// run uses: opening it raises its lines, and its lock holds off other runs on it.
-bool bring_up(const char *device, int com_named, bool dry_run)
+// run uses: opening it raises its lines, and its lock holds off other runs on it. The signals are
+// taken first, so that every thread the machine starts has them blocked.
+bool bring_up(platform_run *r, const char *device, int com_named, bool dry_run)
 {
     conf_value conf[SETTING_VALUES];
-    run_settings settings;
+    port_machine_settings s;
     std::string error;
-    if (!read_conf_files(KELVANE_CONF, conf, &error) || !read_settings(device, com_named, conf, &settings, &error))
+    if (!read_conf_files(KELVANE_CONF, conf, &error) || !read_settings(device, com_named, conf, &s.run, &error))
         return refuse(error);
-    pc_config config;
-    config.real_clock = settings.real_clock && !dry_run;
-    if (const char *path = getenv("KELVANE_TRACE"); path && *path) {
-        config.trace = fopen(path, "w");
-        if (!config.trace)
-            return refuse(std::string("cannot write the trace ") + path + ": " + strerror(errno));
-    }
-    for (int com = 1; com <= COM_PORTS; com++)
-        if (settings.ports[com - 1].kind != PORT_DEVICE || com == com_named)
-            config.com[com - 1] = port_line(com, settings.ports[com - 1], dry_run);
-    machine = pc_bring_up(std::move(config), &error);
-    if (!machine)
+    s.log = { console_line, nullptr };
+    if (!open_trace(s.log, &r->trace, &error))
         return refuse(error);
-    take_ending_signals();
+    s.com = com_named;
+    s.other_ports = true;
+    s.dry_run = dry_run;
+    s.trace = r->trace.get();
+    take_ending_signals(r);
+    r->machine = port_machine_up(s, nullptr, &error);
+    if (!r->machine)
+        return refuse(error);
+    if (r->first)
+        pc_request_break(r->machine);       // a signal that came while the machine was being made
     return true;
 }
 
@@ -129,34 +165,36 @@ void end_as(int sig)
     raise(sig);
 }
 
-// The end of every run, in this order: the PC model is shut down (the clock stopped, the lines
-// finished, the trace closed), the signals given back; a failed write of the trace or of standard
-// output makes the exit status 1; a signal that ended the run ends the process as the signal does.
-void end_run(void)
-{
-    bool traced = true;
-    if (MACHINE *pc = machine) {
-        machine = nullptr;
-        traced = pc_shut_down(pc);
-    }
-    release_ending_signals();
-    bool written = console_written();
-    if (int sig = ending_signal)
-        end_as(sig);
-    if (!written || !traced)
-        _exit(1);
-}
-
 }  // namespace
 
-// The end of the run is registered first, so that it runs after every exit handler of the program.
-int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc)
+int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc, PLATFORM_RUN **run)
 {
-    open_console();
-    atexit(end_run);
-    int arg = read_options(argc, argv, option_table, COM_PORTS, opts);
-    if (!opts->help && !opts->version && !opts->error && !bring_up(opts->device, opts->com, opts->dryrun))
+    platform_run *r = new platform_run;
+    *run = r;
+    if (!open_console())
         return -1;
-    *pc = machine;
+    int arg = read_options(argc, argv, option_table, COM_PORTS, opts);
+    if (!opts->help && !opts->version && !opts->error && !bring_up(r, opts->device, opts->com, opts->dryrun))
+        return -1;
+    *pc = r->machine;
     return arg;
+}
+
+// In this order: the PC model is shut down (the clock stopped, the lines finished, the trace closed),
+// the signals given back; a failed write of the trace or of standard output makes the exit status 1;
+// a signal not a break that ended the run ends the process as the signal does.
+int end_run(PLATFORM_RUN *run, int status)
+{
+    bool traced = true;
+    if (MACHINE *pc = run->machine.exchange(nullptr))
+        traced = pc_shut_down(pc);
+    if (run->trace)
+        traced = run->trace->close() && traced;
+    release_ending_signals(run);
+    bool written = console_written();
+    int sig = run->first;
+    delete run;
+    if (sig && !is_break_signal(sig))
+        end_as(sig);
+    return written && traced ? status : 1;
 }

@@ -164,8 +164,7 @@ struct machine_t {
     void (*entry_handler)(void *);      // what the program's interrupt entry runs
     void *entry_opaque;
     std::unique_ptr<line_endpoint> lines[COM_PORTS];
-    std::unique_ptr<vcd_trace> trace;
-    vcd_trace *tracing;                 // the trace, for a break to give up
+    vcd_trace *trace;                   // the front end's; none: no trace
     std::atomic<bool> break_asked{ false };
     std::atomic<bool> lost{ false };    // a port's lines can no longer be driven
     std::mutex bus;
@@ -366,14 +365,14 @@ MACHINE *pc_bring_up(pc_config config, std::string *error)
             initial[line_wire(com, true)] = m.uart[com].mcr & UART_MCR_RTS ? 1 : 0;
         }
         initial[WIRE_PIT0] = m.pit.divisor;
-        m.trace = std::make_unique<vcd_trace>(config.trace, present, initial);
+        config.trace->begin(present, initial);
     }
-    m.tracing = m.trace.get();
+    m.trace = config.trace;
     pc_clock_wiring wiring = { &m.bus, irq0, &m, &m.break_asked };
     m.clock = config.real_clock ? make_real_clock(wiring, error) : make_virtual_clock(wiring);
     if (!m.clock) {
         if (m.trace)
-            m.trace->close(0);
+            m.trace->end(0);
         return nullptr;
     }
     return pc.release();
@@ -392,7 +391,7 @@ bool pc_shut_down(MACHINE *pc)
     for (auto &line : m.lines)
         if (line)
             line->finish(ns);
-    bool written = !m.trace || m.trace->close(ns);
+    bool written = !m.trace || m.trace->end(ns);
     delete pc;
     return written;
 }
@@ -401,7 +400,7 @@ void pc_request_break(MACHINE *pc)
 {
     pc->break_asked = true;
     pc->clock->interrupt_wait();
-    if (vcd_trace *t = pc->tracing)
+    if (vcd_trace *t = pc->trace)
         t->give_up();
 }
 

@@ -14,17 +14,20 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 
+class vcd_trace;
+
 struct pc_config {
     bool real_clock = false;                    // the real clock, else the virtual one
     std::unique_ptr<line_endpoint> com[COM_PORTS];  // what stands behind COM1, COM2; none: no such port
-    FILE *trace = nullptr;                      // the VCD trace goes here, closed at the end; none: no trace
+    vcd_trace *trace = nullptr;                 // the VCD trace, the front end's: the run is begun on it at
+                                                // the start and ended at the end; none: no trace
 };
 
 // Powers a machine on. nullptr, and why in *error, when its clock cannot be started.
 MACHINE *pc_bring_up(pc_config config, std::string *error);
-// The end of the run: stops the clock, finishes the line endpoints and the trace, and frees the
-// machine. Answers whether every write of the trace succeeded (the first that failed was said on
-// standard error).
+// The end of the run: stops the clock, finishes the line endpoints and ends the run on the trace, and
+// frees the machine. Answers whether every write of the trace so far succeeded (the first that failed
+// was said on the trace's log).
 bool pc_shut_down(MACHINE *pc);
 
 // Asks the program on pc to break off: its waits end with ERR_BREAK at once, and no write of the trace

@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,23 +36,6 @@ const struct {
 
 // The folder of the lock files, which every run on the machine sees, whatever its mount namespace.
 const char LOCK_FOLDER[] = "/run/lock";
-
-// A line of the device's refusal: kept in *said for a caller that says it itself, else on standard
-// error.
-void say(std::string *said, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
-void say(std::string *said, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    char *text;
-    if (!said) {
-        vfprintf(stderr, format, args);
-    } else if (vasprintf(&text, format, args) >= 0) {
-        *said += text;
-        free(text);
-    }
-    va_end(args);
-}
 
 // The lock file of the device: named after the device number, so that every name of one device (a
 // link under /dev/serial/by-id, say) shares it; a path that is not a device, by its file.
@@ -129,11 +111,11 @@ pid_t terminal_lock_owner(const char *name)
 
 // The device's locks, held while the run uses it: the lock file that runs of this program take in
 // turns, then the terminal programs' one. A run that is refused the device takes away the files
-// that it made. Refusals go to said (standard error when none).
+// that it made. Refusals are said on log.
 class device_lock {
 public:
-    device_lock(const char *path, const struct stat &st, std::string *said)
-        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), said_(said) {}
+    device_lock(const char *path, const struct stat &st, const model_log &log)
+        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), log_(log) {}
 
     ~device_lock()
     {
@@ -149,7 +131,7 @@ public:
     device_lock &operator=(const device_lock &) = delete;
 
     // Waits for the run that holds the device, if any, to end, for at most wait_ms when that is not
-    // negative; false, with the reason on standard error, when the device cannot be locked, or with
+    // negative; false, with the reason said, when the device cannot be locked, or with
     // errno EWOULDBLOCK and nothing said when the other run held it all that time.
     bool take(const char *path, int wait_ms = -1)
     {
@@ -173,7 +155,7 @@ private:
                 if (errno != EWOULDBLOCK)
                     return cannot_lock(path, errno);
                 if (!told && wait_ms < 0)
-                    fprintf(stderr, "%s: in use by another program; waiting for it to finish\n", path);
+                    say_line(log_, SAY_INFO, "%s: in use by another program; waiting for it to finish", path);
                 told = true;
                 if (wait_ms >= 0 && !lock_within(wait_ms)) {
                     close(fd_);
@@ -209,11 +191,12 @@ private:
 
     bool cannot_lock(const char *path, int err)
     {
-        say(said_, "%s: cannot lock %s: %s\n", path, file_.c_str(), strerror(err));
+        say_line(log_, SAY_ERROR, "%s: cannot lock %s: %s", path, file_.c_str(), strerror(err));
         if (err == EROFS || err == EACCES || err == EPERM)
-            say(said_, "%s: the first run on a device makes its lock file, so %s must be writable "
-                       "for it (in a systemd unit: ReadWritePaths=%s)\n", program_invocation_short_name,
-                   LOCK_FOLDER, LOCK_FOLDER);
+            say_line(log_, SAY_ERROR, "%s: the first run on a device makes its lock file, so %s must be writable "
+                                      "for it (in a systemd unit: ReadWritePaths=%s)", program_invocation_short_name,
+                     LOCK_FOLDER, LOCK_FOLDER);
+        errno = err;
         return false;
     }
 
@@ -226,11 +209,13 @@ private:
         for (int attempt = 0; attempt < 2; attempt++) {
             pid_t owner = terminal_lock_owner(name);
             if (owner < 0 && errno != ENOENT) {
-                say(said_, "%s: locked by %s, which cannot be read: %s\n", path, name, strerror(errno));
+                say_line(log_, SAY_ERROR, "%s: locked by %s, which cannot be read: %s", path, name, strerror(errno));
+                errno = EBUSY;
                 return false;
             }
             if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) {
-                say(said_, "%s: in use by process %d (%s)\n", path, (int)owner, name);
+                say_line(log_, SAY_ERROR, "%s: in use by process %d (%s)", path, (int)owner, name);
+                errno = EBUSY;
                 return false;
             }
             if (owner >= 0 && unlink(name) != 0 && errno != ENOENT)
@@ -252,13 +237,13 @@ private:
             errno = err;
             break;
         }
-        fprintf(stderr, "%s: cannot make %s (%s); terminal programs are not kept off %s meanwhile\n",
-                program_invocation_short_name, name, strerror(errno), path);
+        say_line(log_, SAY_WARNING, "%s: cannot make %s (%s); terminal programs are not kept off %s meanwhile",
+                 program_invocation_short_name, name, strerror(errno), path);
         return true;
     }
 
     std::string file_, terminal_file_;
-    std::string *said_;
+    model_log log_;
     int fd_ = -1;
     bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
 };
@@ -284,39 +269,38 @@ std::string mode_text(mode_t mode)
 }
 
 // What a user can do about a device that is missing or that they may not open.
-void advise(const char *path, int err, std::string *said)
+void advise(const char *path, int err, const model_log &log)
 {
     struct stat st;
     if (err == ENOENT) {
-        say(said, "%s: there is no %s; is the transmitter's adapter plugged in? Its links in "
-                  "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).\n", program_invocation_short_name, path);
+        say_line(log, SAY_ERROR, "%s: there is no %s; is the transmitter's adapter plugged in? Its links in "
+                                 "/dev/serial/by-id/ keep their names (ls -l /dev/serial/by-id/).",
+                 program_invocation_short_name, path);
     } else if ((err == EACCES || err == EPERM) && stat(path, &st) == 0) {
         const struct group *g = getgrgid(st.st_gid);
         std::string group = g ? g->gr_name : std::to_string(st.st_gid);
-        say(said, "%s: %s has mode %s and group %s", program_invocation_short_name, path, mode_text(st.st_mode).c_str(),
-            group.c_str());
-        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
-            say(said, "; to use it, join the group and log in again: sudo usermod -aG %s $USER\n",
-                      group.c_str());
-        else
-            say(said, ", which may not use it either; its owner or root may\n");
+        std::string what = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)
+                               ? "; to use it, join the group and log in again: sudo usermod -aG " + group + " $USER"
+                               : ", which may not use it either; its owner or root may";
+        say_line(log, SAY_ERROR, "%s: %s has mode %s and group %s%s", program_invocation_short_name, path,
+                 mode_text(st.st_mode).c_str(), group.c_str(), what.c_str());
     }
 }
 
-std::nullptr_t refuse(const char *path, int err, std::string *said, int fd = -1)
+std::nullptr_t refuse(const char *path, int err, const model_log &log, int fd = -1)
 {
     if (fd >= 0)
         close(fd);
-    say(said, "%s: %s\n", path, reason(err));
-    advise(path, err, said);
+    say_line(log, SAY_ERROR, "%s: %s", path, reason(err));
+    advise(path, err, log);
     return nullptr;
 }
 
 }  // namespace
 
 tty_line::tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock,
-                   int tiocm, std::string *said)
-    : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock)), said_(said), modem_(tiocm)
+                   int tiocm, const model_log &log)
+    : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock)), log_(log), modem_(tiocm)
 {
     for (const auto &l : modem_lines)
         if (tiocm & l.tiocm)
@@ -348,7 +332,7 @@ bool tty_line::write(uint64_t, uint8_t old_mcr, uint8_t new_mcr)
     if (ioctl(fd_, request, &arg) == 0) {
         modem_ = modem;
     } else if (!failed_) {
-        say(said_, "%s: cannot change the lines of COM%d: %s\n", path_.c_str(), com_, strerror(errno));
+        say_line(log_, SAY_ERROR, "%s: cannot change the lines of COM%d: %s", path_.c_str(), com_, strerror(errno));
         failed_ = true;
     }
     return !failed_;
@@ -361,7 +345,7 @@ void tty_line::release()
 
 bool tty_line::retake(int wait_ms)
 {
-    std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, nullptr));
+    std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, log_));
     if (!lock->take(path_.c_str(), wait_ms))
         return false;
     lock->keep_file();
@@ -374,32 +358,36 @@ bool tty_line::retake(int wait_ms)
 // while the first holds one of them down in the middle of a bit. Only a serial port has modem lines; a
 // terminal or a pseudo-terminal answers the first question about them with ENOTTY, before any of its
 // settings is changed, and is left as it was.
-std::unique_ptr<tty_line> open_tty_line(int com, const char *path, std::string *said)
+std::unique_ptr<tty_line> open_tty_line(int com, const char *path, const model_log &log, int wait_ms)
 {
     struct stat st;
     if (stat(path, &st) != 0)
-        return refuse(path, errno, said);
-    std::unique_ptr<device_lock> lock(new device_lock(path, st, said));
-    if (!lock->take(path))
+        return refuse(path, errno, log);
+    std::unique_ptr<device_lock> lock(new device_lock(path, st, log));
+    if (!lock->take(path, wait_ms)) {
+        int err = errno;
+        lock.reset();
+        errno = err;
         return nullptr;
+    }
 
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return refuse(path, errno, said);
+        return refuse(path, errno, log);
     int tiocm;
     if (ioctl(fd, TIOCMGET, &tiocm) != 0)
-        return refuse(path, errno, said, fd);
+        return refuse(path, errno, log, fd);
 
     // Without HUPCL the last close leaves the lines as the program left them, so the transmitter
     // keeps its power and finishes its radio burst.
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0)
-        return refuse(path, errno, said, fd);
+        return refuse(path, errno, log, fd);
     if (tio.c_cflag & HUPCL) {
         tio.c_cflag &= ~HUPCL;
         if (tcsetattr(fd, TCSANOW, &tio) != 0)
-            return refuse(path, errno, said, fd);
+            return refuse(path, errno, log, fd);
     }
     lock->keep_file();
-    return std::make_unique<tty_line>(com, path, st, fd, std::move(lock), tiocm, said);
+    return std::make_unique<tty_line>(com, path, st, fd, std::move(lock), tiocm, log);
 }

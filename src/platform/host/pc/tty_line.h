@@ -8,13 +8,14 @@
 #include <string>
 
 #include "platform/host/pc/line.h"
+#include "platform/host/model_log.h"
 
 class device_lock;
 
 class tty_line : public line_endpoint {
 public:
     tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm,
-             std::string *said);
+             const model_log &log);
     ~tty_line() override;
 
     uint8_t initial_lines() override { return initial_; }
@@ -24,7 +25,7 @@ public:
 
     // For a program that keeps the device open between transmissions: gives the locks up, so that other
     // runs may use the device meanwhile, and takes them again, waiting while another run holds the
-    // device, for at most wait_ms when that is not negative; false, said on standard error, when they
+    // device, for at most wait_ms when that is not negative; false, said on the log, when they
     // cannot be taken, or with errno EWOULDBLOCK and nothing said when the other run held the device
     // all that time.
     void release();
@@ -40,7 +41,7 @@ private:
     struct stat st_;            // of the device when it was opened, which names its lock file
     int fd_;
     std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
-    std::string *said_;         // where the lines' loss is said; standard error when none
+    model_log log_;             // where the refusals and the lines' loss are said
     int modem_;                 // the tty's modem bits as the last write left them
     uint8_t initial_ = 0;
     bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
@@ -48,10 +49,10 @@ private:
 
 // Opens the serial device at path for port com (1 or 2) and keeps other runs of this program, and
 // terminal programs that honour its LCK.. file, off it until the endpoint ends: it waits, before
-// opening the device, while another run holds it. A device that cannot be used or locked gets a line
-// "path: reason" on standard error, is left as it was, and the result is nullptr. With said, that
-// refusal, and the endpoint's later one when it loses the lines, are added to *said instead, for a
-// program that tries the device again and says each refusal once.
-std::unique_ptr<tty_line> open_tty_line(int com, const char *path, std::string *said = nullptr);
+// opening the device, while another run holds it, for at most wait_ms when that is not negative (then
+// nullptr, with errno EWOULDBLOCK and nothing said). A device that cannot be used or locked gets a line
+// "path: reason" on log, is left as it was, and the result is nullptr; the endpoint's later refusal,
+// when it loses the lines, is said there too.
+std::unique_ptr<tty_line> open_tty_line(int com, const char *path, const model_log &log, int wait_ms = -1);
 
 #endif

@@ -32,17 +32,25 @@ void wire_names(trace_wire w, char scope[16], char name[32])
 
 }
 
-vcd_trace::vcd_trace(FILE *out, const bool com_present[COM_PORTS], const uint32_t initial[TRACE_WIRES])
-    : out_(out), fd_(fileno(out))
+vcd_trace::vcd_trace(FILE *out, model_log log) : out_(out), fd_(fileno(out)), log_(log) {}
+
+void vcd_trace::begin(const bool com_present[COM_PORTS], const uint32_t initial[TRACE_WIRES])
 {
-    bool present[TRACE_WIRES];
+    if (begun_) {
+        base_ns_ = last_ns_;
+        for (int w = 0; w < TRACE_WIRES; w++)
+            if (present_[w] && initial[w] != values_[w])
+                change(0, w, initial[w]);
+        return;
+    }
+    begun_ = true;
     for (int w = 0; w < TRACE_WIRES; w++)
-        present[w] = w >= WIRE_PIT0 || com_present[w / 2];
+        present_[w] = w >= WIRE_PIT0 || com_present[w / 2];
 
     fprintf(out_, "$timescale 1 ns $end\n");
     char scope[16] = "", name[32];
     for (int w = 0; w < TRACE_WIRES; w++) {
-        if (!present[w])
+        if (!present_[w])
             continue;
         char wire_scope[16];
         wire_names(w, wire_scope, name);
@@ -56,7 +64,7 @@ vcd_trace::vcd_trace(FILE *out, const bool com_present[COM_PORTS], const uint32_
     }
     fprintf(out_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int w = 0; w < TRACE_WIRES; w++)
-        if (present[w])
+        if (present_[w])
             value(w, initial[w]);
     fprintf(out_, "$end\n");
     check(!ferror(out_));
@@ -64,14 +72,20 @@ vcd_trace::vcd_trace(FILE *out, const bool com_present[COM_PORTS], const uint32_
 
 void vcd_trace::change(uint64_t ns, trace_wire wire, uint32_t v)
 {
-    timestamp(ns);
+    timestamp(base_ns_ + ns);
     value(wire, v);
     check(!ferror(out_));
 }
 
-bool vcd_trace::close(uint64_t ns)
+bool vcd_trace::end(uint64_t ns)
 {
-    timestamp(ns);
+    timestamp(base_ns_ + ns);
+    check(!ferror(out_) && fflush(out_) == 0);
+    return !failed_;
+}
+
+bool vcd_trace::close()
+{
     check(!ferror(out_) && fflush(out_) == 0);
     check(fclose(out_) == 0);
     fd_ = -1;
@@ -95,10 +109,10 @@ void vcd_trace::check(bool ok)
     if (ok || failed_)
         return;
     if (given_up_ && (errno == EAGAIN || errno == EINTR))
-        fprintf(stderr, "%s: the trace is given up: its reader took no more when the run was to end\n",
-                program_invocation_short_name);
+        say_line(log_, SAY_WARNING, "%s: the trace is given up: its reader took no more when the run was to end",
+                 program_invocation_short_name);
     else
-        fprintf(stderr, "%s: cannot write the trace: %s\n", program_invocation_short_name, strerror(errno));
+        say_line(log_, SAY_ERROR, "%s: cannot write the trace: %s", program_invocation_short_name, strerror(errno));
     failed_ = true;
 }
 
@@ -111,6 +125,7 @@ void vcd_trace::timestamp(uint64_t ns)
 
 void vcd_trace::value(trace_wire wire, uint32_t v)
 {
+    values_[wire] = v;
     if (wire == WIRE_PIT0)
         fprintf(out_, "r%u %c\n", v, wire_id(wire));
     else

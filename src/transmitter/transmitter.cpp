@@ -1,8 +1,8 @@
-// The bridge's transmitter: the PC model brought up with the port's device for as long as it can be
-// driven, the command line's interpreter and driver sending each command on it with the fast clock
-// started for that command alone. While the bridge waits, the model's interrupts are masked: an idle
-// bridge takes no ticks.
-#include "mqtt/transmitter.h"
+// The transmitter a front end keeps: the PC model brought up with the port's device for as long as it
+// can be driven, the command line's run sending each command on it with the fast clock started for
+// that command alone. While the front end waits, the model's interrupts are masked: an idle front end
+// takes no ticks. The trace goes on over every model brought up for the device.
+#include "transmitter/transmitter.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,58 +18,61 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 #include "cm17a.h"
 #include "command.h"
 #include "errors.h"
 #include "housedef.h"
-#include "mqtt/bridge_log.h"
-#include "mqtt/entities.h"
-#include "mqtt/mqtt_topics.h"
-#include "platform/host/pc/cm17a_model.h"
 #include "platform/host/pc/pc_model.h"
-#include "platform/host/pc/tty_line.h"
 #include "platform/host/places.h"
-#include "platform/host/ports.h"
-#include "platform/host/settings.h"
 #include "platform/machine.h"
-#include "platform/startup.h"
 #include "run.h"
+#include "transmitter/port_machine.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
 const auto RETRY = std::chrono::seconds(3);     // between tries to open a device that is not there
+// A try of a device that another program holds waits this long for it at most; the next try comes
+// as soon.
+const int LOCK_SLICE_MS = 200;
 // A standby at least as long as the longest pause the fast clock makes before a frame (6 ticks, 5.15 ms):
 // a command that comes after it needs no pause before its first frame.
 const uint64_t RESTED_NS = 6000000;
 const off_t HOUSE_FILE_MAX = 65536;             // the largest house.def taken, as kelvane.conf
-const int LOCK_SLICE_MS = 200;                  // a wait for the device's lock is asked between slices this long
 
 }  // namespace
 
 struct transmitter {
-    bridge_settings settings;
-    run_settings run;
+    transmitter_settings settings;
     std::unique_ptr<HOUSEDEFS> defs, no_defs;   // house.def's names; none, for a unit's own topic
     std::string housefile;                      // the one in use, for messages
+    std::unique_ptr<vcd_trace> trace;           // KELVANE_TRACE, over every model
     MACHINE *pc = nullptr;                      // the model, up with the device and powered up; none
     tty_line *tty = nullptr;                    // the device, held by the model; none for the simulated one
     uint16_t port = 0;
     uint64_t standby_since = 0;                 // when the model's clock read this, the lines were left in standby
-    std::atomic<bool> stop{ false };            // the bridge is ending
+    std::atomic<bool> stop{ false };            // the front end is ending
     std::atomic<MACHINE *> powering_up{ nullptr };  // the model whose power-up reset is in flight
     steady::time_point next_try;
     std::string said;                           // what the device said when it failed, not logged yet
     std::string failure;                        // what it said the last time, logged once until it is back
-    FILE *trace = nullptr;                      // KELVANE_TRACE, opened at the start for the first model
     std::string unusable;                       // why the device can never be a transmitter, once found
 };
 
 namespace {
+
+// A line of the device: kept, to be said where it differs from what it said the last time it failed;
+// a line of the simulated transmitter is the front end's at once.
+void keep_line(void *opaque, say_priority priority, const char *text)
+{
+    transmitter *t = (transmitter *)opaque;
+    if (priority == SAY_NOTICE)
+        return say_line(t->settings.log, priority, "%s", text);
+    t->said += std::string(text) + "\n";
+}
 
 // A text in printf's form.
 std::string formatted(const char *format, va_list args)
@@ -78,12 +80,6 @@ std::string formatted(const char *format, va_list args)
     char text[512];
     vsnprintf(text, sizeof text, format, args);
     return text;
-}
-
-// A note of the interpreter: a skipped group.
-void take_note(std::vector<std::string> *notes, const char *format, va_list args)
-{
-    notes->push_back(formatted(format, args));
 }
 
 // The text of a house.def error, as HouseDefsError says it, into the string said.
@@ -101,16 +97,12 @@ int say_defs_error(void *said, const char *format, ...)
 // gives nullptr and an empty *path; one that cannot be taken, nullptr and *error.
 FILE *open_house_file(const transmitter *t, std::string *path, std::string *error)
 {
-    std::vector<std::string> files = { t->settings.housefile };
-    if (t->settings.housefile.empty()) {
-        files = { "house.def" };
-        for (const std::string &folder : settings_folders())
-            files.push_back(folder + "/house.def");
-    }
+    const std::string &named = t->settings.housefile;
     path->clear();
+    const std::vector<std::string> files = house_def_files(named.empty() ? nullptr : named.c_str());
     for (const std::string &file : files) {
         FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY, &file == &files[0]);
-        if (!f && errno == ENOENT && t->settings.housefile.empty())
+        if (!f && errno == ENOENT && named.empty())
             continue;
         *path = file;
         struct stat st;
@@ -132,16 +124,37 @@ FILE *open_house_file(const transmitter *t, std::string *path, std::string *erro
     return nullptr;
 }
 
-void list_units(const HOUSEDEFS *hd, const char *units, std::vector<std::string> *found);
+// The units that a unit list, or a name of *hd, switches, as the interpreter reads it, in the order it
+// would send them: the units of the words it would send for it, each once.
+std::vector<X10WORD> list_units(const HOUSEDEFS *hd, const char *units)
+{
+    struct listing {
+        std::vector<X10WORD> found;
+        static void sent(void *opaque, uint16_t word)
+        {
+            std::vector<X10WORD> &found = ((listing *)opaque)->found;
+            X10WORD w;
+            if (!DecodeWord(word, &w))
+                return;
+            for (const X10WORD &f : found)
+                if (f.house == w.house && f.unit == w.unit)
+                    return;
+            found.push_back(w);
+        }
+    } l;
+    RUN run = {};
+    run.opaque = &l;
+    run.sent = listing::sent;
+    DoCommand(hd, units, "on", &run);
+    return l.found;
+}
 
 // The names of house.def, each with the units it switches and its line.
-std::vector<house_name> house_names(const HOUSEDEFS *hd)
+std::vector<house_entry> house_names(const HOUSEDEFS *hd)
 {
-    std::vector<house_name> names;
-    for (int n = 0; n < hd->numdefs; n++) {
-        names.push_back({ hd->defs[n].name, hd->defs[n].units, {}, (int)hd->defs[n].line });
-        list_units(hd, hd->defs[n].name, &names.back().units);
-    }
+    std::vector<house_entry> names;
+    for (int n = 0; n < hd->numdefs; n++)
+        names.push_back({ hd->defs[n].name, hd->defs[n].units, list_units(hd, hd->defs[n].name), (int)hd->defs[n].line });
     return names;
 }
 
@@ -154,19 +167,20 @@ bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
         return false;
     memset(defs, 0, sizeof *defs);
     int err = ReadHouseDefs(defs, f, nullptr);
-    t->housefile = path;
     if (f)
         fclose(f);
     if (err != ERR_NONE) {
-        HouseDefsError(defs, err, t->housefile.c_str(), say_defs_error, error);
+        HouseDefsError(defs, err, path.c_str(), say_defs_error, error);
         return false;
     }
-    std::vector<entity> entities;
-    return make_entities(house_names(defs), t->housefile, &entities, error);
+    if (t->settings.check_names && !t->settings.check_names(t->settings.opaque, house_names(defs), path, error))
+        return false;
+    t->housefile = path;
+    return true;
 }
 
-// The power-up reset, the first thing on a device just opened; the bridge's end breaks it off, and
-// the lines are then as the device was found.
+// The power-up reset, the first thing on a device just opened; the front end's end breaks it off,
+// and the lines are then as the device was found.
 int power_up(transmitter *t)
 {
     RUN run = {};
@@ -185,12 +199,14 @@ int power_up(transmitter *t)
     return err;
 }
 
-// Logs what the device said when it failed where it differs from the time before: a device that stays
+// Says what the device said when it failed where it differs from the time before: a device that stays
 // away is said once, not at each try.
 void log_failure(transmitter *t)
 {
-    if (t->said != t->failure)
-        log_lines(PRIORITY_WARNING, t->said);
+    if (t->said != t->failure) {
+        for (size_t at = 0, nl; (nl = t->said.find('\n', at)) != std::string::npos; at = nl + 1)
+            say_line(t->settings.log, SAY_WARNING, "%s", t->said.substr(at, nl - at).c_str());
+    }
     t->failure = t->said;
     t->said.clear();
 }
@@ -246,35 +262,32 @@ bool cannot_be_transmitter(const char *path, bool opened, std::string *why)
     return true;
 }
 
-// Brings the model up with the port's device and powers the transmitter up; false, the device said
-// on standard error, when it cannot be opened.
+// Brings the model up with the port's device and powers the transmitter up; false when the device
+// cannot be opened (what it said kept for log_failure), *error when the model cannot be made. A
+// device that another program holds is tried again soon, without a word.
 bool bring_up(transmitter *t, std::string *error)
 {
-    int com = t->settings.com - 1;
-    const port_setting &ps = t->run.ports[com];
-    pc_config config;
-    config.real_clock = t->run.real_clock;
-    config.trace = t->trace;
-    t->trace = nullptr;
-    tty_line *tty = nullptr;
-    config.com[com] = port_line(com + 1, ps, false, &tty, &t->said);
-    if (ps.kind == PORT_DEVICE && !tty) {
+    const transmitter_settings &s = t->settings;
+    const port_setting &ps = s.run.ports[s.com - 1];
+    port_machine_settings ms;
+    ms.run = s.run;
+    ms.com = s.com;
+    ms.lock_wait_ms = LOCK_SLICE_MS;
+    ms.trace = t->trace.get();
+    ms.log = { keep_line, t };
+    t->pc = port_machine_up(ms, &t->tty, error);
+    if (!t->pc && error->empty()) {
+        bool held = errno == EWOULDBLOCK;
+        t->next_try = steady::now() + (held ? std::chrono::milliseconds(LOCK_SLICE_MS) : RETRY);
+        if (held)
+            return false;
         cannot_be_transmitter(ps.path.c_str(), true, &t->unusable);
-        t->trace = config.trace;
-        t->next_try = steady::now() + RETRY;
         log_failure(t);
         return false;
     }
-    t->pc = pc_bring_up(std::move(config), error);
     if (!t->pc)
         return false;
-    t->tty = tty;
-    t->port = serial_base(t->pc, com + 1);
-    if (!t->port) {
-        *error = "COM" + std::to_string(com + 1) + " (at 0) not available (" + ps.source + ")";
-        bring_down(t);
-        return false;
-    }
+    t->port = serial_base(t->pc, s.com);
     int err = power_up(t);
     if (t->tty)
         t->tty->release();
@@ -284,44 +297,28 @@ bool bring_up(transmitter *t, std::string *error)
         return false;
     }
     t->failure.clear();
-    log(PRIORITY_INFO, "COM%d ready (%s), the transmitter powered up", com + 1,
-            ps.kind == PORT_SIM ? "simulated" : ps.path.c_str());
+    log_failure(t);         // what the device said as it opened (a lock file it could not make)
+    t->failure.clear();
+    say_line(s.log, SAY_INFO, "COM%d ready (%s), the transmitter powered up", s.com,
+             ps.kind == PORT_SIM ? "simulated" : ps.path.c_str());
     return true;
-}
-
-// The units that a unit list, or a name of *hd, switches, as the interpreter reads it, in the order it
-// would send them: the units of the words it would send for it, each once.
-void list_units(const HOUSEDEFS *hd, const char *units, std::vector<std::string> *found)
-{
-    struct listing {
-        std::vector<std::string> *found;
-        static void sent(void *opaque, uint16_t word)
-        {
-            std::vector<std::string> *found = ((listing *)opaque)->found;
-            std::string meaning = x10_meaning(word);        // "A1 ON"
-            std::string id = entity_id(meaning.substr(0, meaning.find(' ')));
-            for (const std::string &f : *found)
-                if (f == id)
-                    return;
-            found->push_back(id);
-        }
-    } l = { found };
-    RUN run = {};
-    run.opaque = &l;
-    run.sent = listing::sent;
-    DoCommand(hd, units, "on", &run);
 }
 
 }  // namespace
 
-transmitter *transmitter_open(const bridge_settings &s, std::string *error)
+std::string word_address(const X10WORD &w)
+{
+    std::string address(1, (char)('A' + w.house));
+    return w.unit < 0 ? address : address + std::to_string(w.unit + 1);
+}
+
+transmitter *transmitter_open(const transmitter_settings &s, std::string *error)
 {
     std::unique_ptr<transmitter> t(new transmitter);
     t->settings = s;
-    if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, &t->run, error))
-        return nullptr;
-    if (t->run.ports[s.com - 1].kind == PORT_NONE) {
-        *error = "COM" + std::to_string(s.com) + " has no device (" + t->run.ports[s.com - 1].source + ")";
+    const port_setting &ps = s.run.ports[s.com - 1];
+    if (ps.kind == PORT_NONE) {
+        *error = "COM" + std::to_string(s.com) + " has no device (" + ps.source + ")";
         return nullptr;
     }
     t->defs.reset(new HOUSEDEFS);
@@ -330,17 +327,11 @@ transmitter *transmitter_open(const bridge_settings &s, std::string *error)
     if (!load_defs(t.get(), t->defs.get(), error))
         return nullptr;
     if (!t->housefile.empty())
-        log(PRIORITY_INFO, "using house definitions file %s", t->housefile.c_str());
-    const port_setting &ps = t->run.ports[s.com - 1];
+        say_line(s.log, SAY_INFO, "using house definitions file %s", t->housefile.c_str());
     if (ps.kind == PORT_DEVICE && cannot_be_transmitter(ps.path.c_str(), false, error))
         return nullptr;
-    if (const char *path = getenv("KELVANE_TRACE"); path && *path) {
-        t->trace = fopen(path, "w");
-        if (!t->trace) {
-            *error = std::string("cannot write the trace ") + path + ": " + strerror(errno);
-            return nullptr;
-        }
-    }
+    if (!open_trace(s.log, &t->trace, error))
+        return nullptr;
     return t.release();
 }
 
@@ -354,7 +345,7 @@ bool transmitter_ready(transmitter *t)
     if (!t->pc && !t->stop && steady::now() >= t->next_try) {
         std::string error;
         if (!bring_up(t, &error) && !error.empty())
-            log(PRIORITY_WARNING, "%s", error.c_str());
+            say_line(t->settings.log, SAY_WARNING, "%s", error.c_str());
     }
     return t->pc != nullptr;
 }
@@ -374,98 +365,130 @@ int transmitter_device_fd(transmitter *t)
 
 void transmitter_hung_up(transmitter *t)
 {
-    const port_setting &ps = t->run.ports[t->settings.com - 1];
-    log(PRIORITY_WARNING, "COM%d lost (%s): the device hung up; trying it again every %lld s",
-            t->settings.com, ps.path.c_str(), (long long)RETRY.count());
+    const port_setting &ps = t->settings.run.ports[t->settings.com - 1];
+    say_line(t->settings.log, SAY_WARNING, "COM%d lost (%s): the device hung up; trying it again every %lld s",
+             t->settings.com, ps.path.c_str(), (long long)RETRY.count());
     bring_down(t);
 }
 
 namespace {
 
-// What the interpreter tells of the pair being sent: its skipped groups and its words; and what it asks
-// before each word, whether the bridge is ending.
-struct pair_run {
+// What the run tells of the command being sent: its skipped groups, its words, and the echo of each group
+// sent, which is what was echoed since the group before; and what it asks before each word, whether
+// the front end is ending.
+struct command_run {
     transmitter *t;
-    int (*asked)(void);
-    pair_result *pair;
+    int (*asked)(void *opaque);
+    void *asked_opaque;
+    FILE *echo;
+    char *echo_text;
+    size_t echo_size, echo_taken;
+    command_result *result;
+
+    // The echo since the last group, without its newlines.
+    std::string take_echo()
+    {
+        fflush(echo);
+        std::string text(echo_text + echo_taken, echo_size - echo_taken);
+        echo_taken = echo_size;
+        text.erase(0, text.find_first_not_of('\n'));
+        return text;
+    }
 
     static int stopping(void *opaque)
     {
-        pair_run *r = (pair_run *)opaque;
-        return r->t->stop || (r->asked && r->asked());
+        command_run *r = (command_run *)opaque;
+        return r->t->stop || (r->asked && r->asked(r->asked_opaque));
     }
 
     static void note(void *opaque, const char *format, va_list args)
     {
-        take_note(&((pair_run *)opaque)->pair->notes, format, args);
+        command_run *r = (command_run *)opaque;
+        r->take_echo();
+        r->result->notes.push_back(formatted(format, args));
     }
 
-    static void sent(void *opaque, uint16_t word) { ((pair_run *)opaque)->pair->words.push_back(word); }
+    static void sent(void *opaque, uint16_t word)
+    {
+        command_run *r = (command_run *)opaque;
+        std::string echo = r->take_echo();
+        if (!echo.empty())
+            r->result->echo.push_back(echo);
+        sent_word w = { word, {} };
+        DecodeWord(word, &w.what);
+        r->result->words.push_back(w);
+    }
 };
 
 // Takes the device's locks again, waiting for another program that holds it until deadline at most,
 // in slices between which the caller is asked whether to stop.
-bool retake_until(transmitter *t, steady::time_point deadline, int (*stopping)(void))
+bool retake_until(transmitter *t, steady::time_point deadline, const command_run &r)
 {
     for (;;) {
         long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         int slice = (int)std::max(0LL, std::min<long long>(left, LOCK_SLICE_MS));
         if (t->tty->retake(slice))
             return true;
-        if (errno != EWOULDBLOCK || left <= LOCK_SLICE_MS || t->stop || (stopping && stopping()))
+        if (errno != EWOULDBLOCK || left <= LOCK_SLICE_MS || command_run::stopping((void *)&r))
             return false;
+    }
+}
+
+// The error that ended a command, as the front end answers it.
+std::string run_error(int err)
+{
+    char text[100];
+    switch (err) {
+    case ERR_TOOLONG:
+        snprintf(text, sizeof text, TOOLONG_TEXT, UNITSLEN - 1);
+        return text;
+    case ERR_BREAK:
+        return "stopped before the rest was sent: the bridge is ending";
+    case ERR_LOST:
+        return "the device was lost";
+    default:
+        return "";
     }
 }
 
 }  // namespace
 
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
-                                int (*stopping)(void), steady::time_point deadline)
+                                int (*stopping)(void *opaque), void *opaque, steady::time_point deadline)
 {
     command_result result;
     if (!t->pc) {
         result.error = "the device is not there";
         return result;
     }
-    if (t->tty && !retake_until(t, deadline, stopping)) {
+    command_run context = { t, stopping, opaque, nullptr, nullptr, 0, 0, &result };
+    if (t->tty && !retake_until(t, deadline, context)) {
         result.error = t->stop ? "not sent: the bridge is ending" : "the device is in use by another program";
         return result;
     }
+    context.echo = open_memstream(&context.echo_text, &context.echo_size);
+    if (!context.echo) {
+        result.error = std::string("cannot keep the echo: ") + strerror(errno);
+        if (t->tty)
+            t->tty->release();
+        return result;
+    }
     RUN run = {};
-    pair_run context = { t, stopping, nullptr };
+    run.echo = context.echo;
     run.opaque = &context;
-    run.stopping = pair_run::stopping;
-    run.note = pair_run::note;
-    run.sent = pair_run::sent;
+    run.stopping = command_run::stopping;
+    run.note = command_run::note;
+    run.sent = command_run::sent;
     run.rested = pc_now_ns(t->pc) - t->standby_since >= RESTED_NS;
     enable(t->pc);
     RunOpen(&run, t->pc, t->port);
-    int err = ERR_NONE;
-    for (size_t a = 0; a + 1 < args.size() && !err; a += 2) {
-        pair_result pair;
-        pair.units = args[a];
-        pair.command = args[a + 1];
-        char *echo_text = nullptr;
-        size_t echo_size = 0;
-        run.echo = open_memstream(&echo_text, &echo_size);
-        if (!run.echo) {
-            result.error = std::string("cannot keep the echo: ") + strerror(errno);
-            break;
-        }
-        context.pair = &pair;
-        err = RunPair(&run, units_only ? t->no_defs.get() : t->defs.get(), args[a].c_str(), args[a + 1].c_str());
-        fclose(run.echo);
-        run.echo = nullptr;
-        pair.echo.assign(echo_text, echo_size);
-        free(echo_text);
-        result.pairs.push_back(pair);
-    }
-    if (err == ERR_TOOLONG)
-        result.error = "Unit list too long; at most " + std::to_string(UNITSLEN - 1) + " characters!";
-    else if (err == ERR_BREAK)
-        result.error = "stopped before the rest was sent: the bridge is ending";
-    else if (err == ERR_LOST)
-        result.error = "the device was lost";
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back((char *)a.c_str());
+    int err = RunArgs(&run, units_only ? t->no_defs.get() : t->defs.get(), (int)argv.size(), argv.data());
+    fclose(context.echo);
+    free(context.echo_text);
+    result.error = run_error(err);
     RunClose(&run, err != ERR_LOST);
     disable(t->pc);
     t->standby_since = pc_now_ns(t->pc);
@@ -484,12 +507,14 @@ void transmitter_stop(transmitter *t)
         pc_request_break(pc);
 }
 
-std::vector<entity> transmitter_entities(transmitter *t)
+std::vector<house_entry> transmitter_names(transmitter *t)
 {
-    std::vector<entity> entities;
-    std::string ignored;
-    make_entities(house_names(t->defs.get()), t->housefile, &entities, &ignored);
-    return entities;
+    return house_names(t->defs.get());
+}
+
+const std::string &transmitter_housefile(transmitter *t)
+{
+    return t->housefile;
 }
 
 bool transmitter_reload(transmitter *t, std::string *error)
@@ -505,6 +530,6 @@ void transmitter_close(transmitter *t)
 {
     bring_down(t);
     if (t->trace)
-        fclose(t->trace);
+        t->trace->close();
     delete t;
 }

@@ -1,0 +1,57 @@
+// The bridge's side of the transmitter part: the settings, the log and the entities.
+#include "mqtt/bridge_transmitter.h"
+
+#include "mqtt/bridge_log.h"
+#include "mqtt/mqtt_topics.h"
+
+namespace {
+
+// A line of the transmitter, its model or its device, as a line of the bridge's log.
+void log_line(void *, say_priority level, const char *text)
+{
+    log_lines((priority)level, text);
+}
+
+std::vector<house_name> house_names(const std::vector<house_entry> &entries)
+{
+    std::vector<house_name> names;
+    for (const house_entry &e : entries) {
+        names.push_back({ e.name, e.definition, {}, e.line });
+        for (const X10WORD &u : e.units)
+            names.back().units.push_back(entity_id(word_address(u)));
+    }
+    return names;
+}
+
+// A house.def is taken only when its names make entities.
+bool names_make_entities(void *, const std::vector<house_entry> &names, const std::string &file, std::string *error)
+{
+    std::vector<entity> entities;
+    return make_entities(house_names(names), file, &entities, error);
+}
+
+}  // namespace
+
+transmitter_settings bridge_transmitter_settings(const bridge_settings &s, const run_settings &run)
+{
+    transmitter_settings t;
+    t.com = s.com;
+    t.run = run;
+    t.housefile = s.housefile;
+    t.log = { log_line, nullptr };
+    t.check_names = names_make_entities;
+    return t;
+}
+
+std::vector<entity> transmitter_entities(transmitter *t)
+{
+    std::vector<entity> entities;
+    std::string ignored;
+    make_entities(house_names(transmitter_names(t)), transmitter_housefile(t), &entities, &ignored);
+    return entities;
+}
+
+std::string word_meaning(const sent_word &w)
+{
+    return word_address(w.what) + " " + Commands[w.what.command].text;
+}

@@ -69,6 +69,7 @@ struct refusal_limit {
 };
 
 struct bridge {
+    bridge_log *log = nullptr;
     bridge_settings settings;
     topic_layout layout;
     transmitter *tx = nullptr;
@@ -135,7 +136,7 @@ void publish_all(bridge &b)
         for (const retained_message &m : b.configs)
             link_publish(b.link, m.topic, m.payload, true);
         size_t units = std::count_if(b.entities.begin(), b.entities.end(), [](const entity &e) { return e.unit; });
-        log(PRIORITY_INFO, "discovery published under %s/: %zu configurations, of the bridge, %s and %s",
+        log_line(b.log, PRIORITY_INFO, "discovery published under %s/: %zu configurations, of the bridge, %s and %s",
             b.layout.prefix.c_str(), b.configs.size(), counted(b.entities.size() - units, "name").c_str(),
             counted(units, "unit").c_str());
     }
@@ -224,7 +225,7 @@ int say_unsaid(bridge &b, bool at_end = false)
         }
         l.said = std::max(0.0, said - 1);
         l.filled = now;
-        log(PRIORITY_WARNING, "and %zu more refused: %s", l.unsaid, l.error.c_str());
+        log_line(b.log, PRIORITY_WARNING, "and %zu more refused: %s", l.unsaid, l.error.c_str());
         json r = { { "error", l.error }, { "more", l.unsaid } };
         link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
         l.unsaid = 0;
@@ -237,7 +238,7 @@ void refuse(bridge &b, const std::string &topic, const std::string &payload, con
 {
     if (!may_say(b, kind, error))
         return;
-    log(PRIORITY_WARNING, "refused a message on %s: %s", topic.c_str(), error.c_str());
+    log_line(b.log, PRIORITY_WARNING, "refused a message on %s: %s", topic.c_str(), error.c_str());
     respond(b, topic, payload, nullptr, error);
 }
 
@@ -295,7 +296,7 @@ void finish_job(bridge &b, const job &j, const command_result &result)
     }
     bool skipped = !skips.empty();
     if (!result.error.empty())
-        log(PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
+        log_line(b.log, PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
             words.empty() ? " nothing" : words.c_str(), skips.c_str());
     else
         log(skipped ? PRIORITY_WARNING : PRIORITY_INFO, "%s: sent%s%s", what.c_str(),
@@ -315,7 +316,7 @@ void expire(bridge &b, const job &j, bool device_there)
     std::string error = "expired: not sent within " + std::to_string(b.settings.expire_s) + " s" +
                         (device_there ? "" : ", the device was not there");
     if (may_say(b, "expired", error)) {
-        log(PRIORITY_WARNING, "%s: %s", j.topic.c_str(), error.c_str());
+        log_line(b.log, PRIORITY_WARNING, "%s: %s", j.topic.c_str(), error.c_str());
         respond(b, j.topic, j.payload, nullptr, error);
     }
 }
@@ -327,7 +328,7 @@ void refuse_retained(bridge &b, const link_event &e)
     const char *error = "retained commands are not carried out";
     if (!b.retained_said.count(e.topic) && b.retained_said.size() < RETAINED_SAID_MAX) {
         b.retained_said.insert(e.topic);
-        log(PRIORITY_WARNING, "refused a message on %s: %s", e.topic.c_str(), error);
+        log_line(b.log, PRIORITY_WARNING, "refused a message on %s: %s", e.topic.c_str(), error);
     }
     if (may_say(b, "retained", error))
         respond(b, e.topic, e.payload, nullptr, error);
@@ -380,7 +381,7 @@ void sweep(bridge &b, const link_event &e)
         return;
     for (const retained_message &m : removal)
         link_publish(b.link, m.topic, m.payload, true);
-    log(PRIORITY_INFO, "removed %s: no entity of house.def has it now", e.topic.c_str());
+    log_line(b.log, PRIORITY_INFO, "removed %s: no entity of house.def has it now", e.topic.c_str());
 }
 
 // The bridge's own set topic, where its Reload button sends RELOAD: house.def read again.
@@ -391,7 +392,7 @@ void bridge_command(bridge &b, const link_event &e)
         return refuse(b, e.topic, e.payload, error, "payload");
     if (strcasecmp(e.payload.c_str(), "RELOAD") != 0)
         return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD", "payload");
-    log(PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
+    log_line(b.log, PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
     b.reload_wanted = true;
 }
 
@@ -407,7 +408,7 @@ void on_message(bridge &b, const link_event &e)
     switch (kind) {
     case MESSAGE_HA_STATUS:
         if (e.payload == "online") {
-            log(PRIORITY_INFO, "Home Assistant is online: publishing again");
+            log_line(b.log, PRIORITY_INFO, "Home Assistant is online: publishing again");
             publish_all(b);
         }
         return;
@@ -447,7 +448,7 @@ void reloaded(bridge &b, const sender_event &e)
     if (!b.reload_wanted)
         sd_notify(0, "READY=1");
     if (!e.error.empty()) {
-        log(PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were", e.error.c_str());
+        log_line(b.log, PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were", e.error.c_str());
         return;
     }
     std::vector<entity> before = b.entities;
@@ -460,7 +461,7 @@ void reloaded(bridge &b, const sender_event &e)
     for (const entity &o : before)
         if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == o.id; }))
             went += " " + o.id;
-    log(PRIORITY_INFO, "house.def read again: %zu entities; came:%s; went:%s", b.entities.size(),
+    log_line(b.log, PRIORITY_INFO, "house.def read again: %zu entities; came:%s; went:%s", b.entities.size(),
         came.empty() ? " none" : came.c_str(), went.empty() ? " none" : went.c_str());
     if (b.connected)
         for (const retained_message &c : configs)
@@ -558,17 +559,17 @@ int serve(bridge &b, int sigfd)
         pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
                           { sender_event_fd(b.tx_sender), POLLIN, 0 } };
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
-            log(PRIORITY_ERROR, "poll: %s", strerror(errno));
+            log_line(b.log, PRIORITY_ERROR, "poll: %s", strerror(errno));
             return -1;
         }
         signalfd_siginfo si;
         while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
             if (stops((int)si.ssi_signo)) {
-                log(PRIORITY_INFO, "%s: stopping", strsignal((int)si.ssi_signo));
+                log_line(b.log, PRIORITY_INFO, "%s: stopping", strsignal((int)si.ssi_signo));
                 return (int)si.ssi_signo;
             }
             if (si.ssi_signo != SIGHUP) {
-                log(PRIORITY_WARNING, "%s (from process %u): passed over; the bridge stops on SIGTERM",
+                log_line(b.log, PRIORITY_WARNING, "%s (from process %u): passed over; the bridge stops on SIGTERM",
                     strsignal((int)si.ssi_signo), si.ssi_pid);
                 continue;
             }
@@ -580,20 +581,20 @@ int serve(bridge &b, int sigfd)
         while (sender_next(b.tx_sender, &se))
             on_sender_event(b, se);
         if (!b.unusable.empty()) {
-            log(PRIORITY_ERROR, "%s; the bridge cannot drive it", b.unusable.c_str());
+            log_line(b.log, PRIORITY_ERROR, "%s; the bridge cannot drive it", b.unusable.c_str());
             return -1;
         }
         // The broker is first connected once the device has been tried, so that the bridge does not
         // say it is offline only because the transmitter is powering up.
         std::string error;
         if (b.tried && !tried && !link_start(b.link, &error)) {
-            log(PRIORITY_ERROR, "%s", error.c_str());
+            log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
             return -1;
         }
         link_event e;
         while (link_next(b.link, &e)) {
             if (e.kind == LINK_REFUSED) {
-                log(PRIORITY_ERROR, "%s", e.error.c_str());
+                log_line(b.log, PRIORITY_ERROR, "%s", e.error.c_str());
                 return -1;
             }
             if (e.kind == LINK_CONNECTED) {
@@ -668,7 +669,7 @@ void settle(bridge &b)
 // The model of the bridge's device, which names the transmitter's device: the port's as the settings
 // name it. The simulated transmitter only where it is named, never for want of a device: false and
 // *error, saying how to name one, when none is.
-bool named_device(const bridge_settings &s, std::string *model, std::string *error)
+bool named_device(bridge_log *log, const bridge_settings &s, std::string *model, std::string *error)
 {
     run_settings run;
     if (!read_settings(s.device.empty() ? nullptr : s.device.c_str(), s.com, s.ports, &run, error))
@@ -682,7 +683,7 @@ bool named_device(const bridge_settings &s, std::string *model, std::string *err
         return false;
     }
     if (port.kind == PORT_SIM)
-        log(PRIORITY_WARNING, "%s is the simulated transmitter (%s): nothing is sent by radio", com.c_str(),
+        log_line(log, PRIORITY_WARNING, "%s is the simulated transmitter (%s): nothing is sent by radio", com.c_str(),
             port.source.c_str());
     *model = port.kind == PORT_SIM ? "CM17A, simulated (" + com + ")" : "CM17A on " + port.path + " (" + com + ")";
     return true;
@@ -692,10 +693,15 @@ bool named_device(const bridge_settings &s, std::string *model, std::string *err
 
 int main(int argc, char *argv[])
 {
+    // Lasts as long as the process: a thread left stuck in the device or in a connect at the end may
+    // still write to it as the process ends.
+    static bridge_log log;
+    log_open(&log);
     bridge b;
+    b.log = &log;
     std::string error;
     if (!read_bridge_settings(argc, argv, &b.settings, &error)) {
-        log(PRIORITY_ERROR, "%s", error.c_str());
+        log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
     if (b.settings.help) {
@@ -710,29 +716,30 @@ int main(int argc, char *argv[])
     b.layout = { b.settings.topic, b.settings.discovery };
     int sigfd = signal_descriptor();
     if (sigfd < 0) {
-        log(PRIORITY_ERROR, "signalfd: %s", strerror(errno));
+        log_line(b.log, PRIORITY_ERROR, "signalfd: %s", strerror(errno));
         return 1;
     }
-    if (!named_device(b.settings, &b.model, &error)) {
-        log(PRIORITY_ERROR, "%s", error.c_str());
+    if (!named_device(b.log, b.settings, &b.model, &error)) {
+        log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
     take_realtime_policy();
+    log_for_transmitter(b.log);
     b.tx = transmitter_open(b.settings, &error);
     if (!b.tx) {
-        log(PRIORITY_ERROR, "%s", error.c_str());
+        log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }
     take_entities(b, transmitter_entities(b.tx));
-    b.link = link_open(b.settings, b.layout, &error);
+    b.link = link_open(b.log, b.settings, b.layout, &error);
     if (!b.link) {
-        log(PRIORITY_ERROR, "%s", error.c_str());
+        log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
         transmitter_close(b.tx);
         return 1;
     }
-    b.tx_sender = sender_start(b.tx, WAITING_PER_SECOND * (size_t)b.settings.expire_s, &error);
+    b.tx_sender = sender_start(b.log, b.tx, WAITING_PER_SECOND * (size_t)b.settings.expire_s, &error);
     if (!b.tx_sender) {
-        log(PRIORITY_ERROR, "%s", error.c_str());
+        log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
         link_close(b.link);
         transmitter_close(b.tx);
         return 1;
@@ -744,7 +751,7 @@ int main(int argc, char *argv[])
     link_publish(b.link, bridge_topic(b.layout, "state"), "offline", true);
     settle(b);
     if (size_t untaken = link_close(b.link))
-        log(PRIORITY_WARNING, "%zu messages came as the bridge disconnected: not answered", untaken);
+        log_line(b.log, PRIORITY_WARNING, "%zu messages came as the bridge disconnected: not answered", untaken);
     if (sig > 0 && sig != SIGTERM && sig != SIGINT) {
         signal(sig, SIG_DFL);
         sigset_t set;

@@ -37,6 +37,7 @@ const int CLOSE_WAIT_S = 1;         // at the end, for the network thread to dis
 }  // namespace
 
 struct mqtt_link {
+    bridge_log *log = nullptr;
     mosquitto *mosq = nullptr;
     bridge_settings settings;
     topic_layout layout;
@@ -81,7 +82,7 @@ void push(mqtt_link *link, link_event event)
     link->queue.push_back(std::move(event));
     uint64_t one = 1;
     if (write(link->event_fd, &one, sizeof one) != sizeof one)
-        log(PRIORITY_ERROR, "cannot wake the worker: %s", strerror(errno));
+        log_line(link->log, PRIORITY_ERROR, "cannot wake the worker: %s", strerror(errno));
 }
 
 // The connection is up for the bridge once the broker has taken every subscription, or the ones it
@@ -102,7 +103,7 @@ void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos 
                  ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), qos, options, nullptr)
                  : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS) {
-        log(PRIORITY_ERROR, "cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(rc));
+        log_line(link->log, PRIORITY_ERROR, "cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(rc));
         subscribed(link);
     }
 }
@@ -114,7 +115,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
 {
     mqtt_link *link = (mqtt_link *)obj;
     if (link->protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
-        log(PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
+        log_line(link->log, PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
                         "keeps the messages that wait for the bridge without an age limit", link->url.c_str());
         link->protocol = MQTT_PROTOCOL_V311;
         link->downgraded = true;
@@ -125,7 +126,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     const char *why = v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
     if (v5 ? rc == MQTT_RC_SERVER_UNAVAILABLE || rc == MQTT_RC_SERVER_BUSY : rc == 3) {
         link->last_failure.clear();
-        log(PRIORITY_WARNING, "%s: %s", link->url.c_str(), why);
+        log_line(link->log, PRIORITY_WARNING, "%s: %s", link->url.c_str(), why);
         return;
     }
     if (rc != 0) {
@@ -137,7 +138,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     link->up = true;
     link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
-    log(PRIORITY_INFO, "connected to %s", link->url.c_str());
+    log_line(link->log, PRIORITY_INFO, "connected to %s", link->url.c_str());
     link->unsubscribed = link->layout.prefix.empty() ? 2 : 4;
     subscribe(link, link->layout.base + "/+/set", true);
     subscribe(link, bridge_topic(link->layout, "send"), true);
@@ -166,12 +167,12 @@ void on_disconnect(mosquitto *, void *obj, int rc)
     link->short_lived = lasted(link) >= STEADY ? 0 : link->short_lived + 1;
     long long s = (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted(link)).count();
     if (link->short_lived == 0)
-        log(PRIORITY_WARNING, "lost the connection to %s; reconnecting", link->url.c_str());
+        log_line(link->log, PRIORITY_WARNING, "lost the connection to %s; reconnecting", link->url.c_str());
     else if (link->short_lived == 1 || link->own_errors.size() + link->tls_reasons.size() > 0)
-        log(PRIORITY_WARNING, "lost the connection to %s %lld s after it was made; trying again in %d s",
+        log_line(link->log, PRIORITY_WARNING, "lost the connection to %s %lld s after it was made; trying again in %d s",
                 link->url.c_str(), s, link->wait_s);
     else
-        log(PRIORITY_WARNING, "lost the connection to %s %lld s after it was made, %d times in a row "
+        log_line(link->log, PRIORITY_WARNING, "lost the connection to %s %lld s after it was made, %d times in a row "
                         "(is another client connected as %s?); trying again in %d s", link->url.c_str(), s,
                 link->short_lived, link->client_id.c_str(), link->wait_s);
 }
@@ -308,7 +309,7 @@ void *run(void *arg)
         if (!link->tls_reasons.empty())
             failure += ": " + link->tls_reasons;
         if (failure != link->last_failure)
-            log(PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
+            log_line(link->log, PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
                     link->url.c_str(), failure.c_str(), LAST_WAIT_S);
         link->last_failure = failure;
         back_off(link);
@@ -318,10 +319,11 @@ void *run(void *arg)
 
 }  // namespace
 
-mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::string *error)
+mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layout &layout, std::string *error)
 {
     mosquitto_lib_init();
     std::unique_ptr<mqtt_link> link(new mqtt_link);
+    link->log = log;
     link->settings = s;
     link->layout = layout;
     link->url = std::string(s.tls ? "mqtts://" : "mqtt://") +
@@ -388,7 +390,7 @@ bool link_next(mqtt_link *link, link_event *event)
     link->queue.pop_front();
     uint64_t count;
     if (link->queue.empty() && read(link->event_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        log(PRIORITY_ERROR, "cannot read the worker's wake-up: %s", strerror(errno));
+        log_line(link->log, PRIORITY_ERROR, "cannot read the worker's wake-up: %s", strerror(errno));
     return true;
 }
 
@@ -415,7 +417,7 @@ size_t link_close(mqtt_link *link)
         link->stopping = true;
         uint64_t one = 1;
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)
-            log(PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
+            log_line(link->log, PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
         mosquitto_disconnect(link->mosq);
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);

@@ -41,23 +41,24 @@ int keep_watchdog(void)
     return 0;
 }
 
-void wake(int fd)
+void wake(bridge_log *log, int fd)
 {
     uint64_t one = 1;
     if (write(fd, &one, sizeof one) != sizeof one)
-        log(PRIORITY_ERROR, "cannot wake a thread: %s", strerror(errno));
+        log_line(log, PRIORITY_ERROR, "cannot wake a thread: %s", strerror(errno));
 }
 
-void drain(int fd)
+void drain(bridge_log *log, int fd)
 {
     uint64_t count;
     if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        log(PRIORITY_ERROR, "cannot read a thread's wake-up: %s", strerror(errno));
+        log_line(log, PRIORITY_ERROR, "cannot read a thread's wake-up: %s", strerror(errno));
 }
 
 }  // namespace
 
 struct sender {
+    bridge_log *log = nullptr;
     transmitter *tx = nullptr;
     size_t bound = 0;
     pthread_t thread;
@@ -78,7 +79,7 @@ void post(sender *s, sender_event e)
 {
     std::lock_guard<std::mutex> held(s->lock);
     s->events.push_back(std::move(e));
-    wake(s->event_fd);
+    wake(s->log, s->event_fd);
 }
 
 // Waits until the loop asks for something, the device hangs up, or the next try to open the device
@@ -93,9 +94,9 @@ void idle(sender *s)
     // The device's hang-up, which poll always reports, is its adapter unplugged.
     pollfd fds[2] = { { s->wake_fd, POLLIN, 0 }, { transmitter_device_fd(s->tx), 0, 0 } };
     if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
-        log(PRIORITY_ERROR, "poll: %s", strerror(errno));
+        log_line(s->log, PRIORITY_ERROR, "poll: %s", strerror(errno));
     if (fds[0].revents & POLLIN)
-        drain(s->wake_fd);
+        drain(s->log, s->wake_fd);
     if (fds[1].revents & (POLLHUP | POLLERR))
         transmitter_hung_up(s->tx);
 }
@@ -164,12 +165,13 @@ void *run(void *arg)
 
 }  // namespace
 
-sender *sender_start(transmitter *t, size_t bound, std::string *error)
+sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string *error)
 {
     uint64_t usec;
     if (sd_watchdog_enabled(0, &usec) > 0)
         watchdog_every = std::chrono::microseconds(usec / 2);
     sender *s = new sender;
+    s->log = log;
     s->tx = t;
     s->bound = bound;
     s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -203,7 +205,7 @@ offer_result sender_offer(sender *s, const job &command, job *replaced)
     if (result == OFFER_QUEUED && s->waiting.size() >= s->bound)
         return OFFER_BUSY;
     s->waiting.push_back(command);
-    wake(s->wake_fd);
+    wake(s->log, s->wake_fd);
     return result;
 }
 
@@ -211,7 +213,7 @@ void sender_reload(sender *s)
 {
     std::lock_guard<std::mutex> held(s->lock);
     s->reload_asked = true;
-    wake(s->wake_fd);
+    wake(s->log, s->wake_fd);
 }
 
 std::vector<job> sender_expire(sender *s, steady::time_point now, steady::time_point *next)
@@ -240,7 +242,7 @@ bool sender_next(sender *s, sender_event *event)
 {
     std::lock_guard<std::mutex> held(s->lock);
     if (s->events.empty()) {
-        drain(s->event_fd);
+        drain(s->log, s->event_fd);
         return false;
     }
     *event = std::move(s->events.front());
@@ -253,7 +255,7 @@ std::vector<job> sender_stop(sender *s)
     std::lock_guard<std::mutex> held(s->lock);
     s->stop_asked = true;
     transmitter_stop(s->tx);
-    wake(s->wake_fd);
+    wake(s->log, s->wake_fd);
     std::vector<job> left(std::make_move_iterator(s->waiting.begin()), std::make_move_iterator(s->waiting.end()));
     s->waiting.clear();
     return left;

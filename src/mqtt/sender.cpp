@@ -15,7 +15,6 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -25,21 +24,6 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// How often systemd is told that the sender is alive: half its watchdog's interval; none without one.
-steady::duration watchdog_every = steady::duration::max();
-std::atomic<steady::rep> watchdog_told{0};
-
-// Tells the watchdog when it is due; asked before each command word and while a wait lasts.
-int keep_watchdog(void)
-{
-    steady::rep now = steady::now().time_since_epoch().count();
-    if (watchdog_every != steady::duration::max() && now - watchdog_told >= watchdog_every.count()) {
-        watchdog_told = now;
-        sd_notify(0, "WATCHDOG=1");
-    }
-    return 0;
-}
 
 void wake(bridge_log *log, int fd)
 {
@@ -57,8 +41,15 @@ void drain(bridge_log *log, int fd)
 
 }  // namespace
 
+// systemd's watchdog, told that the sender is alive when it is due.
+struct watchdog {
+    steady::duration every = steady::duration::max();  // half the watchdog's interval; max: none
+    steady::time_point told;
+};
+
 struct sender {
     bridge_log *log = nullptr;
+    watchdog alive;                 // the thread's own
     transmitter *tx = nullptr;
     size_t bound = 0;
     pthread_t thread;
@@ -75,6 +66,27 @@ struct sender {
 
 namespace {
 
+// Tells the watchdog that the sender of opaque is alive, when it is due; asked before each command
+// word and while a wait lasts.
+int keep_watchdog(void *opaque)
+{
+    watchdog &w = ((sender *)opaque)->alive;
+    steady::time_point now = steady::now();
+    if (w.every != steady::duration::max() && now - w.told >= w.every) {
+        w.told = now;
+        sd_notify(0, "WATCHDOG=1");
+    }
+    return 0;
+}
+
+// The sender whose thread this is, for the transmitter's hook, which takes no opaque.
+thread_local sender *this_threads_sender;
+
+int keep_this_threads_watchdog(void)
+{
+    return keep_watchdog(this_threads_sender);
+}
+
 void post(sender *s, sender_event e)
 {
     std::lock_guard<std::mutex> held(s->lock);
@@ -87,8 +99,8 @@ void post(sender *s, sender_event e)
 void idle(sender *s)
 {
     int wait_ms = transmitter_retry_ms(s->tx);
-    if (watchdog_every != steady::duration::max()) {
-        auto every_ms = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_every).count();
+    if (s->alive.every != steady::duration::max()) {
+        auto every_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s->alive.every).count();
         wait_ms = wait_ms < 0 ? (int)every_ms : std::min(wait_ms, (int)every_ms);
     }
     // The device's hang-up, which poll always reports, is its adapter unplugged.
@@ -119,7 +131,8 @@ void send(sender *s, const job &j)
         e.ready = true;
     } else {
         e.kind = SENDER_DONE;
-        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, e.command.deadline);
+        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_this_threads_watchdog,
+                                    e.command.deadline);
     }
     post(s, std::move(e));
 }
@@ -127,9 +140,10 @@ void send(sender *s, const job &j)
 void *run(void *arg)
 {
     sender *s = (sender *)arg;
+    this_threads_sender = s;
     bool was_ready = false, first = true;
     for (;;) {
-        keep_watchdog();
+        keep_watchdog(s);
         bool ready = transmitter_ready(s->tx);
         if (ready != was_ready || first || !transmitter_unusable(s->tx).empty()) {
             sender_event e;
@@ -167,11 +181,11 @@ void *run(void *arg)
 
 sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string *error)
 {
-    uint64_t usec;
-    if (sd_watchdog_enabled(0, &usec) > 0)
-        watchdog_every = std::chrono::microseconds(usec / 2);
     sender *s = new sender;
     s->log = log;
+    uint64_t usec;
+    if (sd_watchdog_enabled(0, &usec) > 0)
+        s->alive.every = std::chrono::microseconds(usec / 2);
     s->tx = t;
     s->bound = bound;
     s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -7,12 +7,10 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +20,7 @@
 #include "mqtt/bridge_log.h"
 #include "mqtt/bridge_thread.h"
 #include "mqtt/discovery.h"
+#include "mqtt/event_queue.h"
 
 namespace {
 
@@ -44,10 +43,8 @@ struct mqtt_link {
     std::string url;                // for the log, without credentials
     pthread_t thread;
     bool started = false;
-    int event_fd = -1;              // readable while the queue holds events
+    event_queue<link_event> events;
     int stop_fd = -1;               // readable once the link is to close
-    std::mutex lock;                // over queue and event_fd's count
-    std::deque<link_event> queue;
     std::atomic<bool> stopping{false};
     std::mutex publish_lock;        // over unacknowledged
     int unacknowledged = 0;         // publications the broker has not acknowledged yet
@@ -76,21 +73,12 @@ link_event control_event(link_event_kind kind, const std::string &error = "")
     return { kind, "", "", 0, steady::now(), error };
 }
 
-void push(mqtt_link *link, link_event event)
-{
-    std::lock_guard<std::mutex> held(link->lock);
-    link->queue.push_back(std::move(event));
-    uint64_t one = 1;
-    if (write(link->event_fd, &one, sizeof one) != sizeof one)
-        log_line(link->log, PRIORITY_ERROR, "cannot wake the worker: %s", strerror(errno));
-}
-
 // The connection is up for the bridge once the broker has taken every subscription, or the ones it
 // could be asked for: a message published after that reaches the bridge.
 void subscribed(mqtt_link *link)
 {
     if (--link->unsubscribed == 0)
-        push(link, control_event(LINK_CONNECTED));
+        link->events.push(control_event(LINK_CONNECTED));
 }
 
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
@@ -131,7 +119,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     }
     if (rc != 0) {
         link->refused = true;
-        push(link, control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
+        link->events.push(control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
         mosquitto_disconnect(link->mosq);
         return;
     }
@@ -194,7 +182,7 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosqui
     uint32_t interval;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &interval, false))
         expires = now + std::chrono::seconds(interval);
-    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
+    link->events.push({ LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
                  expires });
 }
 
@@ -240,7 +228,7 @@ bool refuse_tls(mqtt_link *link)
         return false;
     }
     link->refused = true;
-    push(link, control_event(LINK_REFUSED, error));
+    link->events.push(control_event(LINK_REFUSED, error));
     return true;
 }
 
@@ -328,12 +316,12 @@ mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layo
     link->layout = layout;
     link->url = std::string(s.tls ? "mqtts://" : "mqtt://") +
                 (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
-    link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    link->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool woken = link->events.open(log);
+    link->stop_fd = wakeup_open();
     link->client_id = "kelvane-mqtt-" + entity_id(layout.base);
     // A session of its own on the broker, which keeps the QoS 1 messages sent while the bridge is away.
     link->mosq = mosquitto_new(link->client_id.c_str(), false, link.get());
-    if (link->event_fd < 0 || link->stop_fd < 0 || !link->mosq) {
+    if (!woken || link->stop_fd < 0 || !link->mosq) {
         *error = std::string("cannot make the MQTT client: ") + strerror(errno);
         return nullptr;
     }
@@ -378,20 +366,12 @@ bool link_start(mqtt_link *link, std::string *error)
 
 int link_event_fd(mqtt_link *link)
 {
-    return link->event_fd;
+    return link->events.fd();
 }
 
 bool link_next(mqtt_link *link, link_event *event)
 {
-    std::lock_guard<std::mutex> held(link->lock);
-    if (link->queue.empty())
-        return false;
-    *event = std::move(link->queue.front());
-    link->queue.pop_front();
-    uint64_t count;
-    if (link->queue.empty() && read(link->event_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        log_line(link->log, PRIORITY_ERROR, "cannot read the worker's wake-up: %s", strerror(errno));
-    return true;
+    return link->events.next(event);
 }
 
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain)
@@ -426,12 +406,10 @@ size_t link_close(mqtt_link *link)
             return 0;       // a connect that hangs: the process ends with it
     }
     size_t untaken = 0;
-    for (const link_event &e : link->queue)
+    for (link_event e; link->events.next(&e);)
         untaken += e.kind == LINK_MESSAGE;
     if (link->mosq)
         mosquitto_destroy(link->mosq);
-    if (link->event_fd >= 0)
-        close(link->event_fd);
     if (link->stop_fd >= 0)
         close(link->stop_fd);
     delete link;

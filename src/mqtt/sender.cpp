@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,24 +19,11 @@
 
 #include "mqtt/bridge_log.h"
 #include "mqtt/bridge_thread.h"
+#include "mqtt/event_queue.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-void wake(bridge_log *log, int fd)
-{
-    uint64_t one = 1;
-    if (write(fd, &one, sizeof one) != sizeof one)
-        log_line(log, PRIORITY_ERROR, "cannot wake a thread: %s", strerror(errno));
-}
-
-void drain(bridge_log *log, int fd)
-{
-    uint64_t count;
-    if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        log_line(log, PRIORITY_ERROR, "cannot read a thread's wake-up: %s", strerror(errno));
-}
 
 }  // namespace
 
@@ -54,10 +40,9 @@ struct sender {
     size_t bound = 0;
     pthread_t thread;
     int wake_fd = -1;               // readable when the loop has asked for something
-    int event_fd = -1;              // readable while events wait
+    event_queue<sender_event> events;
     std::mutex lock;                // over what follows
     std::deque<job> waiting;
-    std::deque<sender_event> events;
     bool reload_asked = false;
     bool stop_asked = false;
     bool flying = false;            // in_flight is being sent
@@ -87,13 +72,6 @@ int keep_this_threads_watchdog(void)
     return keep_watchdog(this_threads_sender);
 }
 
-void post(sender *s, sender_event e)
-{
-    std::lock_guard<std::mutex> held(s->lock);
-    s->events.push_back(std::move(e));
-    wake(s->log, s->event_fd);
-}
-
 // Waits until the loop asks for something, the device hangs up, or the next try to open the device
 // or the watchdog is due.
 void idle(sender *s)
@@ -119,7 +97,7 @@ void reload(sender *s)
     e.kind = SENDER_RELOADED;
     if (transmitter_reload(s->tx, &e.error))
         e.entities = transmitter_entities(s->tx);
-    post(s, std::move(e));
+    s->events.push(std::move(e));
 }
 
 void send(sender *s, const job &j)
@@ -134,7 +112,7 @@ void send(sender *s, const job &j)
         e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_this_threads_watchdog,
                                     e.command.deadline);
     }
-    post(s, std::move(e));
+    s->events.push(std::move(e));
 }
 
 void *run(void *arg)
@@ -150,7 +128,7 @@ void *run(void *arg)
             e.kind = SENDER_READY;
             e.ready = ready;
             e.error = transmitter_unusable(s->tx);
-            post(s, std::move(e));
+            s->events.push(std::move(e));
         }
         was_ready = ready;
         first = false;
@@ -188,15 +166,12 @@ sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string 
         s->alive.every = std::chrono::microseconds(usec / 2);
     s->tx = t;
     s->bound = bound;
-    s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    s->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int err = s->wake_fd < 0 || s->event_fd < 0 ? errno : bridge_thread_start(&s->thread, run, s);
+    s->wake_fd = wakeup_open();
+    int err = s->wake_fd < 0 || !s->events.open(log) ? errno : bridge_thread_start(&s->thread, run, s);
     if (err != 0) {
         *error = std::string("cannot start the sender: ") + strerror(err);
         if (s->wake_fd >= 0)
             close(s->wake_fd);
-        if (s->event_fd >= 0)
-            close(s->event_fd);
         delete s;
         return nullptr;
     }
@@ -249,19 +224,12 @@ std::vector<job> sender_expire(sender *s, steady::time_point now, steady::time_p
 
 int sender_event_fd(sender *s)
 {
-    return s->event_fd;
+    return s->events.fd();
 }
 
 bool sender_next(sender *s, sender_event *event)
 {
-    std::lock_guard<std::mutex> held(s->lock);
-    if (s->events.empty()) {
-        drain(s->log, s->event_fd);
-        return false;
-    }
-    *event = std::move(s->events.front());
-    s->events.pop_front();
-    return true;
+    return s->events.next(event);
 }
 
 std::vector<job> sender_stop(sender *s)
@@ -294,6 +262,5 @@ void sender_close(sender *s)
 {
     transmitter_close(s->tx);
     close(s->wake_fd);
-    close(s->event_fd);
     delete s;
 }

@@ -35,6 +35,7 @@
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/refusals.h"
 #include "mqtt/sender.h"
 #include "mqtt/transmitter.h"
 #include "platform/host/pc/cm17a_model.h"
@@ -48,9 +49,6 @@ using steady = std::chrono::steady_clock;
 // The commands that may wait, for each second of the age limit: about what the transmitter sends in
 // that time.
 const size_t WAITING_PER_SECOND = 4;
-// Refusals of one kind: the first few are logged and answered each, then one a second at most, and
-// the rest counted in the next.
-const double REFUSALS_AT_ONCE = 10;
 // At the end, how long the command in flight may take to finish its word; then how long the bridge
 // answers the messages that still come, and how long it waits for the broker's acknowledgements.
 const auto LAST_WORD = std::chrono::milliseconds(1000);
@@ -58,15 +56,6 @@ const auto SETTLE = std::chrono::milliseconds(500), LAST_ACK = std::chrono::mill
 const int SETTLE_SLICE_MS = 10;
 // The topics whose retained command has been said, at most.
 const size_t RETAINED_SAID_MAX = 256;
-
-// The refusals of one kind: a bucket that one refusal said empties by one and each second fills by
-// one, up to REFUSALS_AT_ONCE.
-struct refusal_limit {
-    double said = REFUSALS_AT_ONCE;     // refusals that may be said now
-    steady::time_point filled;          // when said was last filled
-    size_t unsaid = 0;                  // since the last one said
-    std::string error;                  // the last one's
-};
 
 struct bridge {
     bridge_log *log = nullptr;
@@ -87,7 +76,7 @@ struct bridge {
     steady::time_point reloaded;                    // when it last did
     bool online = false;                            // as last published
     bool connected = false;
-    std::map<std::string, refusal_limit> limits;    // by kind of refusal
+    refusals refused;                               // said and not said, by kind
     std::set<std::string> retained_said;            // the topics whose retained command was logged
 };
 
@@ -193,17 +182,7 @@ void respond(bridge &b, const std::string &topic, const std::string &payload, co
 // Whether a refusal of kind may be said now; one that may not is counted for the next that may.
 bool may_say(bridge &b, const std::string &kind, const std::string &error)
 {
-    refusal_limit &l = b.limits[kind];
-    steady::time_point now = steady::now();
-    l.said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
-    l.filled = now;
-    l.error = error;
-    if (l.said < 1) {
-        l.unsaid++;
-        return false;
-    }
-    l.said -= 1;
-    return true;
+    return refusals_may_say(&b.refused, kind, error, steady::now());
 }
 
 // The refusals not said since the last one of their kind, said in one line and one response once
@@ -211,24 +190,12 @@ bool may_say(bridge &b, const std::string &kind, const std::string &error)
 // for none.
 int say_unsaid(bridge &b, bool at_end = false)
 {
-    int next_ms = -1;
-    steady::time_point now = steady::now();
-    for (auto &kl : b.limits) {
-        refusal_limit &l = kl.second;
-        if (!l.unsaid)
-            continue;
-        double said = std::min(REFUSALS_AT_ONCE, l.said + std::chrono::duration<double>(now - l.filled).count());
-        if (said < 1 && !at_end) {
-            int ms = (int)((1 - said) * 1000) + 1;
-            next_ms = next_ms < 0 ? ms : std::min(next_ms, ms);
-            continue;
-        }
-        l.said = std::max(0.0, said - 1);
-        l.filled = now;
-        log_line(b.log, PRIORITY_WARNING, "and %zu more refused: %s", l.unsaid, l.error.c_str());
-        json r = { { "error", l.error }, { "more", l.unsaid } };
+    std::vector<unsaid_refusals> due;
+    int next_ms = refusals_due(&b.refused, steady::now(), at_end, &due);
+    for (const unsaid_refusals &u : due) {
+        log_line(b.log, PRIORITY_WARNING, "and %zu more refused: %s", u.count, u.error.c_str());
+        json r = { { "error", u.error }, { "more", u.count } };
         link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);
-        l.unsaid = 0;
     }
     return next_ms;
 }

@@ -1,52 +1,37 @@
-// kelvane-mqtt: the CM17A transmitter as an MQTT bridge. The loop, on the main thread, serves the
-// signals and what the network thread hands it, and queues the commands for the sender thread, which
-// sends one at a time through the command line's own code. Every message is acted on or answered on
-// BASE/bridge/response; one log line per event, and refusals of one kind bounded.
+// kelvane-mqtt, the CM17A transmitter as an MQTT bridge: its start, its loop and its end. The loop, on
+// the main thread, serves the signals, the messages that the network thread hands it (messages.h) and
+// the events of the sender thread (sender_events.h), which sends one command at a time through the
+// command line's own code.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <map>
-#include <set>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "mqtt/bridge.h"
 #include "mqtt/bridge_log.h"
 #include "mqtt/messages.h"
-#include "mqtt/sender_events.h"
-#include "mqtt/discovery.h"
-#include "mqtt/entities.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
-#include "mqtt/refusals.h"
 #include "mqtt/sender.h"
+#include "mqtt/sender_events.h"
 #include "mqtt/transmitter.h"
-#include "platform/host/pc/cm17a_model.h"
 #include "platform/host/settings.h"
 
 namespace {
 
-using nlohmann::json;
 using steady = std::chrono::steady_clock;
 
 // At the end, how long the command in flight may take to finish its word; then how long the bridge

@@ -157,12 +157,14 @@ void on_disconnect(mosquitto *, void *obj, int rc)
     if (link->short_lived == 0)
         log_line(link->log, PRIORITY_WARNING, "lost the connection to %s; reconnecting", link->url.c_str());
     else if (link->short_lived == 1 || link->own_errors.size() + link->tls_reasons.size() > 0)
-        log_line(link->log, PRIORITY_WARNING, "lost the connection to %s %lld s after it was made; trying again in %d s",
-                link->url.c_str(), s, link->wait_s);
+        log_line(link->log, PRIORITY_WARNING,
+                 "lost the connection to %s %lld s after it was made; trying again in %d s", link->url.c_str(), s,
+                 link->wait_s);
     else
-        log_line(link->log, PRIORITY_WARNING, "lost the connection to %s %lld s after it was made, %d times in a row "
-                        "(is another client connected as %s?); trying again in %d s", link->url.c_str(), s,
-                link->short_lived, link->client_id.c_str(), link->wait_s);
+        log_line(link->log, PRIORITY_WARNING,
+                 "lost the connection to %s %lld s after it was made, %d times in a row "
+                 "(is another client connected as %s?); trying again in %d s",
+                 link->url.c_str(), s, link->short_lived, link->client_id.c_str(), link->wait_s);
 }
 
 void on_publish(mosquitto *, void *obj, int)

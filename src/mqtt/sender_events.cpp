@@ -17,7 +17,8 @@ void reloaded(bridge &b, const sender_event &e)
     if (!b.reload_wanted)
         sd_notify(0, "READY=1");
     if (!e.error.empty()) {
-        log_line(b.log, PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were", e.error.c_str());
+        log_line(b.log, PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were",
+                 e.error.c_str());
         return;
     }
     std::vector<entity> before = b.entities;

@@ -25,6 +25,7 @@
 // that time.
 const size_t WAITING_PER_SECOND = 4;
 
+// What the loop knows of the broker, the sender and the entities, and the parts it reaches them by.
 struct bridge {
     bridge_log *log = nullptr;
     bridge_settings settings;
@@ -41,7 +42,7 @@ struct bridge {
     std::string unusable;                           // why the device can never be a transmitter
     bool reload_wanted = false;                     // a SIGHUP came, and no reload was asked since
     bool reloading = false;                         // the sender reads house.def again
-    std::chrono::steady_clock::time_point reloaded;  // when it last did
+    std::chrono::steady_clock::time_point reloaded; // when it last did
     bool online = false;                            // as last published
     bool connected = false;
     refusals refused;                               // said and not said, by kind

@@ -81,7 +81,7 @@ void finish_job(bridge &b, const job &j, const command_result &result)
         log_line(b.log, PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
             words.empty() ? " nothing" : words.c_str(), skips.c_str());
     else
-        log(skipped ? PRIORITY_WARNING : PRIORITY_INFO, "%s: sent%s%s", what.c_str(),
+        log_line(b.log, skipped ? PRIORITY_WARNING : PRIORITY_INFO, "%s: sent%s%s", what.c_str(),
             words.empty() ? " nothing" : words.c_str(), skips.c_str());
     publish_states(b, result);
     if (j.entity.empty() || skipped || !result.error.empty())

@@ -25,13 +25,13 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-}  // namespace
-
 // systemd's watchdog, told that the sender is alive when it is due.
 struct watchdog {
     steady::duration every = steady::duration::max();  // half the watchdog's interval; max: none
     steady::time_point told;
 };
+
+}  // namespace
 
 struct sender {
     bridge_log *log = nullptr;

@@ -9,9 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <string>
-
 namespace {
 
 const char PREFIX[] = "kelvane-mqtt: ";
@@ -38,42 +35,49 @@ void append(std::string *lines, priority level, bool journal, const char *text)
 // A line that standard error cannot take now (a pipe whose reader is slow, a stalled journal) is left
 // out, so that the bridge never waits for its log, and counted: the next line written says how many
 // went before it. One write of at most PIPE_BUF bytes, which a pipe that takes any takes whole.
-void put(priority level, const char *text)
+void put(bridge_log *log, priority level, const char *text)
 {
-    static const bool journal = stderr_is_journal();
-    static std::mutex lock;
-    static size_t left_out;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(log->lock);
     pollfd out = { STDERR_FILENO, POLLOUT, 0 };
     if (poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) {
-        left_out++;
+        log->left_out++;
         return;
     }
     std::string lines;
-    if (left_out)
-        append(&lines, PRIORITY_WARNING, journal,
-               (std::to_string(left_out) + " log lines left out: standard error was full").c_str());
-    append(&lines, level, journal, text);
+    if (log->left_out)
+        append(&lines, PRIORITY_WARNING, log->journal,
+               (std::to_string(log->left_out) + " log lines left out: standard error was full").c_str());
+    append(&lines, level, log->journal, text);
     if (lines.size() > PIPE_BUF) {
         lines.resize(PIPE_BUF - 1);
         lines += '\n';
     }
-    left_out = write(STDERR_FILENO, lines.data(), lines.size()) < 0 ? left_out + 1 : 0;
+    log->left_out = write(STDERR_FILENO, lines.data(), lines.size()) < 0 ? log->left_out + 1 : 0;
+}
+
+void put_formatted(bridge_log *log, priority level, const char *format, va_list args)
+{
+    char text[2048];
+    vsnprintf(text, sizeof text, format, args);
+    put(log, level, text);
 }
 
 }  // namespace
 
-void log(priority level, const char *format, ...)
+void log_open(bridge_log *log)
 {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    put(level, text);
+    log->journal = stderr_is_journal();
 }
 
-void log_lines(priority level, const std::string &text)
+void log_line(bridge_log *log, priority level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    put_formatted(log, level, format, args);
+    va_end(args);
+}
+
+void log_lines(bridge_log *log, priority level, const std::string &text)
 {
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
@@ -82,6 +86,6 @@ void log_lines(priority level, const std::string &text)
         if (line.compare(0, sizeof PREFIX - 1, PREFIX) == 0)
             line.erase(0, sizeof PREFIX - 1);
         if (!line.empty())
-            put(level, line.c_str());
+            put(log, level, line.c_str());
     }
 }

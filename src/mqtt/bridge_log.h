@@ -4,14 +4,27 @@
 #ifndef KELVANE_MQTT_BRIDGE_LOG_H
 #define KELVANE_MQTT_BRIDGE_LOG_H
 
+#include <stddef.h>
+
+#include <mutex>
 #include <string>
 
 enum priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
 
-void log(priority level, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+// A log, which every thread that writes to it is given; its lines never interleave.
+struct bridge_log {
+    bool journal = false;           // standard error is the journal's stream
+    std::mutex lock;                // over left_out, and each write
+    size_t left_out = 0;            // lines standard error could not take since the last one it took
+};
+
+// Opens the log on standard error, reading JOURNAL_STREAM.
+void log_open(bridge_log *log);
+
+void log_line(bridge_log *log, priority level, const char *format, ...) __attribute__((format(__printf__, 3, 4)));
 
 // Each line of text (a device's refusal, as the host's code says it), a line of the log each; the
 // program's name where a line already begins with it is not said twice.
-void log_lines(priority level, const std::string &text);
+void log_lines(bridge_log *log, priority level, const std::string &text);
 
 #endif

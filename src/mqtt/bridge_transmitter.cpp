@@ -6,10 +6,10 @@
 
 namespace {
 
-// A line of the transmitter, its model or its device, as a line of the bridge's log.
-void log_line(void *, say_priority level, const char *text)
+// A line of the transmitter, its model or its device, as a line of the bridge's log (opaque).
+void transmitter_line(void *opaque, say_priority level, const char *text)
 {
-    log_lines((priority)level, text);
+    log_lines((bridge_log *)opaque, (priority)level, text);
 }
 
 std::vector<house_name> house_names(const std::vector<house_entry> &entries)
@@ -32,13 +32,13 @@ bool names_make_entities(void *, const std::vector<house_entry> &names, const st
 
 }  // namespace
 
-transmitter_settings bridge_transmitter_settings(const bridge_settings &s, const run_settings &run)
+transmitter_settings bridge_transmitter_settings(const bridge_settings &s, const run_settings &run, bridge_log *log)
 {
     transmitter_settings t;
     t.com = s.com;
     t.run = run;
     t.housefile = s.housefile;
-    t.log = { log_line, nullptr };
+    t.log = { transmitter_line, log };
     t.check_names = names_make_entities;
     return t;
 }

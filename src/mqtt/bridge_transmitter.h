@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/bridge_log.h"
 #include "mqtt/entities.h"
 #include "mqtt/mqtt_settings.h"
 #include "transmitter/transmitter.h"
 
-// The transmitter's settings for the bridge's port with the run's settings run: its lines said on the
-// bridge's log, and only a house.def whose names make entities taken.
-transmitter_settings bridge_transmitter_settings(const bridge_settings &s, const run_settings &run);
+// The transmitter's settings for the bridge's port with the run's settings run: its lines said on
+// the bridge's log, and only a house.def whose names make entities taken.
+transmitter_settings bridge_transmitter_settings(const bridge_settings &s, const run_settings &run, bridge_log *log);
 
 // The names of house.def, and the units they list, as entities.
 std::vector<entity> transmitter_entities(transmitter *t);

@@ -7,12 +7,10 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +20,7 @@
 #include "mqtt/bridge_log.h"
 #include "mqtt/bridge_thread.h"
 #include "mqtt/discovery.h"
+#include "mqtt/event_queue.h"
 
 namespace {
 
@@ -37,16 +36,15 @@ const int CLOSE_WAIT_S = 1;         // at the end, for the network thread to dis
 }  // namespace
 
 struct mqtt_link {
+    bridge_log *log = nullptr;
     mosquitto *mosq = nullptr;
     bridge_settings settings;
     topic_layout layout;
     std::string url;                // for the log, without credentials
     pthread_t thread;
     bool started = false;
-    int event_fd = -1;              // readable while the queue holds events
+    event_queue<link_event> events;
     int stop_fd = -1;               // readable once the link is to close
-    std::mutex lock;                // over queue and event_fd's count
-    std::deque<link_event> queue;
     std::atomic<bool> stopping{false};
     std::mutex publish_lock;        // over unacknowledged
     int unacknowledged = 0;         // publications the broker has not acknowledged yet
@@ -75,21 +73,12 @@ link_event control_event(link_event_kind kind, const std::string &error = "")
     return { kind, "", "", 0, steady::now(), error };
 }
 
-void push(mqtt_link *link, link_event event)
-{
-    std::lock_guard<std::mutex> held(link->lock);
-    link->queue.push_back(std::move(event));
-    uint64_t one = 1;
-    if (write(link->event_fd, &one, sizeof one) != sizeof one)
-        log(PRIORITY_ERROR, "cannot wake the worker: %s", strerror(errno));
-}
-
 // The connection is up for the bridge once the broker has taken every subscription, or the ones it
 // could be asked for: a message published after that reaches the bridge.
 void subscribed(mqtt_link *link)
 {
     if (--link->unsubscribed == 0)
-        push(link, control_event(LINK_CONNECTED));
+        link->events.push(control_event(LINK_CONNECTED));
 }
 
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
@@ -102,7 +91,7 @@ void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos 
                  ? mosquitto_subscribe_v5(link->mosq, nullptr, topic.c_str(), qos, options, nullptr)
                  : mosquitto_subscribe(link->mosq, nullptr, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS) {
-        log(PRIORITY_ERROR, "cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(rc));
+        log_line(link->log, PRIORITY_ERROR, "cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(rc));
         subscribed(link);
     }
 }
@@ -114,7 +103,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
 {
     mqtt_link *link = (mqtt_link *)obj;
     if (link->protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
-        log(PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
+        log_line(link->log, PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
                         "keeps the messages that wait for the bridge without an age limit", link->url.c_str());
         link->protocol = MQTT_PROTOCOL_V311;
         link->downgraded = true;
@@ -125,19 +114,19 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     const char *why = v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
     if (v5 ? rc == MQTT_RC_SERVER_UNAVAILABLE || rc == MQTT_RC_SERVER_BUSY : rc == 3) {
         link->last_failure.clear();
-        log(PRIORITY_WARNING, "%s: %s", link->url.c_str(), why);
+        log_line(link->log, PRIORITY_WARNING, "%s: %s", link->url.c_str(), why);
         return;
     }
     if (rc != 0) {
         link->refused = true;
-        push(link, control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
+        link->events.push(control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
         mosquitto_disconnect(link->mosq);
         return;
     }
     link->up = true;
     link->up_since = std::chrono::steady_clock::now();
     link->last_failure.clear();
-    log(PRIORITY_INFO, "connected to %s", link->url.c_str());
+    log_line(link->log, PRIORITY_INFO, "connected to %s", link->url.c_str());
     link->unsubscribed = link->layout.prefix.empty() ? 2 : 4;
     subscribe(link, link->layout.base + "/+/set", true);
     subscribe(link, bridge_topic(link->layout, "send"), true);
@@ -166,14 +155,16 @@ void on_disconnect(mosquitto *, void *obj, int rc)
     link->short_lived = lasted(link) >= STEADY ? 0 : link->short_lived + 1;
     long long s = (long long)std::chrono::duration_cast<std::chrono::seconds>(lasted(link)).count();
     if (link->short_lived == 0)
-        log(PRIORITY_WARNING, "lost the connection to %s; reconnecting", link->url.c_str());
+        log_line(link->log, PRIORITY_WARNING, "lost the connection to %s; reconnecting", link->url.c_str());
     else if (link->short_lived == 1 || link->own_errors.size() + link->tls_reasons.size() > 0)
-        log(PRIORITY_WARNING, "lost the connection to %s %lld s after it was made; trying again in %d s",
-                link->url.c_str(), s, link->wait_s);
+        log_line(link->log, PRIORITY_WARNING,
+                 "lost the connection to %s %lld s after it was made; trying again in %d s", link->url.c_str(), s,
+                 link->wait_s);
     else
-        log(PRIORITY_WARNING, "lost the connection to %s %lld s after it was made, %d times in a row "
-                        "(is another client connected as %s?); trying again in %d s", link->url.c_str(), s,
-                link->short_lived, link->client_id.c_str(), link->wait_s);
+        log_line(link->log, PRIORITY_WARNING,
+                 "lost the connection to %s %lld s after it was made, %d times in a row "
+                 "(is another client connected as %s?); trying again in %d s",
+                 link->url.c_str(), s, link->short_lived, link->client_id.c_str(), link->wait_s);
 }
 
 void on_publish(mosquitto *, void *obj, int)
@@ -193,7 +184,7 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosqui
     uint32_t interval;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &interval, false))
         expires = now + std::chrono::seconds(interval);
-    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
+    link->events.push({ LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
                  expires });
 }
 
@@ -239,7 +230,7 @@ bool refuse_tls(mqtt_link *link)
         return false;
     }
     link->refused = true;
-    push(link, control_event(LINK_REFUSED, error));
+    link->events.push(control_event(LINK_REFUSED, error));
     return true;
 }
 
@@ -308,7 +299,7 @@ void *run(void *arg)
         if (!link->tls_reasons.empty())
             failure += ": " + link->tls_reasons;
         if (failure != link->last_failure)
-            log(PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
+            log_line(link->log, PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
                     link->url.c_str(), failure.c_str(), LAST_WAIT_S);
         link->last_failure = failure;
         back_off(link);
@@ -318,20 +309,21 @@ void *run(void *arg)
 
 }  // namespace
 
-mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::string *error)
+mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layout &layout, std::string *error)
 {
     mosquitto_lib_init();
     std::unique_ptr<mqtt_link> link(new mqtt_link);
+    link->log = log;
     link->settings = s;
     link->layout = layout;
     link->url = std::string(s.tls ? "mqtts://" : "mqtt://") +
                 (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
-    link->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    link->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool woken = link->events.open(log);
+    link->stop_fd = wakeup_open();
     link->client_id = "kelvane-mqtt-" + entity_id(layout.base);
     // A session of its own on the broker, which keeps the QoS 1 messages sent while the bridge is away.
     link->mosq = mosquitto_new(link->client_id.c_str(), false, link.get());
-    if (link->event_fd < 0 || link->stop_fd < 0 || !link->mosq) {
+    if (!woken || link->stop_fd < 0 || !link->mosq) {
         *error = std::string("cannot make the MQTT client: ") + strerror(errno);
         return nullptr;
     }
@@ -376,20 +368,12 @@ bool link_start(mqtt_link *link, std::string *error)
 
 int link_event_fd(mqtt_link *link)
 {
-    return link->event_fd;
+    return link->events.fd();
 }
 
 bool link_next(mqtt_link *link, link_event *event)
 {
-    std::lock_guard<std::mutex> held(link->lock);
-    if (link->queue.empty())
-        return false;
-    *event = std::move(link->queue.front());
-    link->queue.pop_front();
-    uint64_t count;
-    if (link->queue.empty() && read(link->event_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        log(PRIORITY_ERROR, "cannot read the worker's wake-up: %s", strerror(errno));
-    return true;
+    return link->events.next(event);
 }
 
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain)
@@ -415,7 +399,7 @@ size_t link_close(mqtt_link *link)
         link->stopping = true;
         uint64_t one = 1;
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)
-            log(PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
+            log_line(link->log, PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
         mosquitto_disconnect(link->mosq);
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
@@ -424,12 +408,10 @@ size_t link_close(mqtt_link *link)
             return 0;       // a connect that hangs: the process ends with it
     }
     size_t untaken = 0;
-    for (const link_event &e : link->queue)
+    for (link_event e; link->events.next(&e);)
         untaken += e.kind == LINK_MESSAGE;
     if (link->mosq)
         mosquitto_destroy(link->mosq);
-    if (link->event_fd >= 0)
-        close(link->event_fd);
     if (link->stop_fd >= 0)
         close(link->stop_fd);
     delete link;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "mqtt/bridge_log.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/mqtt_topics.h"
 
@@ -34,9 +35,9 @@ struct link_event {
     std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
 };
 
-// A link for the settings, not yet connected; nullptr with *error for a setting libmosquitto refuses.
+// A link for the settings, not yet connected, which writes to log; nullptr with *error for a setting libmosquitto refuses.
 // The will is "offline" on the bridge's state topic.
-mqtt_link *link_open(const bridge_settings &s, const topic_layout &layout, std::string *error);
+mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layout &layout, std::string *error);
 
 // Starts the network thread, which connects and goes on until link_close.
 bool link_start(mqtt_link *link, std::string *error);

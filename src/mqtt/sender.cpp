@@ -8,64 +8,41 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <mutex>
 
 #include "mqtt/bridge_log.h"
 #include "mqtt/bridge_thread.h"
+#include "mqtt/event_queue.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// How often systemd is told that the sender is alive: half its watchdog's interval; none without one.
-steady::duration watchdog_every = steady::duration::max();
-std::atomic<steady::rep> watchdog_told{0};
-
-// Tells the watchdog when it is due; asked before each command word and while a wait lasts.
-int keep_watchdog(void *)
-{
-    steady::rep now = steady::now().time_since_epoch().count();
-    if (watchdog_every != steady::duration::max() && now - watchdog_told >= watchdog_every.count()) {
-        watchdog_told = now;
-        sd_notify(0, "WATCHDOG=1");
-    }
-    return 0;
-}
-
-void wake(int fd)
-{
-    uint64_t one = 1;
-    if (write(fd, &one, sizeof one) != sizeof one)
-        log(PRIORITY_ERROR, "cannot wake a thread: %s", strerror(errno));
-}
-
-void drain(int fd)
-{
-    uint64_t count;
-    if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        log(PRIORITY_ERROR, "cannot read a thread's wake-up: %s", strerror(errno));
-}
+// systemd's watchdog, told that the sender is alive when it is due.
+struct watchdog {
+    steady::duration every = steady::duration::max();  // half the watchdog's interval; max: none
+    steady::time_point told;
+};
 
 }  // namespace
 
 struct sender {
+    bridge_log *log = nullptr;
+    watchdog alive;                 // the thread's own
     transmitter *tx = nullptr;
     size_t bound = 0;
     pthread_t thread;
     int wake_fd = -1;               // readable when the loop has asked for something
-    int event_fd = -1;              // readable while events wait
+    event_queue<sender_event> events;
     std::mutex lock;                // over what follows
     std::deque<job> waiting;
-    std::deque<sender_event> events;
     bool reload_asked = false;
     bool stop_asked = false;
     bool flying = false;            // in_flight is being sent
@@ -74,11 +51,17 @@ struct sender {
 
 namespace {
 
-void post(sender *s, sender_event e)
+// Tells the watchdog that the sender of opaque is alive, when it is due; asked before each command
+// word and while a wait lasts.
+int keep_watchdog(void *opaque)
 {
-    std::lock_guard<std::mutex> held(s->lock);
-    s->events.push_back(std::move(e));
-    wake(s->event_fd);
+    watchdog &w = ((sender *)opaque)->alive;
+    steady::time_point now = steady::now();
+    if (w.every != steady::duration::max() && now - w.told >= w.every) {
+        w.told = now;
+        sd_notify(0, "WATCHDOG=1");
+    }
+    return 0;
 }
 
 // Waits until the loop asks for something, the device hangs up, or the next try to open the device
@@ -86,16 +69,16 @@ void post(sender *s, sender_event e)
 void idle(sender *s)
 {
     int wait_ms = transmitter_retry_ms(s->tx);
-    if (watchdog_every != steady::duration::max()) {
-        auto every_ms = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_every).count();
+    if (s->alive.every != steady::duration::max()) {
+        auto every_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s->alive.every).count();
         wait_ms = wait_ms < 0 ? (int)every_ms : std::min(wait_ms, (int)every_ms);
     }
     // The device's hang-up, which poll always reports, is its adapter unplugged.
     pollfd fds[2] = { { s->wake_fd, POLLIN, 0 }, { transmitter_device_fd(s->tx), 0, 0 } };
     if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
-        log(PRIORITY_ERROR, "poll: %s", strerror(errno));
+        log_line(s->log, PRIORITY_ERROR, "poll: %s", strerror(errno));
     if (fds[0].revents & POLLIN)
-        drain(s->wake_fd);
+        drain(s->log, s->wake_fd);
     if (fds[1].revents & (POLLHUP | POLLERR))
         transmitter_hung_up(s->tx);
 }
@@ -106,7 +89,7 @@ void reload(sender *s)
     e.kind = SENDER_RELOADED;
     if (transmitter_reload(s->tx, &e.error))
         e.entities = transmitter_entities(s->tx);
-    post(s, std::move(e));
+    s->events.push(std::move(e));
 }
 
 void send(sender *s, const job &j)
@@ -118,10 +101,10 @@ void send(sender *s, const job &j)
         e.ready = true;
     } else {
         e.kind = SENDER_DONE;
-        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, nullptr,
+        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, s,
                                     e.command.deadline);
     }
-    post(s, std::move(e));
+    s->events.push(std::move(e));
 }
 
 void *run(void *arg)
@@ -129,14 +112,14 @@ void *run(void *arg)
     sender *s = (sender *)arg;
     bool was_ready = false, first = true;
     for (;;) {
-        keep_watchdog(nullptr);
+        keep_watchdog(s);
         bool ready = transmitter_ready(s->tx);
         if (ready != was_ready || first || !transmitter_unusable(s->tx).empty()) {
             sender_event e;
             e.kind = SENDER_READY;
             e.ready = ready;
             e.error = transmitter_unusable(s->tx);
-            post(s, std::move(e));
+            s->events.push(std::move(e));
         }
         was_ready = ready;
         first = false;
@@ -165,23 +148,21 @@ void *run(void *arg)
 
 }  // namespace
 
-sender *sender_start(transmitter *t, size_t bound, std::string *error)
+sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string *error)
 {
+    sender *s = new sender;
+    s->log = log;
     uint64_t usec;
     if (sd_watchdog_enabled(0, &usec) > 0)
-        watchdog_every = std::chrono::microseconds(usec / 2);
-    sender *s = new sender;
+        s->alive.every = std::chrono::microseconds(usec / 2);
     s->tx = t;
     s->bound = bound;
-    s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    s->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int err = s->wake_fd < 0 || s->event_fd < 0 ? errno : bridge_thread_start(&s->thread, run, s);
+    s->wake_fd = wakeup_open();
+    int err = s->wake_fd < 0 || !s->events.open(log) ? errno : bridge_thread_start(&s->thread, run, s);
     if (err != 0) {
         *error = std::string("cannot start the sender: ") + strerror(err);
         if (s->wake_fd >= 0)
             close(s->wake_fd);
-        if (s->event_fd >= 0)
-            close(s->event_fd);
         delete s;
         return nullptr;
     }
@@ -204,7 +185,7 @@ offer_result sender_offer(sender *s, const job &command, job *replaced)
     if (result == OFFER_QUEUED && s->waiting.size() >= s->bound)
         return OFFER_BUSY;
     s->waiting.push_back(command);
-    wake(s->wake_fd);
+    wake(s->log, s->wake_fd);
     return result;
 }
 
@@ -212,7 +193,7 @@ void sender_reload(sender *s)
 {
     std::lock_guard<std::mutex> held(s->lock);
     s->reload_asked = true;
-    wake(s->wake_fd);
+    wake(s->log, s->wake_fd);
 }
 
 std::vector<job> sender_expire(sender *s, steady::time_point now, steady::time_point *next)
@@ -234,19 +215,12 @@ std::vector<job> sender_expire(sender *s, steady::time_point now, steady::time_p
 
 int sender_event_fd(sender *s)
 {
-    return s->event_fd;
+    return s->events.fd();
 }
 
 bool sender_next(sender *s, sender_event *event)
 {
-    std::lock_guard<std::mutex> held(s->lock);
-    if (s->events.empty()) {
-        drain(s->event_fd);
-        return false;
-    }
-    *event = std::move(s->events.front());
-    s->events.pop_front();
-    return true;
+    return s->events.next(event);
 }
 
 std::vector<job> sender_stop(sender *s)
@@ -254,7 +228,7 @@ std::vector<job> sender_stop(sender *s)
     std::lock_guard<std::mutex> held(s->lock);
     s->stop_asked = true;
     transmitter_stop(s->tx);
-    wake(s->wake_fd);
+    wake(s->log, s->wake_fd);
     std::vector<job> left(std::make_move_iterator(s->waiting.begin()), std::make_move_iterator(s->waiting.end()));
     s->waiting.clear();
     return left;
@@ -279,6 +253,5 @@ void sender_close(sender *s)
 {
     transmitter_close(s->tx);
     close(s->wake_fd);
-    close(s->event_fd);
     delete s;
 }

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/discovery.h"
+#include "mqtt/bridge_log.h"
 #include "mqtt/bridge_transmitter.h"
+#include "mqtt/discovery.h"
 
 // A command taken from a message, waiting for the transmitter.
 struct job {
@@ -44,8 +45,9 @@ struct sender_event {
 
 struct sender;
 
-// Starts the thread on the transmitter, which it owns from then on; at most bound commands wait.
-sender *sender_start(transmitter *t, size_t bound, std::string *error);
+// Starts the thread on the transmitter, which it owns from then on, writing to log; at most bound
+// commands wait.
+sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string *error);
 
 enum offer_result {
     OFFER_QUEUED,

@@ -1,0 +1,97 @@
+// The sender's events as the bridge takes them: what a command did, said and published.
+#include "mqtt/sender_events.h"
+
+#include <algorithm>
+
+#include <systemd/sd-daemon.h>
+
+#include "mqtt/bridge_transmitter.h"
+
+namespace {
+
+// house.def read again by the sender, or not, saying why.
+void reloaded(bridge &b, const sender_event &e)
+{
+    b.reloading = false;
+    b.reloaded = std::chrono::steady_clock::now();
+    if (!b.reload_wanted)
+        sd_notify(0, "READY=1");
+    if (!e.error.empty()) {
+        log_line(b.log, PRIORITY_ERROR, "house.def not read again: %s; the entities stay as they were",
+                 e.error.c_str());
+        return;
+    }
+    std::vector<entity> before = b.entities;
+    std::vector<retained_message> configs = b.configs;
+    take_entities(b, e.entities);
+    std::string came, went;
+    for (const entity &n : b.entities)
+        if (std::none_of(before.begin(), before.end(), [&](const entity &o) { return o.id == n.id; }))
+            came += " " + n.id;
+    for (const entity &o : before)
+        if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == o.id; }))
+            went += " " + o.id;
+    log_line(b.log, PRIORITY_INFO, "house.def read again: %zu entities; came:%s; went:%s", b.entities.size(),
+        came.empty() ? " none" : came.c_str(), went.empty() ? " none" : went.c_str());
+    if (b.connected)
+        for (const retained_message &c : configs)
+            for (const retained_message &m : sweep_messages(b.layout, b.configs, c.topic))
+                link_publish(b.link, m.topic, m.payload, true);
+    publish_all(b);
+}
+
+}  // namespace
+
+void on_sender_event(bridge &b, const sender_event &e)
+{
+    switch (e.kind) {
+    case SENDER_DONE:
+        finish_job(b, e.command, e.result);
+        break;
+    case SENDER_EXPIRED:
+        expire(b, e.command, e.ready);
+        break;
+    case SENDER_READY:
+        b.ready = e.ready;
+        b.tried = true;
+        b.unusable = e.error;
+        break;
+    case SENDER_RELOADED:
+        reloaded(b, e);
+        break;
+    }
+    if (b.connected && b.online != b.ready)
+        publish_availability(b);
+}
+
+void finish_job(bridge &b, const job &j, const command_result &result)
+{
+    std::string what;
+    for (const std::string &a : j.args)
+        what += (what.empty() ? "" : " ") + a;
+    std::string words, skips;
+    for (const sent_word &w : result.words)
+        words += " " + word_meaning(w);
+    for (const std::string &n : result.notes)
+        skips += "; " + n;
+    bool skipped = !skips.empty();
+    if (!result.error.empty())
+        log_line(b.log, PRIORITY_ERROR, "%s: %s (sent:%s)%s", what.c_str(), result.error.c_str(),
+            words.empty() ? " nothing" : words.c_str(), skips.c_str());
+    else
+        log_line(b.log, skipped ? PRIORITY_WARNING : PRIORITY_INFO, "%s: sent%s%s", what.c_str(),
+            words.empty() ? " nothing" : words.c_str(), skips.c_str());
+    publish_states(b, result);
+    if (j.entity.empty() || skipped || !result.error.empty())
+        respond(b, j.topic, j.payload, &result, result.error);
+}
+
+void expire(bridge &b, const job &j, bool device_there)
+{
+    std::string error = "expired: not sent within " + std::to_string(b.settings.expire_s) + " s" +
+                        (device_there ? "" : ", the device was not there");
+    if (may_say(b, "expired", error)) {
+        log_line(b.log, PRIORITY_WARNING, "%s: %s", j.topic.c_str(), error.c_str());
+        respond(b, j.topic, j.payload, nullptr, error);
+    }
+}

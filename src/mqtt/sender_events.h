@@ -1,0 +1,19 @@
+// What each event of the sender does: a command's outcome logged, published and answered, an expired
+// command answered, the device's coming and going published, house.def's entities taken again.
+#ifndef KELVANE_MQTT_SENDER_EVENTS_H
+#define KELVANE_MQTT_SENDER_EVENTS_H
+
+#include "mqtt/bridge.h"
+#include "mqtt/sender.h"
+
+// What the sender says: a command's outcome, the device come or gone, house.def read again.
+void on_sender_event(bridge &b, const sender_event &e);
+
+// What a command did: logged, its states published, and answered where a set topic's state does not
+// say it all.
+void finish_job(bridge &b, const job &j, const command_result &result);
+
+// A command not sent within its age limit, answered; device_there says whether the device was.
+void expire(bridge &b, const job &j, bool device_there);
+
+#endif

@@ -342,6 +342,14 @@ TEST_F(BridgeTest, TwoBridgesOfOneClientIdDoNotFloodTheBroker)
 TEST(Bridge, BadSettingsEndAtOnce)
 {
     test_folder folder;
+    // The environment of a run whose kelvane.conf, in a folder of its own, is the one line setting.
+    int confs = 0;
+    auto conf = [&](const std::string &setting) {
+        std::string config = folder.path("conf" + std::to_string(++confs));
+        std::filesystem::create_directories(config + "/kelvane");
+        write_file(config + "/kelvane/kelvane.conf", setting + "\n");
+        return std::map<std::string, std::string>{ { "XDG_CONFIG_HOME", config } };
+    };
     struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -359,6 +367,13 @@ TEST(Bridge, BadSettingsEndAtOnce)
         { { "--d", "sim", "1" }, {}, "unknown option --d;" },
         { { "-xV", "1" }, {}, "unknown option -x;" },
         { { "--", "/?" }, {}, "bad port \"/?\"" },
+        // Each of the bridge's keys in kelvane.conf is read as that key.
+        { { "1" }, conf("MQTT_BROKER = http://x"), "kelvane.conf:1: MQTT_BROKER: the broker must be mqtt://" },
+        { { "1" }, conf("MQTT_TOPIC = a/+/b"), "kelvane.conf:1: MQTT_TOPIC: the topic base must be" },
+        { { "1" }, conf("MQTT_DISCOVERY = a/#"), "kelvane.conf:1: MQTT_DISCOVERY: the discovery prefix must be" },
+        { { "1" }, conf("MQTT_EXPIRE = 0"), "kelvane.conf:1: MQTT_EXPIRE: the age limit must be" },
+        { { "1" }, conf("MQTT_PASSWORD_FILE = /nonexistent/pw"), "kelvane.conf:1: MQTT_PASSWORD_FILE): No such" },
+        { { "1" }, conf("MQTT_CA_FILE = /nonexistent/ca.pem"), "kelvane.conf:1: MQTT_CA_FILE): No such" },
     };
     for (const auto &c : cases) {
         bridge_run run(KELVANE_MQTT_BIN, folder.path(), c.args, folder.env(c.env));
@@ -394,7 +409,13 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
         { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane",
           "under homeassistant/: 8 configurations, of the bridge, 1 name and 1 unit" },
         { { "--broker", url, "--fi=other.def", "--dis", "off", "1" }, {}, nullptr, "kelvane", nullptr },
+        // The broker, the topics and the user from kelvane.conf alone.
+        { { "1" }, { { "XDG_CONFIG_HOME", folder.path("good") } }, nullptr, "casa",
+          "under hadisc/: 20 configurations, of the bridge, 2 names and 4 units" },
     };
+    std::filesystem::create_directories(folder.path("good/kelvane"));
+    write_file(folder.path("good/kelvane/kelvane.conf"), "MQTT_BROKER = " + url + "\nMQTT_TOPIC = casa\n"
+               "MQTT_DISCOVERY = hadisc\nMQTT_USER = conf_user\n");
     for (const auto &c : cases) {
         std::string shown;
         for (const std::string &a : c.args)
@@ -426,6 +447,7 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
             EXPECT_NE(run.err().find(c.discovery), std::string::npos) << run.err();
         }
     }
+    EXPECT_NE(read_file(folder.path("mosquitto.err")).find("u'conf_user'"), std::string::npos) << "MQTT_USER";
 }
 
 // A password the broker refuses ends the bridge with a clear message, not a retry loop; the password

@@ -309,10 +309,11 @@ void finish_job(bridge &b, const job &j, const command_result &result)
 // read, make one more reload.
 const auto RELOAD_EVERY = std::chrono::seconds(1);
 
-// A command not sent within its age limit.
+// A command not sent within its age limit: the bridge's, or its publisher's where that ends sooner.
 void expire(bridge &b, const job &j, bool device_there)
 {
-    std::string error = "expired: not sent within " + std::to_string(b.settings.expire_s) + " s" +
+    long long limit_s = std::chrono::duration_cast<std::chrono::seconds>(j.deadline - j.arrived).count();
+    std::string error = "expired: not sent within " + std::to_string(limit_s) + " s" +
                         (device_there ? "" : ", the device was not there");
     if (may_say(b, "expired", error)) {
         log(PRIORITY_WARNING, "%s: %s", j.topic.c_str(), error.c_str());

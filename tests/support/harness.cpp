@@ -302,7 +302,9 @@ run_result run_kelvane(const run_options &opts)
         if (f.fd >= 0)
             close(f.fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    r.cpu_s = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (opts.stdout_to == run_options::OUT_FILE)
         r.out = read_file(outfile);

@@ -568,6 +568,9 @@ TEST_F(BridgeTest, EveryThreadRunsRealTimeWhereAllowed)
         GTEST_SKIP() << "the real-time policy is not allowed here (needs root, CAP_SYS_NICE or RLIMIT_RTPRIO)";
     if (EMULATED)
         GTEST_SKIP() << "under qemu-user the process holds the emulator's own threads too";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "under ThreadSanitizer the process holds the sanitizer's own thread too";
+#endif
     start({ "1" }, { { "KELVANE_CLOCK", "real" } });
     auto policies = [&] {
         std::string found;

@@ -141,12 +141,17 @@ bool catches(pid_t pid, int sig)
     return false;
 }
 
-// Whether the process sleeps in a blocking call.
+// Whether the process sleeps in a pipe or FIFO: opening one that has no other end yet, or reading or
+// writing one, by the kernel's function it waits in; a sleep of another kind (a lock's, a page's) is
+// not the moment. Where the kernel does not name the function, whether it sleeps at all.
 bool blocked(pid_t pid)
 {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(") ");
-    return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0;
+    if (paren == std::string::npos || stat.compare(paren + 2, 1, "S") != 0)
+        return false;
+    std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.empty() || wchan == "0" || wchan == "wait_for_partner" || wchan.find("pipe_") != std::string::npos;
 }
 
 // Whether one of the process's descriptors is open on path.

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "child_support.h"
+#include "emulated.h"
 #include "console_text.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
@@ -279,6 +281,44 @@ protected:
     std::string out() const { return read_file(result_.out); }
     std::string err() const { return read_file(result_.err); }
 
+    // Whether sig is pending for the process, as /proc has it: for the process, or for its main thread.
+    static bool pending(pid_t pid, int sig)
+    {
+        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        const unsigned long long bit = 1ULL << (sig - 1);
+        bool found = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                found = true;
+                if (std::stoull(line.substr(7), nullptr, 16) & bit)
+                    return true;
+            }
+        return !found;      // a process that has gone takes nothing
+    }
+
+    // Sends sig and waits until the process has taken it.
+    void signal_taken(pid_t pid, int sig)
+    {
+        ASSERT_EQ(kill(pid, sig), 0);
+        ASSERT_TRUE(wait_until([&] { return !pending(pid, sig); })) << sigabbrev_np(sig) << " was never taken";
+    }
+
+    // The settings that stall the device's driver at the first line change after the given number of
+    // them, until the file hold() goes; made now.
+    std::map<std::string, std::string> held_at(int changes)
+    {
+        write_file(hold(), "");
+        return { { "FAKE_TTY_HOLD", hold() }, { "FAKE_TTY_HOLD_AFTER", std::to_string(changes) } };
+    }
+    std::string hold() const { return path("hold"); }
+    bool held() const
+    {
+        for (const log_entry &e : journal())
+            if (e.request == "hold")
+                return true;
+        return false;
+    }
+
     // Polls until done() holds; false when a run has not got there after a minute.
     static bool wait_until(const std::function<bool()> &done)
     {
@@ -407,9 +447,16 @@ TEST_F(Tty, LockHoldsInEveryMountNamespace)
 {
     if (!sandbox_possible(dir_))
         GTEST_SKIP() << "no mount namespace can be made here (that needs root, and a kernel that allows it)";
-    child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
-    ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
+    // The first run's driver stalls at its first line change until the second waits its turn, however
+    // long the sandbox takes to make.
+    std::map<std::string, std::string> held = held_at(0);
+    held["KELVANE_COM1"] = device();
+    child first = start("first", { "1", "a1", "on" }, held);
+    ASSERT_TRUE(wait_until([&] { return this->held(); })) << "the first run never changed the lines";
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
+    ASSERT_TRUE(wait_until([&] { return read_file(second.err).find("waiting for it to finish") != std::string::npos; }))
+        << read_file(second.err);
+    ASSERT_EQ(unlink(hold().c_str()), 0);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
     EXPECT_EQ(read_file(second.out), BANNER + echo('B', 2, "OFF") + "\n");
@@ -693,18 +740,27 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
 {
     const int sig = std::get<0>(GetParam());
     const bool device_run = std::get<1>(GetParam()) == DEVICE;
-    std::map<std::string, std::string> settings = { { "KELVANE_TRACE", path("trace.vcd") } };
-    if (device_run)
+    // On the device the driver stalls ten bits into the first frame, after the reset's two line
+    // changes, until the signal has been taken: the run cannot end before it comes.
+    std::map<std::string, std::string> settings;
+    if (device_run) {
+        settings = held_at(2 + 20);
         settings["KELVANE_COM1"] = device();
+    }
+    settings["KELVANE_TRACE"] = path("trace.vcd");
     child c = start("run", { "1", "a1", "on" }, settings);
 
     // The simulated transmitter reports the first frame once it is through (or, on a machine so loaded
-    // that a tick came late, what it found wrong with it); on the device, twenty line changes after the
-    // TIOCMGET and the reset's two are ten bits into the first frame.
+    // that a tick came late, what it found wrong with it).
     ASSERT_TRUE(wait_until([&] {
-        return device_run ? log().size() >= 1 + 2 + 20 : read_file(c.err).find("COM1 (simulated): ") != std::string::npos;
+        return device_run ? held() : read_file(c.err).find("COM1 (simulated): ") != std::string::npos;
     })) << "the transmission never got going";
-    ASSERT_EQ(kill(c.pid, sig), 0);
+    if (device_run) {
+        ASSERT_NO_FATAL_FAILURE(signal_taken(c.pid, sig));
+        ASSERT_EQ(unlink(hold().c_str()), 0);
+    } else {
+        ASSERT_EQ(kill(c.pid, sig), 0);
+    }
 
     const bool a_break = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
     EXPECT_EQ(finish(c), a_break ? 1 : -1);
@@ -738,57 +794,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 
 // Two ending signals to one run: the first decides how it ends, and the second changes nothing. Both
 // are taken while the device's driver stalls in the middle of a frame, the second only once the first
-// has been (signals pending at once would be taken in the order of their numbers); then the driver
-// comes back and the run ends.
+// has been (signals pending at once would be taken in the order of their numbers), or already there
+// as the first's handler begins, which must not let it in before the first is recorded; then the
+// driver comes back and the run ends.
 struct two_signals {
     int first, second;
+    bool as_delivered = false;      // the second sent while the kernel delivers the first
 };
 
 class TwoSignals : public Tty, public ::testing::WithParamInterface<two_signals> {
 protected:
-    // Whether sig is pending for the process, as /proc has it: for the process, or for its main thread.
-    static bool pending(pid_t pid, int sig)
+    // Waits for the traced process to stop as the kernel delivers sig to it.
+    static bool stopped_for(pid_t pid, int sig)
     {
-        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-        const unsigned long long bit = 1ULL << (sig - 1);
-        bool found = false;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-                found = true;
-                if (std::stoull(line.substr(7), nullptr, 16) & bit)
-                    return true;
-            }
-        return !found;      // a process that has gone takes nothing
+        int status = 0;
+        pid_t got = 0;
+        return wait_until([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }) && got == pid &&
+               WIFSTOPPED(status) && WSTOPSIG(status) == sig;
     }
 
-    // Sends sig and waits until the process has taken it.
-    void signal_taken(pid_t pid, int sig)
+    // Sends first, and then second while the kernel delivers first (the process stopped for it under
+    // ptrace), so that second is there to be taken as first's handler begins; then lets both go on.
+    void second_as_first_is_delivered(pid_t pid, int first, int second)
     {
-        ASSERT_EQ(kill(pid, sig), 0);
-        ASSERT_TRUE(wait_until([&] { return !pending(pid, sig); })) << sigabbrev_np(sig) << " was never taken";
+        ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(kill(pid, first), 0);
+        ASSERT_TRUE(stopped_for(pid, first));
+        ASSERT_EQ(kill(pid, second), 0);
+        ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, (void *)(intptr_t)first), 0) << strerror(errno);
+        ASSERT_TRUE(stopped_for(pid, second));
+        ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, (void *)(intptr_t)second), 0) << strerror(errno);
     }
 };
 
 TEST_P(TwoSignals, TheFirstDecidesHowTheRunEnds)
 {
     const two_signals p = GetParam();
-    const std::string hold = path("hold");
-    child c = start("run", { "1", "a1", "on" },
-                    { { "KELVANE_COM1", device() }, { "KELVANE_TRACE", path("trace.vcd") }, { "FAKE_TTY_HOLD", hold } });
-    auto held = [&] {
-        for (const log_entry &e : journal())
-            if (e.request == "hold")
-                return true;
-        return false;
-    };
-    // Ten bits into the first frame, as above, the driver stalls.
-    ASSERT_TRUE(wait_until([&] { return log().size() >= 1 + 2 + 20; })) << "the transmission never got going";
-    write_file(hold, "");
-    ASSERT_TRUE(wait_until(held)) << "the run never came to the stalled driver";
-    signal_taken(c.pid, p.first);
-    signal_taken(c.pid, p.second);
+    if (p.as_delivered && EMULATED)
+        GTEST_SKIP() << "under qemu-user a signal reaches the program through the emulator's own handler";
+    // Ten bits into the first frame, after the reset's two line changes, the driver stalls.
+    std::map<std::string, std::string> settings = held_at(2 + 20);
+    settings["KELVANE_COM1"] = device();
+    settings["KELVANE_TRACE"] = path("trace.vcd");
+    child c = start("run", { "1", "a1", "on" }, settings);
+    ASSERT_TRUE(wait_until([&] { return held(); })) << "the run never came to the stalled driver";
+    if (p.as_delivered) {
+        ASSERT_NO_FATAL_FAILURE(second_as_first_is_delivered(c.pid, p.first, p.second));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(signal_taken(c.pid, p.first));
+        ASSERT_NO_FATAL_FAILURE(signal_taken(c.pid, p.second));
+    }
     ASSERT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the run ended while the driver stalled";
-    ASSERT_EQ(unlink(hold.c_str()), 0);
+    ASSERT_EQ(unlink(hold().c_str()), 0);
 
     const bool a_break = p.first == SIGINT || p.first == SIGTERM || p.first == SIGHUP;
     EXPECT_EQ(finish(c), a_break ? 1 : -1);
@@ -802,7 +859,8 @@ TEST_P(TwoSignals, TheFirstDecidesHowTheRunEnds)
 
 std::string two_signals_name(const ::testing::TestParamInfo<two_signals> &info)
 {
-    return std::string("SIG") + sigabbrev_np(info.param.first) + "_then_SIG" + sigabbrev_np(info.param.second);
+    return std::string("SIG") + sigabbrev_np(info.param.first) + "_then_SIG" + sigabbrev_np(info.param.second) +
+           (info.param.as_delivered ? "_as_it_is_delivered" : "");
 }
 
 // Breaks and the signals that end the process, each first and second; pairs whose second has the
@@ -811,7 +869,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, TwoSignals,
                          ::testing::Values(two_signals{ SIGTERM, SIGHUP }, two_signals{ SIGHUP, SIGINT },
                                            two_signals{ SIGTERM, SIGQUIT }, two_signals{ SIGINT, SIGALRM },
                                            two_signals{ SIGQUIT, SIGTERM }, two_signals{ SIGUSR1, SIGHUP },
-                                           two_signals{ SIGALRM, SIGQUIT }),
+                                           two_signals{ SIGALRM, SIGQUIT }, two_signals{ SIGQUIT, SIGTERM, true }),
                          two_signals_name);
 
 // Signals that the program was started with ignored stay ignored, as nohup leaves SIGHUP and a shell

@@ -62,7 +62,7 @@ void take_signal(int sig)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_ending_signal;
     sa.sa_flags = 0;        // a break ends a blocking open or read (a FIFO) with EINTR, so the program sees it
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask);    // a second signal waits until the first has been recorded
     if (sigaction(sig, nullptr, &old_actions[sig]) != 0 || old_actions[sig].sa_handler == SIG_IGN)
         return;
     signal_taken[sig] = sigaction(sig, &sa, nullptr) == 0;

@@ -311,6 +311,23 @@ protected:
         return { { "FAKE_TTY_HOLD", hold() }, { "FAKE_TTY_HOLD_AFTER", std::to_string(changes) } };
     }
     std::string hold() const { return path("hold"); }
+
+    // A run of a1 on on the device, "first", whose driver stalls at its first line change (until the
+    // file hold() goes), started and come to the stall; the device's lock is its meanwhile.
+    child start_held_first()
+    {
+        std::map<std::string, std::string> settings = held_at(0);
+        settings["KELVANE_COM1"] = device();
+        child first = start("first", { "1", "a1", "on" }, settings);
+        EXPECT_TRUE(wait_until([&] { return held(); })) << "the first run never changed the lines";
+        return first;
+    }
+
+    // Whether a run says that it waits for the device's lock, waiting for it to say so.
+    static bool waits_its_turn(const child &c)
+    {
+        return wait_until([&] { return read_file(c.err).find("waiting for it to finish") != std::string::npos; });
+    }
     bool held() const
     {
         for (const log_entry &e : journal())
@@ -422,11 +439,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, SendsOneGroup,
 
 TEST_F(Tty, SecondRunOnTheDeviceWaitsForTheFirst)
 {
-    child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
-    ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
+    // The first run's driver stalls at its first line change until the second waits its turn.
+    child first = start_held_first();
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } });
+    ASSERT_TRUE(waits_its_turn(second)) << read_file(second.err);
     // Meanwhile terminal programs find the device taken by the first run, by the name of its node.
     EXPECT_EQ(read_file(terminal_lock_file(device())), pid_text(first.pid));
+    ASSERT_EQ(unlink(hold().c_str()), 0);
 
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
@@ -449,13 +468,9 @@ TEST_F(Tty, LockHoldsInEveryMountNamespace)
         GTEST_SKIP() << "no mount namespace can be made here (that needs root, and a kernel that allows it)";
     // The first run's driver stalls at its first line change until the second waits its turn, however
     // long the sandbox takes to make.
-    std::map<std::string, std::string> held = held_at(0);
-    held["KELVANE_COM1"] = device();
-    child first = start("first", { "1", "a1", "on" }, held);
-    ASSERT_TRUE(wait_until([&] { return this->held(); })) << "the first run never changed the lines";
+    child first = start_held_first();
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
-    ASSERT_TRUE(wait_until([&] { return read_file(second.err).find("waiting for it to finish") != std::string::npos; }))
-        << read_file(second.err);
+    ASSERT_TRUE(waits_its_turn(second)) << read_file(second.err);
     ASSERT_EQ(unlink(hold().c_str()), 0);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);

@@ -867,11 +867,13 @@ TEST_F(BridgeTest, ItsSocketToTheBrokerSendsEachPacketAtOnce)
 {
     start();
     int pidfd = (int)syscall(SYS_pidfd_open, bridge->pid(), 0);
+    if (pidfd < 0 && errno == ENOSYS)
+        GTEST_SKIP() << "no pidfd_open here";
     ASSERT_GE(pidfd, 0) << strerror(errno);
     std::map<ino_t, int> nodelay;       // by socket
     for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/fd")) {
         int fd = (int)syscall(SYS_pidfd_getfd, pidfd, atoi(e.path().filename().c_str()), 0);
-        if (fd < 0 && errno == EPERM)
+        if (fd < 0 && (errno == EPERM || errno == ENOSYS))
             GTEST_SKIP() << "no pidfd_getfd on the bridge here: " << strerror(errno);
         sockaddr_in peer;
         socklen_t length = sizeof peer;

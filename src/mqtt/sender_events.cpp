@@ -88,7 +88,8 @@ void finish_job(bridge &b, const job &j, const command_result &result)
 
 void expire(bridge &b, const job &j, bool device_there)
 {
-    std::string error = "expired: not sent within " + std::to_string(b.settings.expire_s) + " s" +
+    long long limit_s = std::chrono::duration_cast<std::chrono::seconds>(j.deadline - j.arrived).count();
+    std::string error = "expired: not sent within " + std::to_string(limit_s) + " s" +
                         (device_there ? "" : ", the device was not there");
     if (may_say(b, "expired", error)) {
         log_line(b.log, PRIORITY_WARNING, "%s: %s", j.topic.c_str(), error.c_str());

@@ -13,7 +13,8 @@ void on_sender_event(bridge &b, const sender_event &e);
 // say it all.
 void finish_job(bridge &b, const job &j, const command_result &result);
 
-// A command not sent within its age limit, answered; device_there says whether the device was.
+// A command not sent within its age limit (the bridge's, or its publisher's where that ends sooner),
+// answered; device_there says whether the device was.
 void expire(bridge &b, const job &j, bool device_there);
 
 #endif

@@ -623,8 +623,9 @@ TEST_F(DosBox, AnswersACriticalErrorWithFailAndGoesOn)
 TEST_F(DosBox, HandsACriticalErrorThatMayNotFailToTheHandlerItFound)
 {
     // Where DOS allows no Fail for an error, it takes Fail for Abort; such an error goes on to the
-    // handler that was there before, here PARENT.COM's, whose answer Terminate comes back.
-    expect_sent_under_parent("unfailing", "\r\ncritical error answered 2 by the child's handler");
+    // handler that was there before, here PARENT.COM's, whose answer Retry comes back: neither the
+    // drive's number C: (2) in AL nor the child's own Fail (3).
+    expect_sent_under_parent("unfailing", "\r\ncritical error answered 1 by the child's handler");
 }
 
 TEST_F(DosBox, LeavesCriticalErrorsToDosBeforeVersion31)

@@ -1,7 +1,8 @@
 // PARENT.COM's watch on INT 21h: at a program's end by function 4Ch it copies the interrupt vector
 // table, before DOS puts back what it keeps in the PSP, and hands the call on; the first call of
 // fail_function it fails itself, with "access denied". And PARENT.COM's own critical-error handler,
-// which answers Terminate, an answer that tells it from DOSBox's and from the child's.
+// which answers Retry, an answer that tells it from DOSBox's, from the child's, and from an AL left
+// as it came (the drive).
     .code16
 
     .text
@@ -43,7 +44,7 @@ exit_watch:
     popfw
 1:  ljmpw *%cs:exit_watch_next
 
-    .globl terminate_critical
-terminate_critical:
-    movb $2, %al                    // Terminate
+    .globl retry_critical
+retry_critical:
+    movb $1, %al                    // Retry
     iret

@@ -4,7 +4,7 @@
 // and can sit on vector 8 under the child: to raise INT 1Bh, as the BIOS does on Ctrl-Break, or to
 // store the key that the BIOS stores for Ctrl-Break (breakkey) without INT 1Bh, or to raise INT 24h,
 // as DOS does on a critical error (unfailing: one on drive C: that may not fail its call, with a
-// handler of PARENT's on 24h that answers Terminate), or to enable interrupts inside the tick that
+// handler of PARENT's on 24h that answers Retry), or to enable interrupts inside the tick that
 // the child hands on, so that the child's next tick nests. It can fail the child's first call of DOS
 // function 43h or 3Fh with "access denied", and can give the child a command tail whose count says
 // 255: blanks and its arguments, 127 characters, with no carriage return. It ends with the child's
@@ -45,7 +45,7 @@ struct exec_block {
 // Shared with exitwatch.S.
 extern "C" {
 void exit_watch(void);
-void terminate_critical(void);
+void retry_critical(void);
 farptr exit_watch_next;
 volatile uint8_t exit_seen;
 uint8_t fail_function;          // the function whose next call fails; 0 for none
@@ -282,7 +282,7 @@ int main(int argc, char *argv[])
     if (unfailing) {
         critical_ah = CRITICAL_AH_NO_FAIL;
         critical_drive = CRITICAL_DRIVE_C;
-        setvect(&pc, VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)terminate_critical);
+        setvect(&pc, VEC_CRITICAL_ERROR, (farptr)cs << 16 | (uint16_t)(uintptr_t)retry_critical);
     }
     if (tick) {
         disable(&pc);

@@ -116,6 +116,12 @@ TEST(Lines, RealClockSendsTheSameWords)
         off_grid += c.ns != clocks * 1000000000 / PIT_HZ;
     }
     EXPECT_GT(off_grid, 0u);
+    // The run is mostly the reset's pauses of 1 and 2 s, which its threads sleep through: a sleep
+    // that returns at once (a deadline on the wrong clock) would spin a processor for all of them.
+    ASSERT_FALSE(r.tr.changes.empty());
+    double run_s = r.tr.changes.back().ns / 1e9;
+    EXPECT_GT(run_s, 3.0);
+    EXPECT_LT(r.cpu_s, run_s / 4) << "of a run of " << run_s << " s";
 }
 
 }   // namespace

@@ -119,6 +119,8 @@ const Case kCases[] = {
       BANNER + A1_ON + "\nError: Unit list too long; at most 99 characters!", 1, LEFT_RAISED },
     { "unit list of 99 characters", { "1", std::string(97, ' ') + "a1", "on" }, std::nullopt, {},
       BANNER + A1_ON + "\n", 0, WRITTEN_BACK },
+    { "last unit list of 100 characters, without its command", { "1", "a1", "on", std::string(98, ' ') + "a1" },
+      std::nullopt, {}, BANNER + A1_ON + "\nError: Unit list too long; at most 99 characters!", 1, LEFT_RAISED },
     { "name of 40 characters", { "1", "a1", "on" }, std::string("ok a1\n\n\n* x\n   \n") + std::string(40, 'n') + " a1\n", {},
       BANNER + USING + "\nError: Name too long at line 6; at most 39 characters!", 1, UNTOUCHED },
     { "64 definitions", { "1", "n64", "on" }, definitions(64), {}, BANNER + USING + echo('A', 16, "ON") + "\n", 0,

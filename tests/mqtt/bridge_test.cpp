@@ -1,10 +1,14 @@
 // kelvane-mqtt end to end against a real mosquitto: messages in, the words decoded from the trace of
 // the simulated transmitter, the retained states and the responses out; the discovery; the faults.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -342,6 +346,14 @@ TEST_F(BridgeTest, TwoBridgesOfOneClientIdDoNotFloodTheBroker)
 TEST(Bridge, BadSettingsEndAtOnce)
 {
     test_folder folder;
+    // The environment of a run whose kelvane.conf, in a folder of its own, is the one line setting.
+    int confs = 0;
+    auto conf = [&](const std::string &setting) {
+        std::string config = folder.path("conf" + std::to_string(++confs));
+        std::filesystem::create_directories(config + "/kelvane");
+        write_file(config + "/kelvane/kelvane.conf", setting + "\n");
+        return std::map<std::string, std::string>{ { "XDG_CONFIG_HOME", config } };
+    };
     struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -359,6 +371,13 @@ TEST(Bridge, BadSettingsEndAtOnce)
         { { "--d", "sim", "1" }, {}, "unknown option --d;" },
         { { "-xV", "1" }, {}, "unknown option -x;" },
         { { "--", "/?" }, {}, "bad port \"/?\"" },
+        // Each of the bridge's keys in kelvane.conf is read as that key.
+        { { "1" }, conf("MQTT_BROKER = http://x"), "kelvane.conf:1: MQTT_BROKER: the broker must be mqtt://" },
+        { { "1" }, conf("MQTT_TOPIC = a/+/b"), "kelvane.conf:1: MQTT_TOPIC: the topic base must be" },
+        { { "1" }, conf("MQTT_DISCOVERY = a/#"), "kelvane.conf:1: MQTT_DISCOVERY: the discovery prefix must be" },
+        { { "1" }, conf("MQTT_EXPIRE = 0"), "kelvane.conf:1: MQTT_EXPIRE: the age limit must be" },
+        { { "1" }, conf("MQTT_PASSWORD_FILE = /nonexistent/pw"), "kelvane.conf:1: MQTT_PASSWORD_FILE): No such" },
+        { { "1" }, conf("MQTT_CA_FILE = /nonexistent/ca.pem"), "kelvane.conf:1: MQTT_CA_FILE): No such" },
     };
     for (const auto &c : cases) {
         bridge_run run(KELVANE_MQTT_BIN, folder.path(), c.args, folder.env(c.env));
@@ -394,7 +413,13 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
         { { "--bro", url, "-fother.def", "--", "2" }, {}, nullptr, "kelvane",
           "under homeassistant/: 8 configurations, of the bridge, 1 name and 1 unit" },
         { { "--broker", url, "--fi=other.def", "--dis", "off", "1" }, {}, nullptr, "kelvane", nullptr },
+        // The broker, the topics and the user from kelvane.conf alone.
+        { { "1" }, { { "XDG_CONFIG_HOME", folder.path("good") } }, nullptr, "casa",
+          "under hadisc/: 20 configurations, of the bridge, 2 names and 4 units" },
     };
+    std::filesystem::create_directories(folder.path("good/kelvane"));
+    write_file(folder.path("good/kelvane/kelvane.conf"), "MQTT_BROKER = " + url + "\nMQTT_TOPIC = casa\n"
+               "MQTT_DISCOVERY = hadisc\nMQTT_USER = conf_user\n");
     for (const auto &c : cases) {
         std::string shown;
         for (const std::string &a : c.args)
@@ -426,6 +451,7 @@ TEST_F(BridgeTest, ReadsItsOptionsAsKelvaneDoes)
             EXPECT_NE(run.err().find(c.discovery), std::string::npos) << run.err();
         }
     }
+    EXPECT_NE(read_file(folder.path("mosquitto.err")).find("u'conf_user'"), std::string::npos) << "MQTT_USER";
 }
 
 // A password the broker refuses ends the bridge with a clear message, not a retry loop; the password
@@ -487,8 +513,8 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     deliver("kelvane/a1/set", "ON");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    client->publish("kelvane/bridge/send", "a1,a2 on");
-    client->publish("kelvane/b1/set", "ON");       // comes while a1,a2 is sent, and waits for it
+    client->publish("kelvane/bridge/send", "a1 on a2 on");
+    client->publish("kelvane/b1/set", "ON");       // comes while a1 on a2 on is sent, and waits for it
     ASSERT_TRUE(bridge->wait_for_log("b1 on: sent")) << bridge->err();
     trace tr = stop();
     std::string violations;
@@ -517,8 +543,8 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
     }
     ASSERT_EQ(to_first_change.size(), 3u);
     EXPECT_LT(to_first_change[0], shortest_pause) << "a1, after the lines rested";
-    EXPECT_LT(to_first_change[1], shortest_pause) << "a1,a2, after the lines rested";
-    EXPECT_GE(to_first_change[2], shortest_pause) << "b1, right after a1,a2";
+    EXPECT_LT(to_first_change[1], shortest_pause) << "a1 on a2 on, after the lines rested";
+    EXPECT_GE(to_first_change[2], shortest_pause) << "b1, right after a1 on a2 on";
     ASSERT_EQ(between_frames.size(), 1u + 3u + 1u);
     for (uint64_t ns : between_frames)
         EXPECT_GE(ns, shortest_pause);
@@ -542,6 +568,9 @@ TEST_F(BridgeTest, EveryThreadRunsRealTimeWhereAllowed)
         GTEST_SKIP() << "the real-time policy is not allowed here (needs root, CAP_SYS_NICE or RLIMIT_RTPRIO)";
     if (EMULATED)
         GTEST_SKIP() << "under qemu-user the process holds the emulator's own threads too";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "under ThreadSanitizer the process holds the sanitizer's own thread too";
+#endif
     start({ "1" }, { { "KELVANE_CLOCK", "real" } });
     auto policies = [&] {
         std::string found;
@@ -749,5 +778,121 @@ INSTANTIATE_TEST_SUITE_P(Bridge, StraySignal, ::testing::Values(SIGALRM, SIGPWR,
                              return info.param >= SIGRTMIN ? "SIGRTMIN_" + std::to_string(info.param - SIGRTMIN)
                                                            : std::string("SIG") + sigabbrev_np(info.param);
                          });
+
+// The responses, each parsed.
+std::vector<json> parsed(const std::vector<std::string> &payloads)
+{
+    std::vector<json> r;
+    for (const std::string &p : payloads)
+        r.push_back(json::parse(p));
+    return r;
+}
+
+// A command that comes while as many wait as the age limit lets wait (4 a second; the device is not
+// there, so none goes) is answered busy at once; a newer command for an entity that waits takes the
+// older one's place, which is answered superseded, and waits in its turn (here until it expires).
+TEST_F(BridgeTest, AFullQueueRefusesMoreAndANewerCommandTakesItsEntitysPlace)
+{
+    start({ "--expire", "1", "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", folder.path("ttyUSB9") } });
+    ASSERT_TRUE(comes("kelvane/bridge/state", "offline"));
+    for (const char *unit : { "a1", "a2", "a3", "a4", "a5" })
+        client->publish(std::string("kelvane/") + unit + "/set", "ON");
+    client->publish("kelvane/a1/set", "OFF");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return on("kelvane/bridge/response").size() >= 6; }))
+        << bridge->err();
+    stop();
+    std::map<std::string, std::string> errors;      // by topic and payload
+    for (const json &r : parsed(on("kelvane/bridge/response")))
+        errors[r.value("topic", "") + " " + r.value("payload", "")] = r.value("error", "");
+    const std::string expired = "expired: not sent within 1 s, the device was not there";
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{ { "kelvane/a1/set ON", "superseded: a newer command for a1 came" },
+                                                            { "kelvane/a2/set ON", expired },
+                                                            { "kelvane/a3/set ON", expired },
+                                                            { "kelvane/a4/set ON", expired },
+                                                            { "kelvane/a5/set ON", "busy: 4 commands wait already" },
+                                                            { "kelvane/a1/set OFF", expired } }))
+        << bridge->err();
+    EXPECT_EQ(on("kelvane/bridge/response").size(), 6u);
+}
+
+// Twenty bad messages at once: the first ten answered each, the other ten in one answer that counts
+// them ("more"), once refusals may be said again; and nothing else.
+TEST_F(BridgeTest, TwentyBadMessagesAtOnceGetTenAnswersAndOneForTheRest)
+{
+    start();
+    for (int n = 0; n < 20; n++)
+        client->publish("kelvane/a1/set", "BOGUS" + std::to_string(n));
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        std::vector<std::string> r = on("kelvane/bridge/response");
+        return !r.empty() && json::parse(r.back()).contains("more");
+    })) << bridge->err();
+    deliver("kelvane/a2/set", "ON");
+    stop();
+    std::vector<json> r = parsed(on("kelvane/bridge/response"));
+    ASSERT_EQ(r.size(), 11u) << bridge->err();
+    for (size_t n = 0; n < 10; n++) {
+        EXPECT_EQ(r[n].value("payload", ""), "BOGUS" + std::to_string(n)) << r[n].dump();
+        EXPECT_FALSE(r[n].contains("more")) << r[n].dump();
+    }
+    EXPECT_EQ(r[10].value("more", 0), 10) << r[10].dump();
+    EXPECT_EQ(bridge->log_count("and 10 more refused: "), 1u) << bridge->err();
+}
+
+// A command whose publisher gave it a message expiry of 1 s, with the device not there and the
+// bridge's own limit 10 s: it expires once that second has passed, and its answer names that limit.
+TEST_F(BridgeTest, APublishersExpiryEndsTheCommandAndItsAnswerNamesIt)
+{
+    start({ "--expire", "10", "1" }, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", folder.path("ttyUSB9") } });
+    ASSERT_TRUE(comes("kelvane/bridge/state", "offline"));
+    std::chrono::steady_clock::time_point published = std::chrono::steady_clock::now();
+    bridge_run publish("/usr/bin/mosquitto_pub", folder.path(),
+                       { "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-V", "mqttv5", "-q", "1", "-D",
+                         "publish", "message-expiry-interval", "1", "-t", "kelvane/a1/set", "-m", "ON" },
+                       {}, "publish");
+    ASSERT_EQ(publish.wait(), 0) << publish.err();
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !on("kelvane/bridge/response").empty(); }))
+        << bridge->err();
+    stop();
+    for (const received &m : client->messages())
+        if (m.topic == "kelvane/bridge/response") {
+            EXPECT_GE(m.at - published, std::chrono::seconds(1));
+            EXPECT_EQ(json::parse(m.payload).value("error", ""), "expired: not sent within 1 s, the device was not there");
+        }
+}
+
+// The bridge's sockets to the broker send each packet at once (TCP_NODELAY), not held back until the
+// broker has acknowledged the one before: the option read on the bridge's own descriptors, taken
+// through a pidfd.
+TEST_F(BridgeTest, ItsSocketToTheBrokerSendsEachPacketAtOnce)
+{
+    start();
+    int pidfd = (int)syscall(SYS_pidfd_open, bridge->pid(), 0);
+    if (pidfd < 0 && errno == ENOSYS)
+        GTEST_SKIP() << "no pidfd_open here";
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    std::map<ino_t, int> nodelay;       // by socket
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/fd")) {
+        int fd = (int)syscall(SYS_pidfd_getfd, pidfd, atoi(e.path().filename().c_str()), 0);
+        if (fd < 0 && (errno == EPERM || errno == ENOSYS))
+            GTEST_SKIP() << "no pidfd_getfd on the bridge here: " << strerror(errno);
+        sockaddr_in peer;
+        socklen_t length = sizeof peer;
+        struct stat st;
+        if (fd >= 0 && getpeername(fd, (sockaddr *)&peer, &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == broker.port() && fstat(fd, &st) == 0) {
+            int on = -1;
+            socklen_t size = sizeof on;
+            EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0) << strerror(errno);
+            nodelay[st.st_ino] = on;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    close(pidfd);
+    stop();
+    ASSERT_FALSE(nodelay.empty()) << "no socket to the broker";
+    for (const auto &socket : nodelay)
+        EXPECT_EQ(socket.second, 1) << "socket " << socket.first;
+}
 
 }  // namespace

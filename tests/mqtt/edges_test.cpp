@@ -248,13 +248,15 @@ TEST(EdgesSettings, BrokerPortOutOfRangeIsRefused)
 // A broker of a few answers on 127.0.0.1, one for each CONNECT in turn and the last for every one
 // after: a refusal with a CONNACK of its code in the protocol version the CONNECT asked for (3.1.1 or
 // 5), the connection then closed; or an acceptance, the connection then held (what comes read and
-// dropped) for held_s and closed. When each CONNECT came is kept.
+// dropped) for held_s and closed. A broker of MQTT 3.1.1 alone answers an MQTT 5 CONNECT with 3.1.1's
+// return code 1. When each CONNECT came is kept.
 class scripted_broker {
 public:
     struct answer {
-        int v3_code, v5_code;       // 0: accepted
+        int v3_code, v5_code;       // 0: accepted; v5_code V311_ONLY: a broker of MQTT 3.1.1 alone
         int held_s;
     };
+    static const int V311_ONLY = 1;     // no reason code of MQTT 5's CONNACK
 
     explicit scripted_broker(const std::vector<answer> &script) : script_(script)
     {
@@ -331,10 +333,12 @@ private:
             a = script_[std::min(connects_.size(), script_.size() - 1)];
             connects_.push_back(monotonic_s());
         }
-        const unsigned char v3_answer[] = { 0x20, 2, 0, (unsigned char)a.v3_code };
+        const bool v311_only = v5 && a.v5_code == V311_ONLY;    // refused in 3.1.1's form: 1, the level
+        const unsigned char v3_answer[] = { 0x20, 2, 0, (unsigned char)(v311_only ? 1 : a.v3_code) };
         const unsigned char v5_answer[] = { 0x20, 3, 0, (unsigned char)a.v5_code, 0 };
-        if (v5 ? write(c, v5_answer, sizeof v5_answer) != (ssize_t)sizeof v5_answer
-               : write(c, v3_answer, sizeof v3_answer) != (ssize_t)sizeof v3_answer)
+        const bool written = v5 && !v311_only ? write(c, v5_answer, sizeof v5_answer) == (ssize_t)sizeof v5_answer
+                                              : write(c, v3_answer, sizeof v3_answer) == (ssize_t)sizeof v3_answer;
+        if (!written || v311_only)
             return;
         for (double until = monotonic_s() + (a.v3_code ? 0 : a.held_s); !stop_ && monotonic_s() < until;) {
             pollfd p = { c, POLLIN, 0 };
@@ -413,6 +417,24 @@ TEST(EdgesLink, TheWaitBetweenTriesStopsGrowingAt30s)
     std::vector<double> at = broker.connects();
     for (size_t k = 0; k + 1 < at.size() && k < waits.size(); k++)
         EXPECT_GE(at[k + 1] - at[k], waits[k] - 0.01) << "try " << k + 2;
+}
+
+// A broker that speaks only MQTT 3.1.1 answers the MQTT 5 CONNECT with its return code 1: the bridge
+// connects again with MQTT 3.1.1, where a CONNACK 3 (server unavailable) is tried again too, and the
+// connection that the broker then takes is the bridge's.
+TEST(EdgesLink, ABrokerOfMqtt311AloneIsSpokenToInIt)
+{
+    test_folder folder;
+    const int v311_only = scripted_broker::V311_ONLY;
+    scripted_broker broker({ { 3, v311_only, 0 }, { 3, v311_only, 0 }, { 0, v311_only, 60 } });
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+    ASSERT_TRUE(run.wait_for_log("connected to " + broker.url())) << run.err();
+    EXPECT_EQ(broker.connects().size(), 3u) << run.err();
+    EXPECT_EQ(run.log_count("does not speak MQTT 5; using MQTT 3.1.1"), 1u) << run.err();
+    EXPECT_EQ(run.log_count(broker.url() + ": Connection Refused: broker unavailable"), 1u) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 }  // namespace

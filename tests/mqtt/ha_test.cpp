@@ -409,6 +409,8 @@ TEST_F(HaTest, EveryDiscoveryConfigurationHasTheDocumentedKeysOnly)
         if (component == "binary_sensor") {
             EXPECT_EQ(j.at("state_topic"), "kelvane/bridge/state");
             EXPECT_EQ(j.at("device_class"), "connectivity");
+            EXPECT_EQ(j.at("payload_on"), "online") << "the bridge's availability when the transmitter is ready";
+            EXPECT_EQ(j.at("payload_off"), "offline");
             EXPECT_EQ(j.at("entity_category"), "diagnostic");
             EXPECT_FALSE(j.contains("availability")) << "shown as disconnected, not unavailable, while offline";
             continue;

@@ -111,17 +111,20 @@ protected:
 };
 
 // A retained command, there before the bridge's first start and still there after the broker's
-// restart, is never carried out; one published as retained while the bridge listens is answered.
+// restart, is never carried out; one published as retained while the bridge listens, on a unit's
+// topic or the send topic, is answered.
 TEST_F(KeepTest, RetainedCommandsAreNeverCarriedOut)
 {
     client->publish("kelvane/a5/set", "ON", 1, true);
     client->publish("kelvane/bridge/send", "b1 on", 1, true);
     start({ "1" });
     client->publish("kelvane/a6/set", "ON", 1, true);
-    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !responses().empty(); }));
-    json r = responses().back();
-    EXPECT_EQ(r["topic"], "kelvane/a6/set");
-    EXPECT_EQ(r["error"], "retained commands are not carried out");
+    client->publish("kelvane/bridge/send", "a1 on", 1, true);
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return responses().size() >= 2; }));
+    for (const json &r : responses())
+        EXPECT_EQ(r["error"], "retained commands are not carried out") << r.dump();
+    EXPECT_EQ(responses()[0]["topic"], "kelvane/a6/set");
+    EXPECT_EQ(responses()[1]["topic"], "kelvane/bridge/send");
     broker.stop();
     broker.start();
     listen();

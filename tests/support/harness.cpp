@@ -143,12 +143,17 @@ bool takes(pid_t pid, int sig)
     return taken;
 }
 
-// Whether the process sleeps in a blocking call.
+// Whether the process sleeps in a pipe or FIFO: opening one that has no other end yet, or reading or
+// writing one, by the kernel's function it waits in; a sleep of another kind (a lock's, a page's) is
+// not the moment. Where the kernel does not name the function, whether it sleeps at all.
 bool blocked(pid_t pid)
 {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(") ");
-    return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0;
+    if (paren == std::string::npos || stat.compare(paren + 2, 1, "S") != 0)
+        return false;
+    std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.empty() || wchan == "0" || wchan == "wait_for_partner" || wchan.find("pipe_") != std::string::npos;
 }
 
 // Whether one of the process's descriptors is open on path.
@@ -304,7 +309,9 @@ run_result run_kelvane(const run_options &opts)
         if (f.fd >= 0)
             close(f.fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    r.cpu_s = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (opts.stdout_to == run_options::OUT_FILE)
         r.out = read_file(outfile);

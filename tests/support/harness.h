@@ -43,6 +43,7 @@ struct run_result {
     std::string err;        // standard error
     int code = -1;          // exit code; -1 when it did not exit normally
     int killed_by = 0;      // the signal that ended it, if one did
+    double cpu_s = 0;       // the processor time it took, its own and the system's, in seconds
     std::string vcd;        // the trace file's text
     trace tr;
     std::string folder;     // the folder the run stood in, since removed

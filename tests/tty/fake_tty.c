@@ -13,8 +13,8 @@
    driver hangs after n line changes, as a stalled USB adapter's does: the next TIOCMBIS, TIOCMBIC or
    TIOCMSET never returns, whatever signal comes. With FAKE_TTY_HOLD naming a file, the driver stalls
    while that file is there, as an adapter's that comes back: the next TIOCMBIS, TIOCMBIC or TIOCMSET
-   waits, whatever signal comes, until the file goes, and the stall is logged as "hold" when it
-   begins. */
+   (with FAKE_TTY_HOLD_AFTER=n, the next after n line changes) waits, whatever signal comes, until the
+   file goes, and the stall is logged as "hold" when it begins. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -158,8 +158,8 @@ static void log_entry(const char *request, int bits, int modem)
 
 static void hold_if_asked(int modem)
 {
-    const char *path = getenv("FAKE_TTY_HOLD");
-    if (!path || access(path, F_OK) != 0)
+    const char *path = getenv("FAKE_TTY_HOLD"), *after = getenv("FAKE_TTY_HOLD_AFTER");
+    if (!path || (after && changes < atoi(after)) || access(path, F_OK) != 0)
         return;
     log_entry("hold", 0, modem);
     do {

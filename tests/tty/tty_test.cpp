@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "child_support.h"
+#include "emulated.h"
 #include "console_text.h"
 #include "fake_tty.h"
 #include "fake_tty_journal.h"
@@ -279,6 +280,61 @@ protected:
     std::string out() const { return read_file(result_.out); }
     std::string err() const { return read_file(result_.err); }
 
+    // Whether sig is pending for the process, as /proc has it: for the process, or for its main thread.
+    static bool pending(pid_t pid, int sig)
+    {
+        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        const unsigned long long bit = 1ULL << (sig - 1);
+        bool found = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                found = true;
+                if (std::stoull(line.substr(7), nullptr, 16) & bit)
+                    return true;
+            }
+        return !found;      // a process that has gone takes nothing
+    }
+
+    // Sends sig and waits until the process has taken it.
+    void signal_taken(pid_t pid, int sig)
+    {
+        ASSERT_EQ(kill(pid, sig), 0);
+        ASSERT_TRUE(wait_until([&] { return !pending(pid, sig); })) << sigabbrev_np(sig) << " was never taken";
+    }
+
+    // The settings that stall the device's driver at the first line change after the given number of
+    // them, until the file hold() goes; made now.
+    std::map<std::string, std::string> held_at(int changes)
+    {
+        write_file(hold(), "");
+        return { { "FAKE_TTY_HOLD", hold() }, { "FAKE_TTY_HOLD_AFTER", std::to_string(changes) } };
+    }
+    std::string hold() const { return path("hold"); }
+
+    // A run of a1 on on the device, "first", whose driver stalls at its first line change (until the
+    // file hold() goes), started and come to the stall; the device's lock is its meanwhile.
+    child start_held_first()
+    {
+        std::map<std::string, std::string> settings = held_at(0);
+        settings["KELVANE_COM1"] = device();
+        child first = start("first", { "1", "a1", "on" }, settings);
+        EXPECT_TRUE(wait_until([&] { return held(); })) << "the first run never changed the lines";
+        return first;
+    }
+
+    // Whether a run says that it waits for the device's lock, waiting for it to say so.
+    static bool waits_its_turn(const child &c)
+    {
+        return wait_until([&] { return read_file(c.err).find("waiting for it to finish") != std::string::npos; });
+    }
+    bool held() const
+    {
+        for (const log_entry &e : journal())
+            if (e.request == "hold")
+                return true;
+        return false;
+    }
+
     // Polls until done() holds; false when a run has not got there after a minute.
     static bool wait_until(const std::function<bool()> &done)
     {
@@ -382,11 +438,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, SendsOneGroup,
 
 TEST_F(Tty, SecondRunOnTheDeviceWaitsForTheFirst)
 {
-    child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
-    ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
+    // The first run's driver stalls at its first line change until the second waits its turn.
+    child first = start_held_first();
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } });
+    ASSERT_TRUE(waits_its_turn(second)) << read_file(second.err);
     // Meanwhile terminal programs find the device taken by the first run, by the name of its node.
     EXPECT_EQ(read_file(terminal_lock_file(device())), pid_text(first.pid));
+    ASSERT_EQ(unlink(hold().c_str()), 0);
 
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
@@ -407,9 +465,12 @@ TEST_F(Tty, LockHoldsInEveryMountNamespace)
 {
     if (!sandbox_possible(dir_))
         GTEST_SKIP() << "no mount namespace can be made here (that needs root, and a kernel that allows it)";
-    child first = start("first", { "1", "a1", "on" }, { { "KELVANE_COM1", device() } });
-    ASSERT_TRUE(wait_until([&] { return !log().empty(); })) << "the first run never read the lines";
+    // The first run's driver stalls at its first line change until the second waits its turn, however
+    // long the sandbox takes to make.
+    child first = start_held_first();
     child second = start("second", { "1", "b2", "off" }, { { "KELVANE_COM1", device() } }, IN_SANDBOX);
+    ASSERT_TRUE(waits_its_turn(second)) << read_file(second.err);
+    ASSERT_EQ(unlink(hold().c_str()), 0);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(finish(second), 0);
     EXPECT_EQ(read_file(second.out), BANNER + echo('B', 2, "OFF") + "\n");
@@ -693,18 +754,27 @@ TEST_P(Interrupted, EndsThroughTheExitPathWithTheMachineRestored)
 {
     const int sig = std::get<0>(GetParam());
     const bool device_run = std::get<1>(GetParam()) == DEVICE;
-    std::map<std::string, std::string> settings = { { "KELVANE_TRACE", path("trace.vcd") } };
-    if (device_run)
+    // On the device the driver stalls ten bits into the first frame, after the reset's two line
+    // changes, until the signal has been taken: the run cannot end before it comes.
+    std::map<std::string, std::string> settings;
+    if (device_run) {
+        settings = held_at(2 + 20);
         settings["KELVANE_COM1"] = device();
+    }
+    settings["KELVANE_TRACE"] = path("trace.vcd");
     child c = start("run", { "1", "a1", "on" }, settings);
 
     // The simulated transmitter reports the first frame once it is through (or, on a machine so loaded
-    // that a tick came late, what it found wrong with it); on the device, twenty line changes after the
-    // TIOCMGET and the reset's two are ten bits into the first frame.
+    // that a tick came late, what it found wrong with it).
     ASSERT_TRUE(wait_until([&] {
-        return device_run ? log().size() >= 1 + 2 + 20 : read_file(c.err).find("COM1 (simulated): ") != std::string::npos;
+        return device_run ? held() : read_file(c.err).find("COM1 (simulated): ") != std::string::npos;
     })) << "the transmission never got going";
-    ASSERT_EQ(kill(c.pid, sig), 0);
+    if (device_run) {
+        ASSERT_NO_FATAL_FAILURE(signal_taken(c.pid, sig));
+        ASSERT_EQ(unlink(hold().c_str()), 0);
+    } else {
+        ASSERT_EQ(kill(c.pid, sig), 0);
+    }
 
     const bool a_break = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
     EXPECT_EQ(finish(c), a_break ? 1 : -1);
@@ -744,51 +814,21 @@ struct two_signals {
     int first, second;
 };
 
-class TwoSignals : public Tty, public ::testing::WithParamInterface<two_signals> {
-protected:
-    // Whether sig is pending for the process, as /proc has it: for the process, or for its main thread.
-    static bool pending(pid_t pid, int sig)
-    {
-        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-        const unsigned long long bit = 1ULL << (sig - 1);
-        bool found = false;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-                found = true;
-                if (std::stoull(line.substr(7), nullptr, 16) & bit)
-                    return true;
-            }
-        return !found;      // a process that has gone takes nothing
-    }
-
-    // Sends sig and waits until the process has taken it.
-    void signal_taken(pid_t pid, int sig)
-    {
-        ASSERT_EQ(kill(pid, sig), 0);
-        ASSERT_TRUE(wait_until([&] { return !pending(pid, sig); })) << sigabbrev_np(sig) << " was never taken";
-    }
-};
+class TwoSignals : public Tty, public ::testing::WithParamInterface<two_signals> {};
 
 TEST_P(TwoSignals, TheFirstDecidesHowTheRunEnds)
 {
     const two_signals p = GetParam();
-    const std::string hold = path("hold");
-    child c = start("run", { "1", "a1", "on" },
-                    { { "KELVANE_COM1", device() }, { "KELVANE_TRACE", path("trace.vcd") }, { "FAKE_TTY_HOLD", hold } });
-    auto held = [&] {
-        for (const log_entry &e : journal())
-            if (e.request == "hold")
-                return true;
-        return false;
-    };
-    // Ten bits into the first frame, as above, the driver stalls.
-    ASSERT_TRUE(wait_until([&] { return log().size() >= 1 + 2 + 20; })) << "the transmission never got going";
-    write_file(hold, "");
-    ASSERT_TRUE(wait_until(held)) << "the run never came to the stalled driver";
-    signal_taken(c.pid, p.first);
-    signal_taken(c.pid, p.second);
+    // Ten bits into the first frame, after the reset's two line changes, the driver stalls.
+    std::map<std::string, std::string> settings = held_at(2 + 20);
+    settings["KELVANE_COM1"] = device();
+    settings["KELVANE_TRACE"] = path("trace.vcd");
+    child c = start("run", { "1", "a1", "on" }, settings);
+    ASSERT_TRUE(wait_until([&] { return held(); })) << "the run never came to the stalled driver";
+    ASSERT_NO_FATAL_FAILURE(signal_taken(c.pid, p.first));
+    ASSERT_NO_FATAL_FAILURE(signal_taken(c.pid, p.second));
     ASSERT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the run ended while the driver stalled";
-    ASSERT_EQ(unlink(hold.c_str()), 0);
+    ASSERT_EQ(unlink(hold().c_str()), 0);
 
     const bool a_break = p.first == SIGINT || p.first == SIGTERM || p.first == SIGHUP;
     EXPECT_EQ(finish(c), a_break ? 1 : -1);

@@ -73,7 +73,7 @@ if [ $inside = no ]; then
             podman import --quiet --arch $debian_arch - $base >/dev/null
     fi
     flock -u 9
-    if ! said=$("${podman_run[@]}" run --rm "${limits[@]}" $base true 2>&1); then
+    if ! said=$("${podman_run[@]}" run --rm --network none "${limits[@]}" $base true 2>&1); then
         skip "this machine cannot run containers: $said"
     fi
 

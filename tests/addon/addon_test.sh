@@ -10,7 +10,7 @@ set -euo pipefail
 # The run itself, in the network namespace that the test made (the last lines of this file).
 if [ "${1-}" = --inside ]; then
     inside=yes
-    image=$2 arch=$3 work=$4 here=$5
+    image=$2 debian_arch=$3 work=$4 here=$5
 else
     inside=no
     source_dir=$(cd "$1" && pwd)
@@ -115,7 +115,7 @@ if [ $inside = no ]; then
     kill $files_server
     files_server=
 
-    unshare --net -- bash "$0" --inside "$image" "$arch" "$work" "$here"
+    unshare --net -- bash "$0" --inside "$image" "$debian_arch" "$work" "$here"
     exit
 fi
 
@@ -189,7 +189,7 @@ broker_answer=$(jq -cn --arg p "$password" \
 # stand-in, an init in front of it, and for realtime: true SYS_NICE and, with cgroup v1's real-time
 # budget, a share of it, as Home Assistant OS gives its containers (podman's parent group has none
 # until it is given one).
-run_options=("${podman_run[@]}" run --init --network host --add-host supervisor:127.0.0.1 "${limits[@]}"
+run_options=("${podman_run[@]}" run --platform linux/$debian_arch --init --network host --add-host supervisor:127.0.0.1 "${limits[@]}"
     --cap-add SYS_NICE -v "$work/data:/data" --env-file "$work/env")
 rt_budget=/sys/fs/cgroup/cpu/libpod_parent/cpu.rt_runtime_us
 if [ -w $rt_budget ]; then
@@ -237,7 +237,9 @@ for name in lamps hall; do
 done
 
 if [ -w $rt_budget ]; then
-    bridge=$(podman top $addon_container hpid args | awk '$2 == "/usr/bin/kelvane-mqtt" { print $1 }')
+    # Under qemu-user the interpreter comes first in the arguments.
+    bridge=$(podman top $addon_container hpid args |
+        awk '{ for (i = 2; i <= NF; i++) if ($i == "/usr/bin/kelvane-mqtt") { print $1; exit } }')
     policy=$(chrt -p "$bridge" | sed -n 's/.*scheduling policy: //p')
     case $policy in
     SCHED_FIFO* | SCHED_RR*) ;;

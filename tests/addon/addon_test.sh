@@ -280,5 +280,6 @@ echo "podman stop: status 0, and the retained state is offline"
 
 ! grep -qF -- "$password" "$work/log" || fail "the password is in the log"
 ! grep -qF -- "$token" "$work/log" || fail "the Supervisor's token is in the log"
-echo "the log holds neither the password nor the token:"
+! grep -qE '^<[0-7]>' "$work/log" || fail "the log has journal priorities, not plain lines: $(grep -E '^<[0-7]>' "$work/log")"
+echo "the log is plain lines, and holds neither the password nor the token:"
 sed 's/^/    /' "$work/log"

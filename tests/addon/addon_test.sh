@@ -42,8 +42,8 @@ if [ $inside = no ]; then
         command -v $tool >/dev/null || skip "no $tool: tools/install-deps addon installs what this test needs"
     done
     [ -e /usr/libexec/podman/catatonit ] || skip "no catatonit for podman --init: tools/install-deps addon installs it"
-    if [ $arch != "$(uname -m | sed 's/x86_64/amd64/')" ]; then
-        grep -qs '^flags:.*F' /proc/sys/fs/binfmt_misc/qemu-$arch ||
+    if [ "$arch" != "$(uname -m | sed 's/x86_64/amd64/')" ]; then
+        grep -qs '^flags:.*F' /proc/sys/fs/binfmt_misc/qemu-"$arch" ||
             skip "the kernel does not run $arch programs in containers: tools/install-deps arm registers qemu-user"
     fi
     git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 || skip "$source_dir is not a git checkout, whose tarball the image is built from"
@@ -80,12 +80,14 @@ if [ $inside = no ]; then
     work=$(mktemp -d /tmp/kelvane-addon-test.XXXXXX)
     image=localhost/kelvane-addon-test:$arch-$$
     files_server=
+    # shellcheck disable=SC2317 # run by the trap
     cleanup() {
         [ -z "$files_server" ] || kill "$files_server" 2>/dev/null || true
         podman rmi -f "$image" >/dev/null 2>&1 || true
         rm -rf "$work"
     }
     trap cleanup EXIT
+    trap 'exit 1' TERM INT
 
     # The source at the add-on's version: the checkout's tracked files as they are now.
     version=$(sed -n 's/^version: "\(.*\)"$/\1/p' "$addon/config.yaml")
@@ -105,7 +107,7 @@ if [ $inside = no ]; then
     echo "Building the $arch image of the add-on $version"
     started=$(date +%s)
     if ! "${podman_run[@]}" build --layers=false --network host "${limits[@]}" --platform linux/$debian_arch \
-        --build-arg BUILD_FROM=$base --build-arg BUILD_ARCH=$arch --build-arg BUILD_VERSION="$version" \
+        --build-arg BUILD_FROM=$base --build-arg BUILD_ARCH="$arch" --build-arg BUILD_VERSION="$version" \
         --build-arg KELVANE_SOURCE="http://127.0.0.1:$(cat "$work/files.port")/kelvane-$version.tar.gz" \
         -t "$image" "$addon" >"$work/build.log" 2>&1; then
         tail -n 30 "$work/build.log" >&2
@@ -129,12 +131,14 @@ mkdir "$work/data"
 
 servers=()
 addon_container=
+# shellcheck disable=SC2317 # run by the trap
 finish() {
     [ -z "$addon_container" ] || podman rm -f "$addon_container" >/dev/null 2>&1 || true
     for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
 trap finish EXIT
+trap 'exit 1' TERM INT
 
 # Waits until file holds a line that matches pattern (grep -E), while the process pid lives.
 wait_for() {
@@ -189,7 +193,7 @@ broker_answer=$(jq -cn --arg p "$password" \
 # stand-in, an init in front of it, and for realtime: true SYS_NICE and, with cgroup v1's real-time
 # budget, a share of it, as Home Assistant OS gives its containers (podman's parent group has none
 # until it is given one).
-run_options=("${podman_run[@]}" run --platform linux/$debian_arch --init --network host --add-host supervisor:127.0.0.1 "${limits[@]}"
+run_options=("${podman_run[@]}" run --platform "linux/$debian_arch" --init --network host --add-host supervisor:127.0.0.1 "${limits[@]}"
     --cap-add SYS_NICE -v "$work/data:/data" --env-file "$work/env")
 rt_budget=/sys/fs/cgroup/cpu/libpod_parent/cpu.rt_runtime_us
 if [ -w $rt_budget ]; then

@@ -273,14 +273,34 @@ done
 wait_for "$work/log" 'lamps on: sent A1 ON A2 ON B3 ON' $log_reader
 echo "lamps switched on: $(grep -F 'lamps on:' "$work/log"), the states of lamps, a1, a2, b3 ON"
 
-# Stopped as the Supervisor stops it: SIGTERM, then a kill after the add-on's timeout (10 s).
+# Stopped as the Supervisor stops it, SIGTERM and a kill after the add-on's timeout (10 s), while
+# commands wait: 20 of them, each a word of two frames, which the bridge has taken (the broker has
+# its acknowledgements) before the stop.
+acked() {
+    grep -c 'Received PUBACK from kelvane-mqtt-kelvane' "$work/mosquitto.log" || true
+}
+before=$(acked)
+printf 'a1 off\n%.0s' {1..20} | mosquitto_pub "${login[@]}" -q 1 -t kelvane/bridge/send -l
+until [ "$(acked)" -ge $((before + 20)) ]; do
+    kill -0 "${servers[0]}" || fail "the broker is gone"
+    sleep 0.1
+done
 podman stop --time 10 $addon_container >/dev/null
 status=$(podman inspect --format '{{.State.ExitCode}}' $addon_container)
 [ "$status" = 0 ] || fail "podman stop: the add-on ended with status $status: $(tail -n 20 "$work/log")"
 wait $log_reader || true
 retained=$(mosquitto_sub "${login[@]}" -t kelvane/bridge/state -C 1 -W 30)
 [ "$retained" = offline ] || fail "the retained state after the stop is '$retained', not offline"
-echo "podman stop: status 0, and the retained state is offline"
+# The broker hands the listener what the bridge said before it ended ahead of what comes after.
+mosquitto_pub "${login[@]}" -q 1 -t kelvane/test/stopped -m stopped
+wait_for "$work/heard" '^kelvane/test/stopped stopped$' "${servers[1]}"
+answers=$(sed -n 's|^kelvane/bridge/response ||p' "$work/heard" | jq -s '[.[] | select(.payload == "a1 off")]')
+sent=$(jq '[.[] | select(.error == null and (.words | length) == 1)] | length' <<<"$answers")
+ending=$(jq '[.[] | select(.error == "not sent: the bridge is ending")] | length' <<<"$answers")
+if [ "$(jq length <<<"$answers")" != 20 ] || [ $((sent + ending)) != 20 ]; then
+    fail "the 20 commands that waited got these answers: $answers"
+fi
+echo "podman stop: status 0, the retained state offline, and the 20 commands answered: $sent sent, $ending not sent: the bridge is ending"
 
 ! grep -qF -- "$password" "$work/log" || fail "the password is in the log"
 ! grep -qF -- "$token" "$work/log" || fail "the Supervisor's token is in the log"

@@ -37,7 +37,7 @@ if [ $inside = no ]; then
     *) fail "no such architecture of the add-on: $arch" ;;
     esac
     [ "$(id -u)" -eq 0 ] || skip "the test runs podman, debootstrap and unshare as root"
-    for tool in podman runc debootstrap apparmor_parser mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd python3 jq \
+    for tool in podman runc debootstrap apparmor_parser mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd openssl python3 jq \
         unshare nsenter ip chrt flock git; do
         command -v $tool >/dev/null || skip "no $tool: tools/install-deps addon installs what this test needs"
     done
@@ -130,10 +130,10 @@ printf 'SUPERVISOR_TOKEN=%s\n' "$token" >"$work/env"
 mkdir "$work/data"
 
 servers=()
-addon_container=
+containers=()
 # shellcheck disable=SC2317 # run by the trap
 finish() {
-    [ -z "$addon_container" ] || podman rm -f "$addon_container" >/dev/null 2>&1 || true
+    for container in "${containers[@]}"; do podman rm -f "$container" >/dev/null 2>&1 || true; done
     for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
@@ -149,14 +149,34 @@ wait_for() {
     done
 }
 
-# Mosquitto that takes the Supervisor's login and no one else.
+# Waits for the bridge's first try to reach the broker, which must have connected to url.
+connected() {
+    local log=$1 url=$2 pid=$3
+    wait_for "$log" '^kelvane-mqtt: (connected to|cannot connect to) ' "$pid"
+    grep -qFx "kelvane-mqtt: connected to $url" "$log" ||
+        fail "the bridge did not connect to $url: $(grep -E '^kelvane-mqtt: (connected|cannot connect)' "$log")"
+}
+
+# Mosquitto that takes the Supervisor's login and no one else, also over TLS with a certificate for
+# core-mosquitto, the host that the Supervisor names for the Mosquitto add-on, signed by a CA of the
+# test's own.
 printf 'addon:%s\n' "$password" >"$work/passwords"
 mosquitto_passwd -U "$work/passwords"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kelvane-addon-test-ca \
+    -keyout "$work/ca.key" -out "$work/data/broker-ca.crt" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=core-mosquitto -keyout "$work/broker.key" -out "$work/broker.csr" 2>/dev/null
+printf 'subjectAltName=DNS:core-mosquitto\n' >"$work/broker.ext"
+openssl x509 -req -in "$work/broker.csr" -CA "$work/data/broker-ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+    -days 2 -extfile "$work/broker.ext" -out "$work/broker.crt" 2>/dev/null
 # It stays root to read the test's folder, which is the test's alone.
 cat >"$work/mosquitto.conf" <<EOF
 user root
-listener 1883 127.0.0.1
 allow_anonymous false
+listener 1883 127.0.0.1
+listener 8883 127.0.0.1
+cafile $work/data/broker-ca.crt
+certfile $work/broker.crt
+keyfile $work/broker.key
 password_file $work/passwords
 persistence false
 log_dest stderr
@@ -228,9 +248,11 @@ EOF
 supervisor 200 "$broker_answer"
 printf '{"device":"sim","house_def":%s,"mqtt":{}}\n' "$names" >"$work/data/options.json"
 addon_container=kelvane-addon-test-$$
+containers+=("$addon_container")
 "${run_options[@]}" -d --name $addon_container "$image" >/dev/null
 podman logs -f $addon_container >"$work/log" 2>&1 &
 log_reader=$!
+connected "$work/log" mqtt://127.0.0.1:1883 $log_reader
 wait_for "$work/heard" '^kelvane/bridge/state online$' "${servers[1]}"
 echo "online"
 for name in lamps hall; do
@@ -301,6 +323,22 @@ if [ "$(jq length <<<"$answers")" != 20 ] || [ $((sent + ending)) != 20 ]; then
     fail "the 20 commands that waited got these answers: $answers"
 fi
 echo "podman stop: status 0, the retained state offline, and the 20 commands answered: $sent sent, $ending not sent: the bridge is ending"
+
+# Where the Supervisor says ssl: TLS to the host it names, the CA from the option mqtt.ca_file.
+supervisor 200 "$(jq -c '.data += {host: "core-mosquitto", port: 8883, ssl: true}' <<<"$broker_answer")"
+printf '{"device":"sim","house_def":%s,"mqtt":{"ca_file":"/data/broker-ca.crt"}}\n' "$names" >"$work/data/options.json"
+tls_container=kelvane-addon-test-tls-$$
+containers+=("$tls_container")
+"${run_options[@]}" -d --add-host core-mosquitto:127.0.0.1 --name $tls_container "$image" >/dev/null
+podman logs -f $tls_container >"$work/tls.log" 2>&1 &
+log_reader=$!
+connected "$work/tls.log" mqtts://core-mosquitto:8883 $log_reader
+podman stop --time 10 $tls_container >/dev/null
+status=$(podman inspect --format '{{.State.ExitCode}}' $tls_container)
+[ "$status" = 0 ] || fail "podman stop over TLS: the add-on ended with status $status: $(tail -n 20 "$work/tls.log")"
+wait $log_reader || true
+echo "ssl: $(grep -F 'connected to' "$work/tls.log"), then status 0 after podman stop"
+cat "$work/tls.log" >>"$work/log"
 
 ! grep -qF -- "$password" "$work/log" || fail "the password is in the log"
 ! grep -qF -- "$token" "$work/log" || fail "the Supervisor's token is in the log"

@@ -90,6 +90,12 @@ named(schema, translations, "")
 extra = set(translations) - set(schema)
 check(not extra, f"translations/en.yaml describes only options of the schema (not: {', '.join(sorted(extra))})")
 
+# The Supervisor takes the profile whose line begins "profile " as the add-on's, one alone, named as
+# the slug, which it then gives the whole slug.
+profiles = [line.split()[1] for line in (addon / "apparmor.txt").read_text(encoding="utf-8").splitlines()
+            if line.startswith("profile ")]
+check(profiles == [config.get("slug")], f"apparmor.txt has one profile at its top level, the slug's ({profiles})")
+
 for name in ("Dockerfile", "DOCS.md", "README.md", "CHANGELOG.md", "apparmor.txt", "run.sh"):
     check((addon / name).is_file(), f"the add-on has its {name}")
 changelog = addon / "CHANGELOG.md"

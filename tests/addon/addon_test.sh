@@ -210,9 +210,9 @@ broker_answer=$(jq -cn --arg p "$password" \
       protocol: "3.1.1", username: "addon", password: $p}}')
 
 # The add-on as the Supervisor starts it: its options in /data, its token, supervisor a name for the
-# stand-in, an init in front of it, and for realtime: true SYS_NICE and, with cgroup v1's real-time
-# budget, a share of it, as Home Assistant OS gives its containers (podman's parent group has none
-# until it is given one).
+# stand-in, an init in front of it, and for realtime: true SYS_NICE and, where cgroup v1 keeps a
+# real-time budget for each group, a share of it (podman's parent group has none until the test gives
+# it one).
 run_options=("${podman_run[@]}" run --platform "linux/$debian_arch" --init --network host --add-host supervisor:127.0.0.1 "${limits[@]}"
     --cap-add SYS_NICE -v "$work/data:/data" --env-file "$work/env")
 rt_budget=/sys/fs/cgroup/cpu/libpod_parent/cpu.rt_runtime_us

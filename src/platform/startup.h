@@ -4,6 +4,7 @@
 #ifndef KELVANE_PLATFORM_STARTUP_H
 #define KELVANE_PLATFORM_STARTUP_H
 
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -41,7 +42,7 @@ extern const OPTION_ROW option_table[];
 // The help text's lines for the options and the settings, ending with none.
 const char *const *option_help(void);
 
-#define HOUSEPATHLEN    4096    // room for the path of a house definitions file, with its end
+#define HOUSEPATHLEN    PATH_MAX    // room for the path of a house definitions file, with its end
 
 // Opens the house definitions file: the one named, or else the first that is there of the places
 // where the platform looks. path gets its name, cut to HOUSEPATHLEN - 1 characters; the empty text

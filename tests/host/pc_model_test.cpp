@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "child.h"
 #include "emulated.h"
@@ -561,6 +565,38 @@ TEST_F(RealClock, TicksInServiceWaitForTheEndOfInterrupt)
     outb(pc, PORT_PIC1_CMD, PIC_EOI);
     int after_eoi = handled;
     EXPECT_EQ(after_eoi, 2);
+}
+
+// Whether this process holds the PM QoS latency request's file open.
+bool holds_latency_request()
+{
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == "/dev/cpu_dma_latency")
+            return true;
+    }
+    return false;
+}
+
+// The processors are kept out of deep idle while the timer runs fast, where the process may ask for
+// that (as the test finds out for itself): not before, not at the standard rate again, not after the
+// end with the fast rate still set.
+TEST_F(RealClock, HoldsTheLatencyRequestOnlyWhileTheTimerRunsFast)
+{
+    int fd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    const bool permitted = fd >= 0;
+    if (fd >= 0)
+        close(fd);
+    EXPECT_FALSE(holds_latency_request()) << "before the divisor";
+    program_timer0(pc, 0x00, 0x04);
+    EXPECT_EQ(holds_latency_request(), permitted) << "at the fast rate";
+    halt(pc);
+    program_timer0(pc, 0x00, 0x00);
+    EXPECT_FALSE(holds_latency_request()) << "back at the standard rate";
+    program_timer0(pc, 0x00, 0x04);
+    EXPECT_EQ(holds_latency_request(), permitted) << "at the fast rate again";
+    shut_down();
+    EXPECT_FALSE(holds_latency_request()) << "after the end";
 }
 
 }

@@ -247,21 +247,25 @@ public:
         arm();
     }
 
+    // A tick taken in a halt leaves the alarm as the halt set it.
     void taken(uint64_t taken_ns) override
     {
         due_ = next_tick_due(origin_, period_, taken_ns, now_ns());
-        arm();
+        if (!halted_)
+            arm();
         ticks_.change();
     }
 
     // The halted processor is its own timer: it sleeps to the next tick's deadline and takes the tick
-    // on this thread, while the clock's thread sleeps without one. A tick that the clock's thread
-    // raised as the halt began, or a break, ends the sleep too.
+    // on this thread. The clock thread's alarm is set before, for the program that runs after it: to the
+    // deadline that the tick after has if this one is taken on time, which none comes before
+    // (next_tick_due), so that between the tick and the halt's return nothing is set. A tick that the
+    // clock's thread raised as the halt began, or a break, ends the sleep too.
     void wait(std::unique_lock<pc_bus> &bus) override
     {
         uint32_t seen = ticks_.load();
         halted_ = true;
-        arm();
+        set_alarm(due_ == NOT_DUE ? 0 : start_ + due_ + pit_clocks_to_ns(period_));
         while (ticks_.load() == seen && !wiring_.break_asked->load()) {
             if (due_ != NOT_DUE && now_ns() >= due_) {
                 raise();
@@ -274,7 +278,10 @@ public:
             bus.lock();
         }
         halted_ = false;
-        arm();
+        // The alarm stands where it must, between now and the next tick, unless the tick came late or
+        // the halt ended without one.
+        if (due_ == NOT_DUE || alarm_at_ <= monotonic_ns() || alarm_at_ > start_ + due_)
+            arm();
     }
 
     void interrupt_wait() override { ticks_.change(); }
@@ -286,11 +293,13 @@ private:
         wiring_.irq0(wiring_.opaque);
     }
 
-    // The clock thread's alarm, set to the next tick's deadline while the program runs, and cleared
-    // while it is halted or while the tick raised last waits to be taken; setting it wakes no thread.
-    void arm()
+    // The clock thread's alarm, set to the next tick's deadline while the program runs and cleared while
+    // the tick raised last waits to be taken; an alarm that comes before the tick is due sets it again.
+    void arm() { set_alarm(due_ == NOT_DUE ? 0 : start_ + due_); }
+
+    // The alarm at CLOCK_MONOTONIC at (0: cleared); setting it wakes no thread.
+    void set_alarm(uint64_t at)
     {
-        uint64_t at = !halted_ && due_ != NOT_DUE ? start_ + due_ : 0;
         if (at == alarm_at_)
             return;
         itimerspec value = {};
@@ -300,16 +309,20 @@ private:
         alarm_at_ = at;
     }
 
-    // Sleeps until its alarm, with the bus let go; the bus is held from the deadline until the tick has
-    // been raised (and, where the processor takes it then, handled).
+    // Sleeps until its alarm, with the bus let go, and raises the tick that has fallen due while the
+    // program runs; the bus is held from the deadline until the tick has been raised (and, where the
+    // processor takes it then, handled). While the program is halted, it takes the tick itself.
     void run()
     {
         realtime_policy policy(CLOCK_PRIORITY);
         std::unique_lock<pc_bus> bus(*wiring_.bus);
         while (!ending_) {
-            if (!halted_ && due_ != NOT_DUE && now_ns() >= due_) {
-                raise();
-                continue;
+            if (!halted_ && due_ != NOT_DUE) {
+                if (now_ns() >= due_) {
+                    raise();
+                    continue;
+                }
+                arm();
             }
             bus.unlock();
             uint64_t expirations;

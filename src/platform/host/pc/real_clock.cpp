@@ -310,20 +310,20 @@ private:
     }
 
     // Sleeps until its alarm, with the bus let go, and raises the tick that has fallen due while the
-    // program runs; the bus is held from the deadline until the tick has been raised (and, where the
-    // processor takes it then, handled). While the program is halted, it takes the tick itself.
+    // program runs, or that a halted program has not taken a period after it fell due; the bus is held
+    // from the deadline until the tick has been raised (and, where the processor takes it then,
+    // handled).
     void run()
     {
         realtime_policy policy(CLOCK_PRIORITY);
         std::unique_lock<pc_bus> bus(*wiring_.bus);
         while (!ending_) {
-            if (!halted_ && due_ != NOT_DUE) {
-                if (now_ns() >= due_) {
-                    raise();
-                    continue;
-                }
-                arm();
+            if (due_ != NOT_DUE && now_ns() >= due_) {
+                raise();
+                continue;
             }
+            if (!halted_)
+                arm();
             bus.unlock();
             uint64_t expirations;
             ssize_t woken = read(alarm_, &expirations, sizeof expirations);

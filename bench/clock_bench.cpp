@@ -344,7 +344,8 @@ void window(children &kids, const options &o, const scratch &s, const std::vecto
 
     pid_t cyclic = -1;
     if (cyclictest_mode) {
-        std::vector<std::string> args = { "cyclictest", "-q", "-m", "-t1", "-p", "11", "-i",
+        // At the priority of the thread that takes a halted program's tick, the program's own.
+        std::vector<std::string> args = { "cyclictest", "-q", "-m", "-t1", "-p", "10", "-i",
                                           std::to_string((int)(PERIOD_NS / 1000)), "-h", "2000" };
         if (*cyclictest_mode)
             args.push_back(cyclictest_mode);
@@ -425,7 +426,8 @@ void usage(FILE *to)
             "--laptop (which holds no PM QoS request); prints how late each line change came at the port\n"
             "write and at the device, against the tick grid that starts at the divisor's write, measured by\n"
             "intervals, the worst interval's excess over its ticks, the runs' CPU time and voluntary context\n"
-            "switches, and cyclictest's figures from the same window.\n"
+            "switches, and the figures of cyclictest (SCHED_FIFO 10, the priority of the thread that takes\n"
+            "a halted program's tick, at the same interval) from the same window.\n"
             "  -g, --groups=N         the number of groups to send\n"
             "  -l, --load[=WORKERS]   run stress-ng --cpu WORKERS meanwhile (default: one per processor)\n"
             "  -p, --program=PATH     the kelvane to measure, by default the one built beside this\n"

@@ -408,9 +408,13 @@ void window(children &kids, const options &o, const scratch &s, const std::vecto
     print_row("fake tty, at the device", device_late, nullptr);
     if (measured) {
         printf("  %-28s %8.1f %8.1f %8.1f\n", "cyclictest", cyclictest.p50, cyclictest.p99, cyclictest.max);
-        printf("  %-28s %8s %8.2f %8s %+10.1f   (worst interval - cyclictest max - period)\n",
-               "ratio at the device", "", device_late.late.p99 / cyclictest.p99, "",
-               device_late.worst_interval - cyclictest.max - PERIOD_NS / 1000);
+        printf("  against cyclictest: p99 ratio; worst interval - (cyclictest's max + a period) in us\n");
+        const std::pair<const char *, const lateness *> compared[] = {
+            { "simulated, port write", &sim_late }, { "fake tty, port write", &tty_late },
+            { "fake tty, at the device", &device_late } };
+        for (const auto &c : compared)
+            printf("  %-28s %8s %8.2f %8s %+10.1f\n", c.first, "", c.second->late.p99 / cyclictest.p99, "",
+                   c.second->worst_interval - cyclictest.max - PERIOD_NS / 1000);
     } else if (cyclictest_mode) {
         printf("  cyclictest did not run (Debian's rt-tests; as root for SCHED_FIFO)\n");
     }

@@ -165,16 +165,26 @@ public:
         sleepers_.fetch_sub(1);
     }
 
-    // A new value, and every sleeper woken. Safe from a signal handler. A sleeper that has not been
-    // counted yet finds the new value when it goes to sleep, and so does not sleep.
+    // A new value, and every sleeper woken. A sleeper that has not been counted yet finds the new
+    // value when it goes to sleep, and so does not sleep.
     void change()
     {
         word_.fetch_add(1);
         if (sleepers_.load() > 0)
-            syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+            wake();
+    }
+
+    // The same, which reads nothing of this once the value has changed: safe from a signal handler,
+    // and from a thread whose change lets another end the word's life.
+    void change_and_wake()
+    {
+        word_.fetch_add(1);
+        wake();
     }
 
 private:
+    void wake() { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+
     std::atomic<uint32_t> word_{ 0 };
     std::atomic<int> sleepers_{ 0 };
 };
@@ -284,7 +294,7 @@ public:
             arm();
     }
 
-    void interrupt_wait() override { ticks_.change(); }
+    void interrupt_wait() override { ticks_.change_and_wake(); }
 
 private:
     void raise()

@@ -108,7 +108,8 @@ public:
             if (wait4(pid, &status, WNOHANG, &ru) == pid) {
                 *wall_s = monotonic_s() - running_[pid];
                 running_.erase(pid);
-                *cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+                *cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                         ru.ru_stime.tv_usec / 1e6;
                 *switches = ru.ru_nvcsw;
                 return status;
             }
@@ -365,7 +366,8 @@ void window(children &kids, const options &o, const scratch &s, const std::vecto
     bool measured = false;
     if (cyclic > 0) {
         int status = kids.stop(cyclic, SIGINT);
-        measured = WIFEXITED(status) && WEXITSTATUS(status) == 0 && cyclictest_spread(read_file(cyclic_out), &cyclictest);
+        measured = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                   cyclictest_spread(read_file(cyclic_out), &cyclictest);
     }
     unlink(lock_file("/run/lock", device).c_str());
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "child.h"
 #include "emulated.h"
@@ -378,6 +379,32 @@ TEST_F(RealClock, EachHaltReturnsAfterOneTick)
         ASSERT_GT(handled, before) << "halt " << n;
     }
     EXPECT_GT(pc_now_ns(pc), 0u);
+}
+
+// A halted program sleeps to its tick itself and takes it on its own thread, as a tick handler: the
+// line it changes after the halt then waits for one wake-up, not for the clock's thread and then its
+// own. The clock's thread takes a tick that falls due while the program runs, so not every tick
+// need come on the program's thread, but one that never did would take them all.
+std::thread::id tick_thread[50];
+int in_tick_seen;
+
+TEST_F(RealClock, AHaltedProgramTakesTheTickOnItsOwnThread)
+{
+    setvect(pc, VEC_TIMER, irq_entry(pc, [](void *pc) {
+        if (handled < 50)
+            tick_thread[handled] = std::this_thread::get_id();
+        in_tick_seen += pc_in_tick((MACHINE *)pc);
+        handled++;
+        outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
+    }, pc));
+    in_tick_seen = 0;
+    program_timer0(pc, 0x00, 0x04);
+    while (handled < 50)
+        halt(pc);
+    const std::thread::id self = std::this_thread::get_id();
+    EXPECT_GT(std::count(tick_thread, tick_thread + 50, self), 0) << "no tick came on the halted program's thread";
+    EXPECT_EQ(in_tick_seen, handled) << "each handler runs as the tick, on whichever thread";
+    EXPECT_FALSE(pc_in_tick(pc)) << "after the halt";
 }
 
 TEST_F(RealClock, ATickThatComesWhileMaskedIsTakenAtTheUnmask)

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include "child.h"
 #include "emulated.h"
@@ -376,6 +381,32 @@ TEST_F(RealClock, EachHaltReturnsAfterOneTick)
     EXPECT_GT(pc_now_ns(pc), 0u);
 }
 
+// A halted program sleeps to its tick itself and takes it on its own thread, as a tick handler: the
+// line it changes after the halt then waits for one wake-up, not for the clock's thread and then its
+// own. The clock's thread takes a tick that falls due while the program runs, so not every tick
+// need come on the program's thread, but one that never did would take them all.
+std::thread::id tick_thread[50];
+int in_tick_seen;
+
+TEST_F(RealClock, AHaltedProgramTakesTheTickOnItsOwnThread)
+{
+    setvect(pc, VEC_TIMER, irq_entry(pc, [](void *pc) {
+        if (handled < 50)
+            tick_thread[handled] = std::this_thread::get_id();
+        in_tick_seen += pc_in_tick((MACHINE *)pc);
+        handled++;
+        outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
+    }, pc));
+    in_tick_seen = 0;
+    program_timer0(pc, 0x00, 0x04);
+    while (handled < 50)
+        halt(pc);
+    const std::thread::id self = std::this_thread::get_id();
+    EXPECT_GT(std::count(tick_thread, tick_thread + 50, self), 0) << "no tick came on the halted program's thread";
+    EXPECT_EQ(in_tick_seen, handled) << "each handler runs as the tick, on whichever thread";
+    EXPECT_FALSE(pc_in_tick(pc)) << "after the halt";
+}
+
 TEST_F(RealClock, ATickThatComesWhileMaskedIsTakenAtTheUnmask)
 {
     setvect(pc, VEC_TIMER, irq_entry(pc, eoi_handler, pc));
@@ -561,6 +592,38 @@ TEST_F(RealClock, TicksInServiceWaitForTheEndOfInterrupt)
     outb(pc, PORT_PIC1_CMD, PIC_EOI);
     int after_eoi = handled;
     EXPECT_EQ(after_eoi, 2);
+}
+
+// Whether this process holds the PM QoS latency request's file open.
+bool holds_latency_request()
+{
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == "/dev/cpu_dma_latency")
+            return true;
+    }
+    return false;
+}
+
+// The processors are kept out of deep idle while the timer runs fast, where the process may ask for
+// that (as the test finds out for itself): not before, not at the standard rate again, not after the
+// end with the fast rate still set.
+TEST_F(RealClock, HoldsTheLatencyRequestOnlyWhileTheTimerRunsFast)
+{
+    int fd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    const bool permitted = fd >= 0;
+    if (fd >= 0)
+        close(fd);
+    EXPECT_FALSE(holds_latency_request()) << "before the divisor";
+    program_timer0(pc, 0x00, 0x04);
+    EXPECT_EQ(holds_latency_request(), permitted) << "at the fast rate";
+    halt(pc);
+    program_timer0(pc, 0x00, 0x00);
+    EXPECT_FALSE(holds_latency_request()) << "back at the standard rate";
+    program_timer0(pc, 0x00, 0x04);
+    EXPECT_EQ(holds_latency_request(), permitted) << "at the fast rate again";
+    shut_down();
+    EXPECT_FALSE(holds_latency_request()) << "after the end";
 }
 
 }

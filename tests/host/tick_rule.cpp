@@ -1,6 +1,7 @@
 // The tick check, linked into a program with the PC model: the allocator, the stdio functions and
-// pthread_mutex_lock end the process with a message on standard error when they are called while the
-// model handles a tick (pc_in_tick()), and otherwise do what they always do.
+// pthread_mutex_lock end the process with a message on standard error when they are called while a
+// model handles a tick (pc_in_tick()), and otherwise do what they always do. It learns of the models by
+// standing in front of pc_bring_up and pc_shut_down (the link's --wrap, tests/host/CMakeLists.txt).
 #undef _FORTIFY_SOURCE      // the stand-ins are the functions themselves, not the inline checked forms
 #include <dlfcn.h>
 #include <pthread.h>
@@ -10,13 +11,35 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/host/pc/pc_model.h"
+
+// The functions as the linker names them: the model's own (__real_) and the stand-ins (__wrap_).
+MACHINE *real_bring_up(pc_config config, std::string *error)
+    __asm__("__real__Z11pc_bring_up9pc_configPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+MACHINE *checked_bring_up(pc_config config, std::string *error)
+    __asm__("__wrap__Z11pc_bring_up9pc_configPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
+bool real_shut_down(MACHINE *pc) __asm__("__real__Z12pc_shut_downP9machine_t");
+bool checked_shut_down(MACHINE *pc) __asm__("__wrap__Z12pc_shut_downP9machine_t");
 
 namespace {
 
+// The models that are up; the allocator is reached from every thread, so the list holds atomics.
+const int MODELS = 8;
+std::atomic<MACHINE *> models[MODELS];
+
+bool in_tick()
+{
+    for (std::atomic<MACHINE *> &m : models)
+        if (MACHINE *pc = m.load(); pc && pc_in_tick(pc))
+            return true;
+    return false;
+}
+
 void check(const char *function)
 {
-    if (!pc_in_tick())
+    if (!in_tick())
         return;
     const char *parts[] = { "kelvane: tick check: ", function, "() called while a tick is handled\n" };
     for (const char *p : parts)
@@ -34,6 +57,28 @@ template <typename F> F *next(F *&found, const char *name)
 }
 
 }  // namespace
+
+MACHINE *checked_bring_up(pc_config config, std::string *error)
+{
+    MACHINE *pc = real_bring_up(std::move(config), error);
+    for (std::atomic<MACHINE *> &m : models) {
+        MACHINE *none = nullptr;
+        if (pc && m.compare_exchange_strong(none, pc))
+            return pc;
+    }
+    if (pc)
+        abort();    // more models at once than the check has room for
+    return pc;
+}
+
+bool checked_shut_down(MACHINE *pc)
+{
+    for (std::atomic<MACHINE *> &m : models) {
+        MACHINE *found = pc;
+        m.compare_exchange_strong(found, nullptr);
+    }
+    return real_shut_down(pc);
+}
 
 // Each stand-in checks, then calls the C library's own function.
 #define PASS_ON(name, ...)                                      \

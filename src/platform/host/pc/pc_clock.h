@@ -9,14 +9,37 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/pc.h"
+
+// A model's bus: one lock, which records the thread that holds it, so that an access made while it is
+// held (a handler run as an interrupt) knows that it need not take it again.
+class pc_bus {
+public:
+    void lock()
+    {
+        mutex_.lock();
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock()
+    {
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    // Only the thread that holds the bus finds itself recorded there.
+    bool held_here() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> holder_;
+};
 
 // What a clock is wired to on its model: the model's bus, which the clock holds while it raises a
 // tick; irq0(opaque), which raises IRQ0 on the interrupt controller; and the model's break, which ends
 // a wait.
 struct pc_clock_wiring {
-    std::mutex *bus;
+    pc_bus *bus;
     void (*irq0)(void *opaque);
     void *opaque;
     const std::atomic<bool> *break_asked;
@@ -36,8 +59,8 @@ public:
     // held).
     virtual void taken(uint64_t taken_ns) = 0;
     // Returns once the next tick has been taken, or once a break is asked for; bus is the model's bus,
-    // held, and let go meanwhile.
-    virtual void wait(std::unique_lock<std::mutex> &bus) = 0;
+    // held, and let go meanwhile. The tick may be taken on the waiting thread.
+    virtual void wait(std::unique_lock<pc_bus> &bus) = 0;
     // A break has been asked for: a wait returns at once. Safe from a signal handler.
     virtual void interrupt_wait() = 0;
 };

@@ -3,7 +3,8 @@
 // bus is one lock: every access of the program holds it, and so does the real clock's thread while it
 // raises a tick, so that no tick comes in the middle of an access. What a handler run as an interrupt
 // reaches takes no further lock, allocates nothing and uses no stdio; the tests' tick check holds it
-// to that while pc_in_tick() answers true.
+// to that while pc_in_tick() answers true. The bus records which thread holds it, and the machine
+// whether that thread runs a handler as an interrupt: nothing of it is kept per thread or per process.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -167,14 +168,12 @@ struct machine_t {
     vcd_trace *trace;                   // the front end's; none: no trace
     std::atomic<bool> break_asked{ false };
     std::atomic<bool> lost{ false };    // a port's lines can no longer be driven
-    std::mutex bus;
+    pc_bus bus;
+    bool in_interrupt;                  // under the bus: its holder runs a handler as the processor takes an interrupt
     std::unique_ptr<pc_clock> clock;    // after the bus, which it holds while it raises a tick
 };
 
 namespace {
-
-thread_local MACHINE *bus_holder;       // the machine whose bus this thread holds
-thread_local bool in_interrupt;         // this thread runs a handler as the processor takes an interrupt
 
 // A fault of the program against the machine: reported, then abort. May run in a handler, so it
 // writes with write() alone.
@@ -201,25 +200,18 @@ class bus_cycle {
 public:
     explicit bus_cycle(MACHINE *pc) : m_(model(pc)), lock_(m_.bus, std::defer_lock)
     {
-        if (bus_holder == &m_)
-            return;
-        lock_.lock();
-        bus_holder = &m_;
-    }
-    ~bus_cycle()
-    {
-        if (lock_.owns_lock())
-            bus_holder = nullptr;
+        if (!m_.bus.held_here())
+            lock_.lock();
     }
     bus_cycle(const bus_cycle &) = delete;
     bus_cycle &operator=(const bus_cycle &) = delete;
 
     MACHINE &m() { return m_; }
-    std::unique_lock<std::mutex> &lock() { return lock_; }
+    std::unique_lock<pc_bus> &lock() { return lock_; }
 
 private:
     MACHINE &m_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<pc_bus> lock_;
 };
 
 // value as that many hexadecimal digits into text, which holds one more character.
@@ -270,11 +262,11 @@ void run_handler(MACHINE &m, farptr handler)
 void interrupt(MACHINE &m, farptr handler)
 {
     bool iflag = m.cpu.iflag;
-    bool nested = in_interrupt;
+    bool nested = m.in_interrupt;
     m.cpu.iflag = false;
-    in_interrupt = true;
+    m.in_interrupt = true;
     run_handler(m, handler);
-    in_interrupt = nested;
+    m.in_interrupt = nested;
     m.cpu.iflag = iflag;
 }
 
@@ -291,15 +283,13 @@ void deliver(MACHINE &m)
     }
 }
 
-// The clock's tick on the interrupt request line, raised with the bus held.
+// The clock's tick on the interrupt request line, raised with the bus held: by the clock's thread, or
+// by the halted program's.
 void irq0(void *opaque)
 {
-    MACHINE *pc = (MACHINE *)opaque;
-    MACHINE *held = bus_holder;
-    bus_holder = pc;
-    pc->pic.irr = true;
-    deliver(*pc);
-    bus_holder = held;
+    MACHINE &m = *(MACHINE *)opaque;
+    m.pic.irr = true;
+    deliver(m);
 }
 
 void write_mcr(MACHINE &m, int com, uint8_t value)
@@ -358,6 +348,7 @@ MACHINE *pc_bring_up(pc_config config, std::string *error)
     m.vectors[VEC_TIMER] = BIOS_TIMER_HANDLER;
     m.entry_handler = nullptr;
     m.entry_opaque = nullptr;
+    m.in_interrupt = false;
     if (config.trace) {
         uint32_t initial[TRACE_WIRES] = {};
         for (int com = 0; com < COM_PORTS; com++) {
@@ -384,7 +375,7 @@ bool pc_shut_down(MACHINE *pc)
     uint64_t ns = m.clock->now_ns();
     {
         // No tick is taken once the clock has gone: its thread may be raising one until it stops.
-        std::lock_guard<std::mutex> hold(m.bus);
+        std::lock_guard<pc_bus> hold(m.bus);
         m.cpu.iflag = false;
     }
     m.clock.reset();
@@ -404,9 +395,9 @@ void pc_request_break(MACHINE *pc)
         t->give_up();
 }
 
-bool pc_in_tick(void)
+bool pc_in_tick(MACHINE *pc)
 {
-    return in_interrupt;
+    return pc->bus.held_here() && pc->in_interrupt;
 }
 
 uint64_t pc_now_ns(MACHINE *pc)

@@ -34,10 +34,10 @@ bool pc_shut_down(MACHINE *pc);
 // waits for a reader from then on. Safe from a signal handler and from any thread.
 void pc_request_break(MACHINE *pc);
 
-// Whether this thread runs a handler as the model's processor takes an interrupt. What runs then may
-// have come in the middle of anything, so it takes no locks, allocates nothing and uses no stdio; the
-// tests' tick check ends the process when it does. Safe to ask from a signal handler.
-bool pc_in_tick(void);
+// Whether this thread runs a handler as pc's processor takes an interrupt. What runs then may have come
+// in the middle of anything, so it takes no locks, allocates nothing and uses no stdio; the tests' tick
+// check ends the process when it does. Safe to ask from any thread and from a signal handler.
+bool pc_in_tick(MACHINE *pc);
 
 // What a probe on the machine shows, for tests and tools.
 uint64_t pc_now_ns(MACHINE *pc);

@@ -1,8 +1,11 @@
-// The real clock: a thread of its own that sleeps to each tick's absolute deadline on CLOCK_MONOTONIC,
-// on the programmed timer's own schedule, and raises the tick on its model as a PC's interrupt
-// controller takes it: a late tick is taken late, and the ticks that fell due meanwhile are lost. It
-// runs under a real-time policy, as does the model's main flow, where the process may have one.
+// The real clock: ticks on the programmed timer's own schedule on CLOCK_MONOTONIC, raised on the model
+// as a PC's interrupt controller takes them: a late tick is taken late, and the ticks that fell due
+// meanwhile are lost. A halted program sleeps to its next tick itself and takes it on its own thread;
+// a thread of the clock's own takes the ticks that fall due while the program runs. Both run under a
+// real-time policy where the process may have one, and the machine's processors are kept out of deep
+// idle states while the timer runs at another rate than the power-on one.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,52 +101,129 @@ void lock_memory()
 #endif
 }
 
+// The timer slack of the thread that makes this, 1 ns until it ends: a sleep to a deadline is not put
+// off to gather wake-ups, even without the real-time policy (under which the kernel gives none).
+class fine_timer_slack {
+public:
+    fine_timer_slack() : found_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
+    ~fine_timer_slack()
+    {
+        if (found_ > 0)
+            prctl(PR_SET_TIMERSLACK, (unsigned long)found_, 0, 0, 0);
+    }
+    fine_timer_slack(const fine_timer_slack &) = delete;
+    fine_timer_slack &operator=(const fine_timer_slack &) = delete;
+
+private:
+    int found_;
+};
+
+// The machine's PM QoS request for a low wake-up latency from idle, held while asked for: the processors
+// are kept out of idle states that take longer than LATENCY_US to leave, which wake tens to hundreds of
+// microseconds late. 0 keeps them polling, as the only value that helps where the machine is a virtual
+// one (its one idle state claims 1 us, and halting a virtual processor costs tens); it is asked for
+// only while the fast clock runs, a command's few seconds. Where the process may not open the file
+// (only root may), nothing is asked for and nothing said.
+class latency_request {
+public:
+    ~latency_request() { release(); }
+
+    void hold()
+    {
+        if (fd_ >= 0)
+            return;
+        fd_ = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        int32_t us = LATENCY_US;
+        if (fd_ >= 0 && write(fd_, &us, sizeof us) != (ssize_t)sizeof us)
+            release();
+    }
+
+    void release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static const int32_t LATENCY_US = 0;
+    int fd_ = -1;
+};
+
 // A futex word that a thread sleeps on while it holds the value seen, until the absolute
-// CLOCK_MONOTONIC deadline at (none: for ever), a wake, or a signal to the thread. It sleeps on the
+// CLOCK_MONOTONIC deadline at (none: for ever), a change, or a signal to the thread. It sleeps on the
 // kernel's high-resolution timer, as clock_nanosleep(TIMER_ABSTIME) does, and, unlike that, can be woken
-// early by another thread without a signal.
+// early by another thread without a signal. A change with no thread asleep makes no system call.
 class futex_word {
 public:
     uint32_t load() const { return word_.load(); }
 
     void sleep(uint32_t seen, const timespec *at)
     {
+        sleepers_.fetch_add(1);
         syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr, FUTEX_BITSET_MATCH_ANY);
+        sleepers_.fetch_sub(1);
     }
 
-    // A new value, and every sleeper woken. Safe from a signal handler.
+    // A new value, and every sleeper woken. A sleeper that has not been counted yet finds the new
+    // value when it goes to sleep, and so does not sleep.
     void change()
     {
         word_.fetch_add(1);
-        syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+        if (sleepers_.load() > 0)
+            wake();
+    }
+
+    // The same, which reads nothing of this once the value has changed: safe from a signal handler,
+    // and from a thread whose change lets another end the word's life.
+    void change_and_wake()
+    {
+        word_.fetch_add(1);
+        wake();
     }
 
 private:
+    void wake() { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+
     std::atomic<uint32_t> word_{ 0 };
+    std::atomic<int> sleepers_{ 0 };
 };
+
+timespec monotonic_timespec(uint64_t ns)
+{
+    return { (time_t)(ns / 1000000000ULL), (long)(ns % 1000000000ULL) };
+}
 
 class real_clock : public pc_clock {
 public:
     // The timer's power-on rate: the first tick a whole period after the start.
     explicit real_clock(const pc_clock_wiring &wiring)
-        : wiring_(wiring), start_(monotonic_ns()), due_(pit_clocks_to_ns(PIT_PERIOD_MAX))
+        : wiring_(wiring), start_(monotonic_ns()), due_(pit_clocks_to_ns(PIT_PERIOD_MAX)),
+          alarm_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC))
     {
     }
 
     ~real_clock() override
     {
         {
-            std::lock_guard<std::mutex> hold(*wiring_.bus);
+            std::lock_guard<pc_bus> hold(*wiring_.bus);
             ending_ = true;
-            schedule_.change();
+            itimerspec now = { { 0, 0 }, { 0, 1 } };
+            timerfd_settime(alarm_, 0, &now, nullptr);
         }
         if (thread_.joinable())
             thread_.join();
+        if (alarm_ >= 0)
+            close(alarm_);
     }
 
     // The thread takes no signal: every signal the process gets goes to the program's own threads.
     bool start(std::string *error)
     {
+        if (alarm_ < 0) {
+            *error = std::string("cannot make the clock's timer: ") + strerror(errno);
+            return false;
+        }
         lock_memory();
         sigset_t all, found;
         sigfillset(&all);
@@ -153,6 +234,8 @@ public:
             *error = std::string("cannot start the clock's thread: ") + e.what();
         }
         pthread_sigmask(SIG_SETMASK, &found, nullptr);
+        std::lock_guard<pc_bus> hold(*wiring_.bus);
+        arm();
         return thread_.joinable();
     }
 
@@ -167,62 +250,111 @@ public:
         origin_ = now_ns();
         if (due_ != NOT_DUE)
             due_ = due_ <= origin_ ? origin_ : origin_ + pit_clocks_to_ns(period_);
-        schedule_.change();
+        if (period_ == PIT_PERIOD_MAX)
+            latency_.release();
+        else
+            latency_.hold();
+        arm();
     }
 
+    // A tick taken in a halt leaves the alarm as the halt set it.
     void taken(uint64_t taken_ns) override
     {
         due_ = next_tick_due(origin_, period_, taken_ns, now_ns());
-        schedule_.change();
+        if (!halted_)
+            arm();
         ticks_.change();
     }
 
-    void wait(std::unique_lock<std::mutex> &bus) override
+    // The halted processor is its own timer: it sleeps to the next tick's deadline and takes the tick
+    // on this thread. The clock thread's alarm is set before, for the program that runs after it: to the
+    // deadline that the tick after has if this one is taken on time, which none comes before
+    // (next_tick_due), so that between the tick and the halt's return nothing is set. A tick that the
+    // clock's thread raised as the halt began, or a break, ends the sleep too.
+    void wait(std::unique_lock<pc_bus> &bus) override
     {
         uint32_t seen = ticks_.load();
+        halted_ = true;
+        set_alarm(due_ == NOT_DUE ? 0 : start_ + due_ + pit_clocks_to_ns(period_));
         while (ticks_.load() == seen && !wiring_.break_asked->load()) {
+            if (due_ != NOT_DUE && now_ns() >= due_) {
+                raise();
+                continue;
+            }
+            timespec deadline = monotonic_timespec(start_ + due_);
+            bool timed = due_ != NOT_DUE;
             bus.unlock();
-            ticks_.sleep(seen, nullptr);
+            ticks_.sleep(seen, timed ? &deadline : nullptr);
             bus.lock();
         }
+        halted_ = false;
+        // The alarm stands where it must, between now and the next tick, unless the tick came late or
+        // the halt ended without one.
+        if (due_ == NOT_DUE || alarm_at_ <= monotonic_ns() || alarm_at_ > start_ + due_)
+            arm();
     }
 
-    void interrupt_wait() override { ticks_.change(); }
+    void interrupt_wait() override { ticks_.change_and_wake(); }
 
 private:
-    // Sleeps to each deadline with the bus let go, woken early by a new divisor or the end; the bus is
-    // held from the deadline until the tick has been raised (and, where the processor takes it then,
+    void raise()
+    {
+        due_ = NOT_DUE;
+        wiring_.irq0(wiring_.opaque);
+    }
+
+    // The clock thread's alarm, set to the next tick's deadline while the program runs and cleared while
+    // the tick raised last waits to be taken; an alarm that comes before the tick is due sets it again.
+    void arm() { set_alarm(due_ == NOT_DUE ? 0 : start_ + due_); }
+
+    // The alarm at CLOCK_MONOTONIC at (0: cleared); setting it wakes no thread.
+    void set_alarm(uint64_t at)
+    {
+        if (at == alarm_at_)
+            return;
+        itimerspec value = {};
+        if (at)
+            value.it_value = monotonic_timespec(at);
+        timerfd_settime(alarm_, TFD_TIMER_ABSTIME, &value, nullptr);
+        alarm_at_ = at;
+    }
+
+    // Sleeps until its alarm, with the bus let go, and raises the tick that has fallen due while the
+    // program runs, or that a halted program has not taken a period after it fell due; the bus is held
+    // from the deadline until the tick has been raised (and, where the processor takes it then,
     // handled).
     void run()
     {
         realtime_policy policy(CLOCK_PRIORITY);
-        prctl(PR_SET_TIMERSLACK, 1UL);      // without the real-time policy, deadlines are not put off either
-        std::unique_lock<std::mutex> bus(*wiring_.bus);
+        std::unique_lock<pc_bus> bus(*wiring_.bus);
         while (!ending_) {
-            uint32_t seen = schedule_.load();
             if (due_ != NOT_DUE && now_ns() >= due_) {
-                due_ = NOT_DUE;
-                wiring_.irq0(wiring_.opaque);
+                raise();
                 continue;
             }
-            uint64_t at = start_ + due_;
-            timespec deadline = { (time_t)(at / 1000000000ULL), (long)(at % 1000000000ULL) };
-            bool timed = due_ != NOT_DUE;
+            if (!halted_)
+                arm();
             bus.unlock();
-            schedule_.sleep(seen, timed ? &deadline : nullptr);
+            uint64_t expirations;
+            ssize_t woken = read(alarm_, &expirations, sizeof expirations);
+            (void)woken;        // whatever woke it, the state under the bus says whether a tick is due
             bus.lock();
         }
     }
 
     realtime_policy policy_{ PRIORITY };    // the main flow's, for as long as the clock runs
+    fine_timer_slack slack_;                // the main flow's too
     pc_clock_wiring wiring_;
     uint64_t start_;                // CLOCK_MONOTONIC at the start of the run
     // Below, all under the bus.
     uint32_t period_ = PIT_PERIOD_MAX;  // input clocks
     uint64_t origin_ = 0;           // when the divisor was written, ns since the start
     uint64_t due_;                  // when the next tick is due, ns since the start; or NOT_DUE
+    bool halted_ = false;           // the program waits in a halt, and takes the next tick itself
     bool ending_ = false;
-    futex_word schedule_;           // changes with due_ and at the end: the clock's thread sleeps on it
+    int alarm_;                     // the clock thread's timerfd
+    uint64_t alarm_at_ = 0;         // CLOCK_MONOTONIC it is set to; 0: cleared
+    latency_request latency_;       // held while the timer runs at another rate than the power-on one
     futex_word ticks_;              // changes with each tick taken, and at a break: the program waits on it
     std::thread thread_;
 };

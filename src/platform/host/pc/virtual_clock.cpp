@@ -22,7 +22,7 @@ public:
 
     // Nothing can come between two accesses of the model: time moves only here, and the tick is
     // raised at once, on the waiting thread, which holds the bus.
-    void wait(std::unique_lock<std::mutex> &) override
+    void wait(std::unique_lock<pc_bus> &) override
     {
         now_ = next_;
         next_ += period_;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <memory>
 
 #include "cm17a.h"
@@ -55,7 +56,8 @@ struct transmitter {
     uint16_t port = 0;
     uint64_t standby_since = 0;                 // when the model's clock read this, the lines were left in standby
     std::atomic<bool> stop{ false };            // the front end is ending
-    std::atomic<MACHINE *> powering_up{ nullptr };  // the model whose power-up reset is in flight
+    std::mutex powering;                        // over powering_up, so that no break reaches a model freed
+    MACHINE *powering_up = nullptr;             // the model whose power-up reset is in flight
     steady::time_point next_try;
     std::string said;                           // what the device said when it failed, not logged yet
     std::string failure;                        // what it said the last time, logged once until it is back
@@ -184,17 +186,21 @@ bool load_defs(transmitter *t, HOUSEDEFS *defs, std::string *error)
 int power_up(transmitter *t)
 {
     RUN run = {};
-    t->powering_up = t->pc;
-    if (t->stop) {
-        t->powering_up = nullptr;
-        return ERR_BREAK;
+    {
+        std::lock_guard<std::mutex> hold(t->powering);
+        if (t->stop)
+            return ERR_BREAK;
+        t->powering_up = t->pc;
     }
     enable(t->pc);
     RunOpen(&run, t->pc, t->port);
     int err = Cm17aReset(&run.tx);
     RunClose(&run, err == ERR_BREAK);
     disable(t->pc);
-    t->powering_up = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(t->powering);
+        t->powering_up = nullptr;
+    }
     t->standby_since = pc_now_ns(t->pc);
     return err;
 }
@@ -502,9 +508,10 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
 
 void transmitter_stop(transmitter *t)
 {
+    std::lock_guard<std::mutex> hold(t->powering);
     t->stop = true;
-    if (MACHINE *pc = t->powering_up)
-        pc_request_break(pc);
+    if (t->powering_up)
+        pc_request_break(t->powering_up);
 }
 
 std::vector<house_entry> transmitter_names(transmitter *t)

@@ -1,5 +1,5 @@
 // The program's access to the PC: BIOS serial table, port I/O, interrupt vectors, the interrupt flag,
-// and why a wait should end; dos/machine.cpp implements it on a real PC, host/pc/pc_model.cpp on a
+// and why a wait should end; dos/machine.cpp implements it on a real PC, host/pc/machine.cpp on a
 // model. Every call names the machine: on DOS the one PC, on Linux one model per transmitter.
 #ifndef KELVANE_PLATFORM_MACHINE_H
 #define KELVANE_PLATFORM_MACHINE_H

@@ -1,6 +1,7 @@
 // The PC model of the host build: the BIOS data area, the serial ports' modem control registers, timer
-// channel 0, the interrupt controller, the vector table and the interrupt flag, behind machine.h. A
-// front end makes one model for each transmitter it drives; each has its own clock and lines.
+// channel 0, the interrupt controller, the vector table and the interrupt flag, behind machine.h; these
+// are its own calls beside it, and machine.cpp implements both. A front end makes one model for each
+// transmitter it drives; each has its own clock and lines.
 #ifndef KELVANE_HOST_PC_MODEL_H
 #define KELVANE_HOST_PC_MODEL_H
 

@@ -62,6 +62,12 @@ void put_formatted(bridge_log *log, priority level, const char *format, va_list 
     put(log, level, text);
 }
 
+// A line of the host's code, on the log opaque.
+void host_line(void *opaque, say_priority level, const char *text)
+{
+    log_lines((bridge_log *)opaque, (priority)level, text);
+}
+
 }  // namespace
 
 void log_open(bridge_log *log)
@@ -88,4 +94,9 @@ void log_lines(bridge_log *log, priority level, const std::string &text)
         if (!line.empty())
             put(log, level, line.c_str());
     }
+}
+
+model_log log_hook(bridge_log *log)
+{
+    return { host_line, log };
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/model_log.h"
+
 enum priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
 
 // A log, which every thread that writes to it is given; its lines never interleave.
@@ -26,5 +28,9 @@ void log_line(bridge_log *log, priority level, const char *format, ...) __attrib
 // Each line of text (a device's refusal, as the host's code says it), a line of the log each; the
 // program's name where a line already begins with it is not said twice.
 void log_lines(bridge_log *log, priority level, const std::string &text);
+
+// The log as the hook by which the host's code (its settings, the transmitter, the model and its
+// lines) says its lines, each by log_lines with the priority it gives.
+model_log log_hook(bridge_log *log);
 
 #endif

@@ -6,12 +6,6 @@
 
 namespace {
 
-// A line of the transmitter, its model or its device, as a line of the bridge's log (opaque).
-void transmitter_line(void *opaque, say_priority level, const char *text)
-{
-    log_lines((bridge_log *)opaque, (priority)level, text);
-}
-
 std::vector<house_name> house_names(const std::vector<house_entry> &entries)
 {
     std::vector<house_name> names;
@@ -38,7 +32,7 @@ transmitter_settings bridge_transmitter_settings(const bridge_settings &s, const
     t.com = s.com;
     t.run = run;
     t.housefile = s.housefile;
-    t.log = { transmitter_line, log };
+    t.log = log_hook(log);
     t.check_names = names_make_entities;
     return t;
 }

@@ -262,7 +262,7 @@ int main(int argc, char *argv[])
     bridge b;
     b.log = &log;
     std::string error;
-    if (!read_bridge_settings(argc, argv, &b.settings, &error)) {
+    if (!read_bridge_settings(argc, argv, &b.settings, &error, log_hook(b.log))) {
         log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
         return 1;
     }

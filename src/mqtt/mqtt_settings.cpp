@@ -206,7 +206,7 @@ bool read_broker_url(const std::string &url, bridge_settings *s, std::string *er
     return true;
 }
 
-bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error)
+bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error, const model_log &said)
 {
     static const bridge_options options;
     OPTIONS opts = {};
@@ -224,7 +224,7 @@ bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::strin
         return true;
 
     found_value values[SETTING_VALUES];
-    if (!read_conf_files(BRIDGE_CONF, values, error))
+    if (!read_conf_files(BRIDGE_CONF, values, error, said))
         return false;
     for (int com = 0; com < COM_PORTS; com++)
         s->ports[com] = values[com];

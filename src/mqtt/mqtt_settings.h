@@ -35,8 +35,8 @@ struct bridge_settings {
 // default. The password comes from KELVANE_MQTT_PASSWORD or else the first line of the password
 // file, never from an option. The options and the port are read by kelvane's grammar (read_options),
 // and the first -h, -V or bad option ends them before any setting is read. A bad option or setting
-// gives false and *error.
-bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error);
+// gives false and *error; a settings folder skipped is said on said.
+bool read_bridge_settings(int argc, char *argv[], bridge_settings *s, std::string *error, const model_log &said);
 
 // Parses an mqtt://host[:port] or mqtts://host[:port] URL into *s.
 bool read_broker_url(const std::string &url, bridge_settings *s, std::string *error);

@@ -103,7 +103,7 @@ FILE *open_house_file(const transmitter *t, std::string *path, std::string *erro
     path->clear();
     const std::vector<std::string> files = house_def_files(named.empty() ? nullptr : named.c_str());
     for (const std::string &file : files) {
-        FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY, &file == &files[0]);
+        FILE *f = open_found(file, O_NONBLOCK | O_NOCTTY, &file == &files[0] ? &t->settings.log : nullptr);
         if (!f && errno == ENOENT && named.empty())
             continue;
         *path = file;

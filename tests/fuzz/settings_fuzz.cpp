@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_settings settings;
     std::string error;
     conf_value conf[SETTING_VALUES];
-    bool good = read_conf_files(KELVANE_CONF, conf, &error) && read_settings(opts.device, opts.com, conf, &settings, &error);
+    bool good = read_conf_files(KELVANE_CONF, conf, &error, model_log()) && read_settings(opts.device, opts.com, conf, &settings, &error);
 
     // What they should be: each port's value from the first source that sets it, and whether any
     // value is bad, which the reader of kelvane.conf says for the files' lines.

@@ -99,7 +99,7 @@ TEST(Settings, EachKeyOfKelvaneConfHasItsOwnSlot)
     setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     conf_value values[SETTING_VALUES];
     std::string error;
-    EXPECT_TRUE(read_conf_files(BRIDGE_CONF, values, &error)) << error;
+    EXPECT_TRUE(read_conf_files(BRIDGE_CONF, values, &error, model_log())) << error;
     for (int com = 1; com <= COM_PORTS; com++)
         EXPECT_EQ(values[com - 1].value, "/dev/ttyS" + std::to_string(com)) << com;
     for (const auto &k : keys) {
@@ -109,19 +109,19 @@ TEST(Settings, EachKeyOfKelvaneConfHasItsOwnSlot)
 
     // kelvane reads the ports and passes over the bridge's keys.
     conf_value kelvane_values[SETTING_VALUES];
-    EXPECT_TRUE(read_conf_files(KELVANE_CONF, kelvane_values, &error)) << error;
+    EXPECT_TRUE(read_conf_files(KELVANE_CONF, kelvane_values, &error, model_log())) << error;
     EXPECT_EQ(kelvane_values[COM_PORTS - 1].value, "/dev/ttyS" + std::to_string(COM_PORTS));
     EXPECT_FALSE(kelvane_values[value_slot(SETTING_TOPIC)].set);
 
     std::string extra = "COM" + std::to_string(COM_PORTS + 1);
     write_file(folder + "/kelvane/kelvane.conf", ports + extra + " = none\n");
     conf_value refused[SETTING_VALUES];
-    EXPECT_FALSE(read_conf_files(KELVANE_CONF, refused, &error));
+    EXPECT_FALSE(read_conf_files(KELVANE_CONF, refused, &error, model_log()));
     std::string line = folder + "/kelvane/kelvane.conf:" + std::to_string(COM_PORTS + 1) + ": unknown setting " + extra;
     std::string ports_named = named.substr(0, named.size() - 2);
     ports_named.replace(ports_named.rfind(", "), 2, " and ");
     EXPECT_EQ(error, line + "; kelvane.conf sets " + ports_named);
-    EXPECT_FALSE(read_conf_files(BRIDGE_CONF, refused, &error));
+    EXPECT_FALSE(read_conf_files(BRIDGE_CONF, refused, &error, model_log()));
     EXPECT_EQ(error, line + "; kelvane.conf sets " + named +
                          "MQTT_BROKER, MQTT_TOPIC, MQTT_DISCOVERY, MQTT_EXPIRE, MQTT_USER, MQTT_PASSWORD_FILE and MQTT_CA_FILE");
     unsetenv("XDG_CONFIG_HOME");

@@ -122,14 +122,18 @@ TEST_F(TransmitterTest, ADeviceHeldAtTheStartKeepsTheWatchdogFedAndTakesSigterm)
 }
 
 // Where standard error is the journal's stream, every line of the bridge has its priority: those of
-// the simulated transmitter (its note and its frames) and of the trace that cannot be written too.
+// the simulated transmitter (its note and its frames), of the trace that cannot be written, and of the
+// settings folder that cannot be searched (the bridge without root's right to search any folder) too.
 TEST_F(TransmitterTest, EveryLineHasItsPriorityUnderTheJournal)
 {
-    std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"";
+    std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec setpriv --inh-caps -all "
+                         "--bounding-set -dac_override,-dac_read_search \"$0\" \"$@\"";
+    ASSERT_EQ(mkdir(folder.path("closed").c_str(), 0), 0);
     bridge.reset(new bridge_run("/bin/sh", folder.path(),
                                 { "-c", script, KELVANE_MQTT_BIN, "--broker", broker.url(), "--discovery", "off", "1" },
                                 folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
-                                             { "KELVANE_TRACE", "/dev/full" } })));
+                                             { "KELVANE_TRACE", "/dev/full" },
+                                             { "XDG_CONFIG_HOME", folder.path("closed/config") } })));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
@@ -138,6 +142,10 @@ TEST_F(TransmitterTest, EveryLineHasItsPriorityUnderTheJournal)
     EXPECT_EQ(occurrences(log, "<5>kelvane-mqtt: COM1 holds a simulated transmitter"), 1u) << log;
     EXPECT_EQ(occurrences(log, "<5>kelvane-mqtt: COM1 (simulated): 0x6000 A1 ON\n"), 2u) << "each frame: " << log;
     EXPECT_EQ(occurrences(log, "<3>kelvane-mqtt: cannot write the trace: No space left on device\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "<4>kelvane-mqtt: skipped " + folder.path("closed/config/kelvane") + ": " +
+                                   folder.path("closed") + " cannot be searched (Permission denied)\n"),
+              1u)
+        << log;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && isdigit((unsigned char)line[1]) && line[2] == '>') << line;

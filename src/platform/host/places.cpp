@@ -40,12 +40,18 @@ std::string unsearchable_folder(const std::string &file)
 }
 
 // Says on standard error that the folder of file is skipped: a folder on its path cannot be searched.
-void skip_folder(const std::string &file)
+void skip_folder(const model_log &said, const std::string &file)
 {
     std::string folder = folder_of(file);
     std::string closed = unsearchable_folder(file);
-    fprintf(stderr, "%s: skipped %s: %s cannot be searched (%s)\n", program_invocation_short_name, folder.c_str(),
-            closed == folder ? "the folder" : closed.c_str(), strerror(EACCES));
+    say_line(said, SAY_WARNING, "%s: skipped %s: %s cannot be searched (%s)", program_invocation_short_name,
+             folder.c_str(), closed == folder ? "the folder" : closed.c_str(), strerror(EACCES));
+}
+
+// The command line's own search of house.def says what it has to say on standard error.
+void on_stderr(void *, say_priority, const char *text)
+{
+    fprintf(stderr, "%s\n", text);
 }
 
 }  // namespace
@@ -71,15 +77,15 @@ std::vector<std::string> house_def_files(const char *named)
     return files;
 }
 
-FILE *open_found(const std::string &file, int flags, bool say_skipped)
+FILE *open_found(const std::string &file, int flags, const model_log *said)
 {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
         int why = errno;
         struct stat st;
         if (why == EACCES && stat(file.c_str(), &st) != 0 && errno == EACCES) {
-            if (say_skipped)
-                skip_folder(file);
+            if (said)
+                skip_folder(*said, file);
             why = ENOENT;
         } else if (why == ENOTDIR) {
             why = ENOENT;       // a folder on the way is a file: no such file
@@ -96,10 +102,10 @@ FILE *open_found(const std::string &file, int flags, bool say_skipped)
     return f;
 }
 
-FILE *open_first(const std::vector<std::string> &files, std::string *path)
+FILE *open_first(const std::vector<std::string> &files, std::string *path, const model_log &said)
 {
     for (const std::string &file : files) {
-        FILE *f = open_found(file, 0, &file == &files[0]);
+        FILE *f = open_found(file, 0, &file == &files[0] ? &said : nullptr);
         if (f || errno != ENOENT) {
             *path = file;
             return f;
@@ -117,7 +123,7 @@ FILE *open_house_defs(const char *named, char path[HOUSEPATHLEN])
         found = named;
         f = fopen(named, "r");
     } else {
-        f = open_first(house_def_files(nullptr), &found);
+        f = open_first(house_def_files(nullptr), &found, { on_stderr, nullptr });
     }
     if (!f && !found.empty() && errno != EINTR)     // EINTR: a break, which the program reports
         fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, found.c_str(), strerror(errno));

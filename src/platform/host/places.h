@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/model_log.h"
+
 // The system's folder of the program's files, fixed when the program is built: /etc/kelvane.
 #ifndef KELVANE_SYSTEM_FOLDER
 #error "the build names the system folder in KELVANE_SYSTEM_FOLDER"
@@ -23,15 +25,15 @@ std::vector<std::string> house_def_files(const char *named);
 
 // Opens file for reading, with flags for open(2) besides O_RDONLY. A file that is not there, or whose
 // path passes a folder that cannot be searched, gives nullptr and ENOENT; such a folder is skipped,
-// which standard error says where say_skipped. A file that is there but cannot be opened gives
-// nullptr, and errno says why. The search of kelvane.conf, which every program makes first, says
-// the settings folders it skips; a search of house.def says only those of its other places.
-FILE *open_found(const std::string &file, int flags, bool say_skipped = true);
+// which *said says where said is given. A file that is there but cannot be opened gives nullptr, and
+// errno says why. The search of kelvane.conf, which every program makes first, says the settings
+// folders it skips; a search of house.def says only those of its other places.
+FILE *open_found(const std::string &file, int flags, const model_log *said);
 
-// Opens the first of the files that is there, by open_found, saying a skipped folder for the first
-// file only (the others are house.def's in the settings folders). *path gives its name, empty when
+// Opens the first of the files that is there, by open_found, saying a skipped folder on said for the
+// first file only (the others are house.def's in the settings folders). *path gives its name, empty when
 // none is there; a file that is there but cannot be opened ends the search with nullptr, and errno
 // says why.
-FILE *open_first(const std::vector<std::string> &files, std::string *path);
+FILE *open_first(const std::vector<std::string> &files, std::string *path, const model_log &said);
 
 #endif

@@ -100,9 +100,10 @@ bool read_port(const std::string &name, const std::string &value, const std::str
 
 // The settings of one kelvane.conf, the file path, over those in values. It is read only if it is a
 // regular file, so that a FIFO or a device cannot hold the program up.
-bool read_conf_file(const std::string &path, const conf_table &table, conf_value values[], std::string *error)
+bool read_conf_file(const std::string &path, const conf_table &table, conf_value values[], std::string *error,
+                    const model_log &said)
 {
-    FILE *f = open_found(path, O_NONBLOCK | O_NOCTTY);
+    FILE *f = open_found(path, O_NONBLOCK | O_NOCTTY, &said);
     if (!f) {
         if (errno != ENOENT)
             *error = "cannot read " + path + ": " + strerror(errno);
@@ -204,12 +205,12 @@ std::vector<std::string> settings_help(int program, size_t column)
     return lines;
 }
 
-bool read_conf_files(const conf_table &table, conf_value values[], std::string *error)
+bool read_conf_files(const conf_table &table, conf_value values[], std::string *error, const model_log &said)
 {
     error->clear();
     std::vector<std::string> folders = settings_folders();
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        if (!read_conf_file(*folder + "/kelvane.conf", table, values, error))
+        if (!read_conf_file(*folder + "/kelvane.conf", table, values, error, said))
             return false;
     return true;
 }

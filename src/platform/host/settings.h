@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/model_log.h"
 #include "platform/pc.h"
 
 // One value of kelvane.conf, and where it was set, for messages: "/etc/kelvane/kelvane.conf:3: COM1".
@@ -80,8 +81,9 @@ std::string help_line(const std::string &names, const std::string &text, size_t 
 // COM_PORTS). A file that is not there sets nothing; one that is
 // no regular file or cannot be read, a key that no program reads, a key set twice in one file, or a
 // port's value that is not sim, none or a device path (wherever a later value overrides it) gives false
-// and *error, which names the file and the line.
-bool read_conf_files(const conf_table &table, conf_value values[], std::string *error);
+// and *error, which names the file and the line. A settings folder that cannot be searched is skipped,
+// which said says.
+bool read_conf_files(const conf_table &table, conf_value values[], std::string *error, const model_log &said);
 
 enum port_kind { PORT_SIM, PORT_NONE, PORT_DEVICE };
 

@@ -136,9 +136,9 @@ bool bring_up(platform_run *r, const char *device, int com_named, bool dry_run)
     conf_value conf[SETTING_VALUES];
     port_machine_settings s;
     std::string error;
-    if (!read_conf_files(KELVANE_CONF, conf, &error) || !read_settings(device, com_named, conf, &s.run, &error))
-        return refuse(error);
     s.log = { console_line, nullptr };
+    if (!read_conf_files(KELVANE_CONF, conf, &error, s.log) || !read_settings(device, com_named, conf, &s.run, &error))
+        return refuse(error);
     if (!open_trace(s.log, &r->trace, &error))
         return refuse(error);
     s.com = com_named;

@@ -31,18 +31,22 @@ void refuse_retained(bridge &b, const link_event &e)
         respond(b, e.topic, e.payload, nullptr, error);
 }
 
-// Hands a command to the sender: the newest command for an entity replaces one that still waits,
-// and one that comes when the queue is full is answered at once.
+// Hands a command to the sender: the newest state for an entity replaces one that still waits, in its
+// place, and one that comes when the queue is full is answered at once.
 void offer(bridge &b, const job &j)
 {
     job replaced;
     switch (sender_offer(b.tx_sender, j, &replaced)) {
     case OFFER_QUEUED:
         break;
-    case OFFER_REPLACED:
-        if (may_say(b, "superseded", "superseded: a newer command for " + j.entity + " came"))
-            respond(b, replaced.topic, replaced.payload, nullptr, "superseded: a newer command for " + j.entity + " came");
+    case OFFER_REPLACED: {
+        std::string error = "superseded: a newer command for " + j.entity + " came";
+        if (may_say(b, "superseded", error)) {
+            log_line(b.log, PRIORITY_WARNING, "%s: %s", replaced.topic.c_str(), error.c_str());
+            respond(b, replaced.topic, replaced.payload, nullptr, error);
+        }
         break;
+    }
     case OFFER_BUSY:
         refuse(b, j.topic, j.payload, "busy: " + std::to_string(WAITING_PER_SECOND * b.settings.expire_s) +
                " commands wait already", "busy");
@@ -53,8 +57,10 @@ void offer(bridge &b, const job &j)
 // The unit lists and commands of a set topic's command, as its row of the command table says (set_args).
 void set_command(job *j, const entity &target, const std::string &command)
 {
-    j->args = set_args(target, *command_named(command), command, &j->units_only);
+    const CMDS *row = command_named(command);
+    j->args = set_args(target, *row, command, &j->units_only);
     j->entity = target.id;
+    j->state = row->state != nullptr;
 }
 
 // A retained configuration found under the bridge's discovery that none of its entities has now: one
@@ -89,7 +95,7 @@ void bridge_command(bridge &b, const link_event &e)
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
-    job j = { e.topic, e.payload, {}, false, "", e.arrived,
+    job j = { e.topic, e.payload, {}, false, "", false, e.arrived,
               std::min(e.expires, e.arrived + std::chrono::seconds(b.settings.expire_s)) };
     const char *payload = e.payload.data();
     message_kind kind = classify_topic(b.layout, e.topic, &entity);

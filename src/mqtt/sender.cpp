@@ -172,21 +172,21 @@ sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string 
 offer_result sender_offer(sender *s, const job &command, job *replaced)
 {
     std::lock_guard<std::mutex> held(s->lock);
-    offer_result result = OFFER_QUEUED;
-    if (!command.entity.empty()) {
-        auto same = std::find_if(s->waiting.begin(), s->waiting.end(),
+    // A step (DIM, BRIGHT) is never replaced, nor a state with a step after it, which acts on it.
+    if (command.state) {
+        auto last = std::find_if(s->waiting.rbegin(), s->waiting.rend(),
                                  [&](const job &j) { return j.entity == command.entity; });
-        if (same != s->waiting.end()) {
-            *replaced = std::move(*same);
-            s->waiting.erase(same);
-            result = OFFER_REPLACED;
+        if (last != s->waiting.rend() && last->state) {
+            *replaced = std::move(*last);
+            *last = command;
+            return OFFER_REPLACED;
         }
     }
-    if (result == OFFER_QUEUED && s->waiting.size() >= s->bound)
+    if (s->waiting.size() >= s->bound)
         return OFFER_BUSY;
     s->waiting.push_back(command);
     wake(s->log, s->wake_fd);
-    return result;
+    return OFFER_QUEUED;
 }
 
 void sender_reload(sender *s)

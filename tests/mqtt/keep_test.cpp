@@ -204,6 +204,58 @@ TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
     EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
 }
 
+// Three presses 100 ms apart while another command is on the air, on the real clock: a step (DIM,
+// BRIGHT) is sent for each press, none superseded; of three states the last one asked for is sent,
+// in the place of the first, ahead of a command queued after it, and each one replaced is answered
+// and logged.
+TEST_F(KeepTest, StepsAreNeverSupersededStatesAre)
+{
+    const std::string busy = "b1 on b2 on b3 on b4 on";    // 4 words, about a second on the air
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> presses;   // topic under kelvane/, payload
+        const char *words;                                          // after busy's, before c1 on's
+        size_t superseded;
+    } rows[] = {
+        { "three dims", { { "a1/set", "DIM" }, { "a1/set", "DIM" }, { "a1/set", "DIM" } },
+          "6000 6098 6000 6098 6000 6098", 0 },
+        { "dim, bright, dim", { { "a1/set", "DIM" }, { "a1/set", "BRIGHT" }, { "a1/set", "DIM" } },
+          "6000 6098 6000 6088 6000 6098", 0 },
+        { "three states", { { "a1/set", "ON" }, { "a1/set", "OFF" }, { "a1/set", "ON" } }, "6000", 2 },
+        { "a state after a dim", { { "a1/set", "DIM" }, { "a1/set", "ON" }, { "a1/set", "OFF" } },
+          "6000 6098 6020", 1 },
+        { "a state in the place of the one it replaces",
+          { { "a1/set", "ON" }, { "bridge/send", "c2 on" }, { "a1/set", "OFF" } }, "6020 4010", 1 },
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string trace = "steps" + std::to_string(n++) + ".vcd";
+        start({ "1" }, { { "KELVANE_CLOCK", "real" } }, trace);
+        size_t responded = responses().size();
+        client->publish("kelvane/bridge/send", busy);
+        ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x7000 B1 ON")) << bridge->err();
+        for (size_t i = 0; i < row.presses.size(); i++) {
+            client->publish("kelvane/" + row.presses[i].first, row.presses[i].second);
+            if (i + 1 < row.presses.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        client->publish("kelvane/bridge/send", "c1 on");
+        ASSERT_TRUE(client->wait_delivered());
+        // The presses waited together only if the bridge had them before it was done with busy.
+        ASSERT_EQ(bridge->log_count(busy + ": sent"), 0u) << "busy was no longer on the air";
+        ASSERT_TRUE(bridge->wait_for_log("c1 on: sent C1 ON")) << bridge->err();
+        stop();
+        EXPECT_EQ(words(trace), std::string("7000 7010 7008 7018 ") + row.words + " 4000") << bridge->err();
+        size_t superseded = 0;
+        for (size_t i = responded; i < responses().size(); i++)
+            superseded += responses()[i].value("error", "") == "superseded: a newer command for a1 came";
+        EXPECT_EQ(superseded, row.superseded) << bridge->err();
+        EXPECT_EQ(bridge->log_count("kelvane/a1/set: superseded: a newer command for a1 came"), row.superseded)
+            << bridge->err();
+    }
+}
+
 // 100,000 refused messages, QoS 0 and 1, with standard error a pipe that is not read until the end:
 // empty at the start, or already full, as a stalled journal leaves it, and read once the flood has
 // been answered. The log stays bounded and a line that standard error cannot take is left out and

@@ -115,6 +115,9 @@ int serve(bridge &b, int sigfd)
         for (const job &j : sender_expire(b.tx_sender, steady::now(), &next_expiry))
             expire(b, j, b.ready);
         int wait_ms = ms_until(next_expiry, say_unsaid(b));
+        int republish_ms = republish_for_home_assistant(b);
+        if (republish_ms >= 0)
+            wait_ms = wait_ms < 0 ? republish_ms : std::min(wait_ms, republish_ms);
         if (b.reload_wanted && !b.reloading && steady::now() >= b.reloaded + RELOAD_EVERY) {
             sender_reload(b.tx_sender);
             b.reload_wanted = false;

@@ -86,7 +86,9 @@ void bridge_command(bridge &b, const link_event &e)
         return refuse(b, e.topic, e.payload, error, "payload");
     if (strcasecmp(e.payload.c_str(), "RELOAD") != 0)
         return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD", "payload");
-    log_line(b.log, PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
+    std::string reading = e.topic + ": reading house.def again";
+    if (may_say(b, RELOAD_KIND, reading))
+        log_line(b.log, PRIORITY_INFO, "%s", reading.c_str());
     b.reload_wanted = true;
 }
 
@@ -103,10 +105,8 @@ void on_message(bridge &b, const link_event &e)
         return refuse_retained(b, e);
     switch (kind) {
     case MESSAGE_HA_STATUS:
-        if (e.payload == "online") {
-            log_line(b.log, PRIORITY_INFO, "Home Assistant is online: publishing again");
-            publish_all(b);
-        }
+        if (e.payload == "online")
+            b.ha_online++;      // answered by the loop, once for a burst
         return;
     case MESSAGE_SET: {
         if (entity == "bridge")

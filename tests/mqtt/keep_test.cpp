@@ -256,6 +256,31 @@ TEST_F(KeepTest, StepsAreNeverSupersededStatesAre)
     }
 }
 
+// 3,000 online messages from Home Assistant, and 1,000 RELOADs on the bridge's set topic: Home
+// Assistant is answered by one republication a second at most, each logged once, the RELOADs are
+// logged as few lines as refusals are, and the bridge stays small.
+TEST_F(KeepTest, AFloodOfOnlineAndReloadsStaysSmall)
+{
+    std::string house;
+    for (int n = 0; n < 64; n++)
+        house += "room" + std::to_string(n) + " " + std::string(1, (char)('a' + n / 16)) + std::to_string(n % 16 + 1) + "\n";
+    write_file(folder.path("house.def"), house);
+    start({ "--discovery", "homeassistant", "1" });
+    for (int n = 0; n < 3000; n++)
+        client->publish("homeassistant/status", "online");
+    for (int n = 0; n < 1000; n++)
+        client->publish("kelvane/bridge/set", "RELOAD");
+    send_marker();
+    ASSERT_TRUE(bridge->wait_for_log("Home Assistant is online")) << bridge->err();
+    if (RSS_MEASURED) {
+        EXPECT_LT(peak_rss_kib(bridge->pid()), RSS_MAX_KIB);
+    }
+    stop();
+    EXPECT_LT(bridge->log_count("Home Assistant is online"), 100u);
+    EXPECT_LT(bridge->log_count("reading house.def again"), 100u);
+    EXPECT_LT(bridge->log_count("\n"), 400u);
+}
+
 // 100,000 refused messages, QoS 0 and 1, with standard error a pipe that is not read until the end:
 // empty at the start, or already full, as a stalled journal leaves it, and read once the flood has
 // been answered. The log stays bounded and a line that standard error cannot take is left out and

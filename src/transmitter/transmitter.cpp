@@ -421,13 +421,14 @@ struct command_run {
 };
 
 // Takes the device's locks again, waiting for another program that holds it until deadline at most,
-// in slices between which the caller is asked whether to stop.
-bool retake_until(transmitter *t, steady::time_point deadline, const command_run &r)
+// in slices between which the caller is asked whether to stop; *another says whether another program
+// may have had the device since this one last sent.
+bool retake_until(transmitter *t, steady::time_point deadline, const command_run &r, bool *another)
 {
     for (;;) {
         long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         int slice = (int)std::max(0LL, std::min<long long>(left, LOCK_SLICE_MS));
-        if (t->tty->retake(slice))
+        if (t->tty->retake(slice, another))
             return true;
         if (errno != EWOULDBLOCK || left <= LOCK_SLICE_MS || command_run::stopping((void *)&r))
             return false;
@@ -462,9 +463,26 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
         return result;
     }
     command_run context = { t, stopping, opaque, nullptr, nullptr, 0, 0, &result };
-    if (t->tty && !retake_until(t, deadline, context)) {
+    bool another = false;
+    if (t->tty && !retake_until(t, deadline, context, &another)) {
         result.error = t->stop ? "not sent: the bridge is ending" : "the device is in use by another program";
         return result;
+    }
+    // What another program left in the transmitter is unknown (a run cut in the middle of a frame leaves
+    // its bits there, one cut in its reset leaves it short of standby): it is powered up again first.
+    if (another) {
+        say_line(t->settings.log, SAY_INFO, "COM%d: another program had the device; resetting the transmitter",
+                 t->settings.com);
+        int err = power_up(t);
+        if (err != ERR_NONE) {
+            result.error = err == ERR_BREAK ? "not sent: the bridge is ending" : run_error(err);
+            if (err == ERR_LOST)
+                bring_down(t);
+            else
+                t->tty->release();
+            log_failure(t);
+            return result;
+        }
     }
     context.echo = open_memstream(&context.echo_text, &context.echo_size);
     if (!context.echo) {

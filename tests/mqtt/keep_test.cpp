@@ -414,6 +414,72 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
     unlink(lock_file("/run/lock", tty).c_str());
 }
 
+// A kelvane run on the bridge's device cut short (SIGTERM in its power-up or in the middle of a frame,
+// SIGKILL in the middle of a frame) leaves the transmitter in a state the bridge cannot know: the
+// bridge's next command is sent after a reset of its own, and decoded whole from the device's
+// journal, both its frames and nothing wrong, after that reset.
+TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
+{
+    const struct {
+        const char *name;
+        int sig;
+        size_t changes;         // of the lines, by kelvane, before the signal
+    } rows[] = {
+        { "SIGTERM in its power-up", SIGTERM, 1 },
+        { "SIGTERM in a frame", SIGTERM, 40 },
+        { "SIGKILL in a frame", SIGKILL, 40 },
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string tty = device() + std::to_string(n), journal = folder.path("tty" + std::to_string(n++) + ".log");
+        plug_in(tty, 0, CS8 | CREAD);
+        std::map<std::string, std::string> settings = fake_tty_settings(tty, journal);
+        start({ "1" }, settings);
+        bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a1", "on" }, folder.env(settings), "kelvane");
+        auto changes_by = [&](int pid) {
+            size_t c = 0;
+            for (const log_entry &e : parse_log(read_file(journal)))
+                c += e.pid == pid && e.request != "open" && e.request != "TIOCMGET";
+            return c;
+        };
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return changes_by(kelvane.pid()) >= row.changes;
+        })) << kelvane.err();
+        kelvane.signal(row.sig);
+        kelvane.wait();
+        client->publish("kelvane/bridge/send", "b1 on");
+        ASSERT_TRUE(bridge->wait_for_log("b1 on: sent")) << bridge->err();
+        stop();
+        EXPECT_EQ(bridge->log_count("another program had the device; resetting the transmitter"), 1u) << bridge->err();
+        std::vector<log_entry> log;
+        uint64_t kelvane_last = 0;
+        for (const log_entry &e : parse_log(read_file(journal)))
+            if (e.request != "open") {
+                log.push_back(e);
+                if (e.pid == kelvane.pid())
+                    kelvane_last = e.ns;
+            }
+        ASSERT_FALSE(log.empty());
+        std::vector<cm17a_event> events = decode_journal(log, cm17a_strict);
+        size_t reset = events.size();
+        for (size_t i = 0; i < events.size(); i++)
+            if (events[i].kind == cm17a_event::RESET)
+                reset = i;
+        ASSERT_LT(reset, events.size()) << "no reset at all";
+        EXPECT_GT(events[reset].ns + log.front().ns, kelvane_last) << "no reset after kelvane's run";
+        std::string after;
+        for (size_t i = reset + 1; i < events.size(); i++) {
+            char word[8];
+            snprintf(word, sizeof word, "%04X", events[i].word);
+            after += events[i].kind == cm17a_event::FRAME ? std::string(word) + " " : events[i].what + "; ";
+        }
+        EXPECT_EQ(after, "7000 7000 ") << bridge->err();
+        unlink(lock_file("/run/lock", tty).c_str());
+        unlink(("/run/lock/LCK.." + tty.substr(tty.rfind('/') + 1)).c_str());
+    }
+}
+
 // A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM
 // still ends the bridge, offline said and the command answered.
 TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)

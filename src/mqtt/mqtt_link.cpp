@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +40,7 @@ struct mqtt_link {
     bridge_settings settings;
     topic_layout layout;
     std::string url;                // for the log, without credentials
-    pthread_t thread;
+    bridge_thread thread;
     bool started = false;
     event_queue<link_event> events;
     int stop_fd = -1;               // readable once the link is to close
@@ -407,10 +406,7 @@ size_t link_close(mqtt_link *link)
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)
             log_line(link->log, PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
         mosquitto_disconnect(link->mosq);
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += CLOSE_WAIT_S;
-        if (pthread_timedjoin_np(link->thread, nullptr, &until) != 0)
+        if (!bridge_thread_join(&link->thread, std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_WAIT_S)))
             return 0;       // a connect that hangs: the process ends with it
     }
     size_t untaken = 0;

@@ -2,6 +2,7 @@
 // matters, or answered; retained and stale commands never switch a lamp; floods, a device held or
 // hung, and a house.def that cannot be read neither block the bridge nor outlast SIGTERM.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -478,6 +479,36 @@ TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
         unlink(lock_file("/run/lock", tty).c_str());
         unlink(("/run/lock/LCK.." + tty.substr(tty.rfind('/') + 1)).c_str());
     }
+}
+
+// Started with its standard input, output and error closed, as a careless service manager may: the
+// three are /dev/null, so none of the bridge's own descriptors (its signals', the trace's, its
+// queues') takes their numbers and gets its log lines; it serves, and SIGTERM ends it with 0.
+TEST_F(KeepTest, ClosedStandardDescriptorsTakeNothing)
+{
+    std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
+                                               { "KELVANE_TRACE", folder.path("trace.vcd") } };
+    bridge.reset(new bridge_run("/bin/sh", folder.path(),
+                                { "-c", "exec \"$0\" \"$@\" 0<&- 1>&- 2>&-", KELVANE_MQTT_BIN, "--broker", broker.url(),
+                                  "--discovery", "off", "1" },
+                                folder.env(env)));
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        std::vector<std::string> s = on("kelvane/bridge/state");
+        return !s.empty() && s.back() == "online";
+    }));
+    for (int fd = 0; fd <= 2; fd++) {
+        char target[PATH_MAX] = "";
+        std::string link = "/proc/" + std::to_string(bridge->pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        std::vector<std::string> a1 = on("kelvane/a1");
+        return !a1.empty() && a1.back() == "ON";
+    }));
+    stop();
+    EXPECT_EQ(words(), "6000");
 }
 
 // A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM

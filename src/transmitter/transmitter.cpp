@@ -375,7 +375,7 @@ namespace {
 
 // What the run tells of the command being sent: its skipped groups, its words, and the echo of each group
 // sent, which is what was echoed since the group before; and what it asks before each word, whether
-// the front end is ending.
+// the front end is ending or the command's age limit has passed.
 struct command_run {
     transmitter *t;
     int (*asked)(void *opaque);
@@ -384,6 +384,8 @@ struct command_run {
     char *echo_text;
     size_t echo_size, echo_taken;
     command_result *result;
+    steady::time_point deadline;
+    bool expired;               // the run ended there for its age limit
 
     // The echo since the last group, without its newlines.
     std::string take_echo()
@@ -398,7 +400,10 @@ struct command_run {
     static int stopping(void *opaque)
     {
         command_run *r = (command_run *)opaque;
-        return r->t->stop || (r->asked && r->asked(r->asked_opaque));
+        if (r->t->stop || (r->asked && r->asked(r->asked_opaque)))
+            return 1;
+        r->expired = steady::now() > r->deadline;
+        return r->expired;
     }
 
     static void note(void *opaque, const char *format, va_list args)
@@ -462,7 +467,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
         result.error = "the device is not there";
         return result;
     }
-    command_run context = { t, stopping, opaque, nullptr, nullptr, 0, 0, &result };
+    command_run context = { t, stopping, opaque, nullptr, nullptr, 0, 0, &result, deadline, false };
     bool another = false;
     if (t->tty && !retake_until(t, deadline, context, &another)) {
         result.error = t->stop ? "not sent: the bridge is ending" : "the device is in use by another program";
@@ -506,7 +511,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
     int err = RunArgs(&run, units_only ? t->no_defs.get() : t->defs.get(), (int)argv.size(), argv.data());
     fclose(context.echo);
     free(context.echo_text);
-    result.error = run_error(err);
+    result.error = err == ERR_BREAK && context.expired ? "its age limit passed before the rest was sent" : run_error(err);
     RunClose(&run, err != ERR_LOST);
     disable(t->pc);
     t->standby_since = pc_now_ns(t->pc);

@@ -511,6 +511,37 @@ TEST_F(KeepTest, ClosedStandardDescriptorsTakeNothing)
     EXPECT_EQ(words(), "6000");
 }
 
+// A driver that stalls in the middle of a command's first word for longer than the age limit (2 s):
+// that word's frames finish once it comes back, and the age limit, asked again before each word, ends
+// the command there: its second word is never sent late, and the response says why.
+TEST_F(KeepTest, TheAgeLimitIsAskedBeforeEachWord)
+{
+    std::string tty = device(), hold = folder.path("hold");
+    plug_in(tty, 0, CS8 | CREAD);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    settings["FAKE_TTY_HOLD"] = hold;
+    start({ "--expire", "2", "1" }, settings);
+    auto changes = [&] {
+        size_t c = 0;
+        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+            c += e.pid == bridge->pid() && (e.request == "TIOCMBIS" || e.request == "TIOCMBIC");
+        return c;
+    };
+    size_t before = changes();
+    client->publish("kelvane/bridge/send", "c1 on c2 on");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return changes() >= before + 10; }));
+    write_file(hold, "");
+    // A command that comes during the stall expires in the queue: the first one's limit has passed too.
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("kelvane/a1/set: expired")) << bridge->err();
+    unlink(hold.c_str());
+    ASSERT_TRUE(bridge->wait_for_log("c1 on c2 on: its age limit passed before the rest was sent (sent: C1 ON)"))
+        << bridge->err();
+    stop();
+    EXPECT_EQ(words(), "4000") << bridge->err();
+    unlink(lock_file("/run/lock", tty).c_str());
+}
+
 // A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM
 // still ends the bridge, offline said and the command answered.
 TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)

@@ -31,6 +31,10 @@ std::string counted(size_t n, const char *what)
 void take_entities(bridge &b, const std::vector<entity> &entities)
 {
     b.entities = entities;
+    for (const entity &e : b.entities)
+        if (!e.unit && e.units.empty())
+            log_line(b.log, PRIORITY_WARNING, "house.def: %s switches no unit (none of its units is valid), so its "
+                     "commands are refused", e.name.c_str());
     b.configs.clear();
     if (!b.layout.prefix.empty())
         b.configs = discovery_messages(b.layout, b.model, b.entities);

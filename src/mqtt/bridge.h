@@ -51,7 +51,8 @@ struct bridge {
     std::set<std::string> retained_said;            // the topics whose retained command was logged
 };
 
-// The entities of house.def as the transmitter has it now, and their discovery.
+// The entities of house.def as the transmitter has it now, and their discovery; a name that switches
+// no unit is said.
 void take_entities(bridge &b, const std::vector<entity> &entities);
 
 void publish_availability(bridge &b);

@@ -119,6 +119,8 @@ void on_message(bridge &b, const link_event &e)
             target = &unit;
         if (!target)
             return refuse(b, e.topic, e.payload, "no entity " + entity, "entity");
+        if (!target->unit && target->units.empty())
+            return refuse(b, e.topic, e.payload, target->name + " switches no unit: nothing to send", "entity");
         if (!parse_set_payload(payload, e.length, &command, &error))
             return refuse(b, e.topic, e.payload, error, "payload");
         set_command(&j, *target, command);

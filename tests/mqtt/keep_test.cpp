@@ -542,6 +542,29 @@ TEST_F(KeepTest, TheAgeLimitIsAskedBeforeEachWord)
     unlink(lock_file("/run/lock", tty).c_str());
 }
 
+// A name none of whose units is valid can send nothing: it is said at the start and at each reload,
+// and a command on it, DIM or ON, is answered so and sends nothing.
+TEST_F(KeepTest, ANameThatSwitchesNoUnitIsSaidAndAnswered)
+{
+    write_file(folder.path("house.def"), "lamps a1\nbroken zz9\n");
+    start({ "1" });
+    const char *said = "house.def: broken switches no unit";
+    EXPECT_EQ(bridge->log_count(said), 1u) << bridge->err();
+    bridge->signal(SIGHUP);
+    ASSERT_TRUE(bridge->wait_for_log("house.def read again")) << bridge->err();
+    EXPECT_EQ(bridge->log_count(said), 2u) << bridge->err();
+    for (const char *command : { "DIM", "ON" }) {
+        size_t responded = responses().size();
+        client->publish("kelvane/broken/set", command);
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return responses().size() > responded; }))
+            << command << "\n" << bridge->err();
+        EXPECT_EQ(responses().back()["error"], "broken switches no unit: nothing to send") << command;
+    }
+    send_marker();
+    stop();
+    EXPECT_EQ(words(), "6000") << bridge->err();
+}
+
 // A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM
 // still ends the bridge, offline said and the command answered.
 TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)

@@ -598,6 +598,8 @@ TEST_F(KeepTest, AHouseDefThatCannotBeReadKeepsTheNames)
         { "FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "is not a regular file" },
         { "1 MiB", [](const std::string &p) { write_file(p, std::string(1 << 20, '\n')); },
           "holds 1048576 bytes; at most 65536" },
+        { "binary", [](const std::string &p) { write_file(p, "\x7f" "ELF\x02\x01\x01\xff\xfe\x80 \x01\x02\x03\n"); },
+          "house.def:1: not text" },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

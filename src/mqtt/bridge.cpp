@@ -31,6 +31,10 @@ std::string counted(size_t n, const char *what)
 void take_entities(bridge &b, const std::vector<entity> &entities)
 {
     b.entities = entities;
+    for (const entity &e : b.entities)
+        if (!e.unit && e.units.empty())
+            log_line(b.log, PRIORITY_WARNING, "house.def: %s switches no unit (none of its units is valid), so its "
+                     "commands are refused", e.name.c_str());
     b.configs.clear();
     if (!b.layout.prefix.empty())
         b.configs = discovery_messages(b.layout, b.model, b.entities);
@@ -57,6 +61,24 @@ void publish_all(bridge &b)
     }
     for (const auto &s : b.states)
         link_publish(b.link, state_topic(b.layout, s.first), s.second, true);
+}
+
+int republish_for_home_assistant(bridge &b)
+{
+    const auto EVERY = std::chrono::seconds(1);
+    if (!b.ha_online)
+        return -1;
+    steady::time_point now = steady::now();
+    if (now < b.republished + EVERY)
+        return (int)std::chrono::duration_cast<std::chrono::milliseconds>(b.republished + EVERY - now).count() + 1;
+    if (b.ha_online == 1)
+        log_line(b.log, PRIORITY_INFO, "Home Assistant is online: publishing again");
+    else
+        log_line(b.log, PRIORITY_INFO, "Home Assistant is online (said %zu times): publishing again", b.ha_online);
+    b.ha_online = 0;
+    b.republished = now;
+    publish_all(b);
+    return -1;
 }
 
 void respond(bridge &b, const std::string &topic, const std::string &payload, const command_result *result,
@@ -95,6 +117,10 @@ int say_unsaid(bridge &b, bool at_end)
     std::vector<unsaid_refusals> due;
     int next_ms = refusals_due(&b.refused, steady::now(), at_end, &due);
     for (const unsaid_refusals &u : due) {
+        if (u.kind == RELOAD_KIND) {
+            log_line(b.log, PRIORITY_INFO, "and %zu more: %s", u.count, u.error.c_str());
+            continue;
+        }
         log_line(b.log, PRIORITY_WARNING, "and %zu more refused: %s", u.count, u.error.c_str());
         json r = { { "error", u.error }, { "more", u.count } };
         link_publish(b.link, bridge_topic(b.layout, "response"), text(r), false);

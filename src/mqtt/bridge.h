@@ -43,13 +43,16 @@ struct bridge {
     bool reload_wanted = false;                     // a SIGHUP came, and no reload was asked since
     bool reloading = false;                         // the sender reads house.def again
     std::chrono::steady_clock::time_point reloaded; // when it last did
+    size_t ha_online = 0;                           // Home Assistant's online messages not yet answered
+    std::chrono::steady_clock::time_point republished; // when the bridge last published all again for it
     bool online = false;                            // as last published
     bool connected = false;
     refusals refused;                               // said and not said, by kind
     std::set<std::string> retained_said;            // the topics whose retained command was logged
 };
 
-// The entities of house.def as the transmitter has it now, and their discovery.
+// The entities of house.def as the transmitter has it now, and their discovery; a name that switches
+// no unit is said.
 void take_entities(bridge &b, const std::vector<entity> &entities);
 
 void publish_availability(bridge &b);
@@ -57,6 +60,11 @@ void publish_availability(bridge &b);
 // Everything retained that a broker or Home Assistant that has just come needs: the availability,
 // the discovery, the states.
 void publish_all(bridge &b);
+
+// Home Assistant's online messages answered, at most once a second: everything retained published
+// again, once for all that came since the last time, and logged once; gives the milliseconds until
+// the next may be, -1 for none waiting.
+int republish_for_home_assistant(bridge &b);
 
 // The retained states that the words sent give: each unit switched, then each name that holds one.
 void publish_states(bridge &b, const command_result &result);

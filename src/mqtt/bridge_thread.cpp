@@ -9,6 +9,7 @@
 namespace {
 
 struct start {
+    bridge_thread *thread;
     void *(*body)(void *);
     void *arg;
     int policy;
@@ -21,21 +22,35 @@ void *begin(void *arg)
     delete (start *)arg;
     if (s.policy >= 0)
         sched_setscheduler(0, s.policy, &s.param);
-    return s.body(s.arg);
+    void *result = s.body(s.arg);
+    std::lock_guard<std::mutex> held(s.thread->lock);
+    s.thread->ended = true;
+    s.thread->end.notify_all();
+    return result;
 }
 
 }  // namespace
 
-int bridge_thread_start(pthread_t *thread, void *(*body)(void *), void *arg)
+int bridge_thread_start(bridge_thread *thread, void *(*body)(void *), void *arg)
 {
-    start *s = new start{ body, arg, sched_getscheduler(0), {} };
+    start *s = new start{ thread, body, arg, sched_getscheduler(0), {} };
     sched_getparam(0, &s->param);
     sigset_t all, found;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &found);
-    int err = pthread_create(thread, nullptr, begin, s);
+    int err = pthread_create(&thread->id, nullptr, begin, s);
     pthread_sigmask(SIG_SETMASK, &found, nullptr);
     if (err != 0)
         delete s;
     return err;
+}
+
+bool bridge_thread_join(bridge_thread *thread, std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> held(thread->lock);
+    if (!thread->end.wait_until(held, until, [&] { return thread->ended; }))
+        return false;
+    held.unlock();
+    pthread_join(thread->id, nullptr);
+    return true;
 }

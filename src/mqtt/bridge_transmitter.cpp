@@ -1,6 +1,8 @@
 // The bridge's side of the transmitter part: the settings, the log and the entities.
 #include "mqtt/bridge_transmitter.h"
 
+#include <algorithm>
+
 #include "mqtt/bridge_log.h"
 #include "mqtt/mqtt_topics.h"
 
@@ -17,9 +19,22 @@ std::vector<house_name> house_names(const std::vector<house_entry> &entries)
     return names;
 }
 
-// A house.def is taken only when its names make entities.
+// Whether text is text: UTF-8 without control characters (a tab aside).
+bool is_text(const std::string &text)
+{
+    return valid_utf8(text.data(), text.size()) &&
+           std::none_of(text.begin(), text.end(), [](char c) { return (c > 0 && c < ' ' && c != '\t') || c == 0x7F; });
+}
+
+// A house.def is taken only when it is text (another file named so, binary junk, would make names of
+// its bytes) and its names make entities.
 bool names_make_entities(void *, const std::vector<house_entry> &names, const std::string &file, std::string *error)
 {
+    for (const house_entry &n : names)
+        if (!is_text(n.name) || !is_text(n.definition)) {
+            *error = file + ":" + std::to_string(n.line) + ": not text: a house.def holds lines of names and units";
+            return false;
+        }
     std::vector<entity> entities;
     return make_entities(house_names(names), file, &entities, error);
 }

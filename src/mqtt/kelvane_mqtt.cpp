@@ -28,6 +28,7 @@
 #include "mqtt/mqtt_topics.h"
 #include "mqtt/sender.h"
 #include "mqtt/sender_events.h"
+#include "platform/host/console.h"
 #include "platform/host/settings.h"
 
 namespace {
@@ -115,6 +116,9 @@ int serve(bridge &b, int sigfd)
         for (const job &j : sender_expire(b.tx_sender, steady::now(), &next_expiry))
             expire(b, j, b.ready);
         int wait_ms = ms_until(next_expiry, say_unsaid(b));
+        int republish_ms = republish_for_home_assistant(b);
+        if (republish_ms >= 0)
+            wait_ms = wait_ms < 0 ? republish_ms : std::min(wait_ms, republish_ms);
         if (b.reload_wanted && !b.reloading && steady::now() >= b.reloaded + RELOAD_EVERY) {
             sender_reload(b.tx_sender);
             b.reload_wanted = false;
@@ -255,6 +259,10 @@ bool named_device(const bridge_settings &s, run_settings *run, std::string *mode
 
 int main(int argc, char *argv[])
 {
+    // Closed standard descriptors are opened on /dev/null first, as the command line does, so that no
+    // descriptor of the bridge's (its signals', the trace's, the device's) takes their numbers.
+    if (!open_console())
+        return 1;
     // Lasts as long as the process: a thread left stuck in the device or in a connect at the end may
     // still write to it as the process ends.
     static bridge_log log;

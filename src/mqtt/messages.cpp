@@ -31,18 +31,22 @@ void refuse_retained(bridge &b, const link_event &e)
         respond(b, e.topic, e.payload, nullptr, error);
 }
 
-// Hands a command to the sender: the newest command for an entity replaces one that still waits,
-// and one that comes when the queue is full is answered at once.
+// Hands a command to the sender: the newest state for an entity replaces one that still waits, in its
+// place, and one that comes when the queue is full is answered at once.
 void offer(bridge &b, const job &j)
 {
     job replaced;
     switch (sender_offer(b.tx_sender, j, &replaced)) {
     case OFFER_QUEUED:
         break;
-    case OFFER_REPLACED:
-        if (may_say(b, "superseded", "superseded: a newer command for " + j.entity + " came"))
-            respond(b, replaced.topic, replaced.payload, nullptr, "superseded: a newer command for " + j.entity + " came");
+    case OFFER_REPLACED: {
+        std::string error = "superseded: a newer command for " + j.entity + " came";
+        if (may_say(b, "superseded", error)) {
+            log_line(b.log, PRIORITY_WARNING, "%s: %s", replaced.topic.c_str(), error.c_str());
+            respond(b, replaced.topic, replaced.payload, nullptr, error);
+        }
         break;
+    }
     case OFFER_BUSY:
         refuse(b, j.topic, j.payload, "busy: " + std::to_string(WAITING_PER_SECOND * b.settings.expire_s) +
                " commands wait already", "busy");
@@ -53,8 +57,10 @@ void offer(bridge &b, const job &j)
 // The unit lists and commands of a set topic's command, as its row of the command table says (set_args).
 void set_command(job *j, const entity &target, const std::string &command)
 {
-    j->args = set_args(target, *command_named(command), command, &j->units_only);
+    const CMDS *row = command_named(command);
+    j->args = set_args(target, *row, command, &j->units_only);
     j->entity = target.id;
+    j->state = row->state != nullptr;
 }
 
 // A retained configuration found under the bridge's discovery that none of its entities has now: one
@@ -80,7 +86,9 @@ void bridge_command(bridge &b, const link_event &e)
         return refuse(b, e.topic, e.payload, error, "payload");
     if (strcasecmp(e.payload.c_str(), "RELOAD") != 0)
         return refuse(b, e.topic, e.payload, "unknown command; the bridge's is RELOAD", "payload");
-    log_line(b.log, PRIORITY_INFO, "%s: reading house.def again", e.topic.c_str());
+    std::string reading = e.topic + ": reading house.def again";
+    if (may_say(b, RELOAD_KIND, reading))
+        log_line(b.log, PRIORITY_INFO, "%s", reading.c_str());
     b.reload_wanted = true;
 }
 
@@ -89,7 +97,7 @@ void bridge_command(bridge &b, const link_event &e)
 void on_message(bridge &b, const link_event &e)
 {
     std::string entity, error;
-    job j = { e.topic, e.payload, {}, false, "", e.arrived,
+    job j = { e.topic, e.payload, {}, false, "", false, e.arrived,
               std::min(e.expires, e.arrived + std::chrono::seconds(b.settings.expire_s)) };
     const char *payload = e.payload.data();
     message_kind kind = classify_topic(b.layout, e.topic, &entity);
@@ -97,10 +105,8 @@ void on_message(bridge &b, const link_event &e)
         return refuse_retained(b, e);
     switch (kind) {
     case MESSAGE_HA_STATUS:
-        if (e.payload == "online") {
-            log_line(b.log, PRIORITY_INFO, "Home Assistant is online: publishing again");
-            publish_all(b);
-        }
+        if (e.payload == "online")
+            b.ha_online++;      // answered by the loop, once for a burst
         return;
     case MESSAGE_SET: {
         if (entity == "bridge")
@@ -113,6 +119,8 @@ void on_message(bridge &b, const link_event &e)
             target = &unit;
         if (!target)
             return refuse(b, e.topic, e.payload, "no entity " + entity, "entity");
+        if (!target->unit && target->units.empty())
+            return refuse(b, e.topic, e.payload, target->name + " switches no unit: nothing to send", "entity");
         if (!parse_set_payload(payload, e.length, &command, &error))
             return refuse(b, e.topic, e.payload, error, "payload");
         set_command(&j, *target, command);

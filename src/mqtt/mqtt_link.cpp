@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +40,7 @@ struct mqtt_link {
     bridge_settings settings;
     topic_layout layout;
     std::string url;                // for the log, without credentials
-    pthread_t thread;
+    bridge_thread thread;
     bool started = false;
     event_queue<link_event> events;
     int stop_fd = -1;               // readable once the link is to close
@@ -53,8 +52,8 @@ struct mqtt_link {
     bool refused = false;
     std::atomic<bool> up{false};    // the broker accepted this connection
     std::chrono::steady_clock::time_point up_since;
-    int protocol = MQTT_PROTOCOL_V5;    // MQTT 3.1.1 once a broker has refused 5
-    bool downgraded = false;        // this try's broker refused MQTT 5: the next try at once
+    int protocol = MQTT_PROTOCOL_V5;    // this try's: MQTT 3.1.1 right after a broker refused 5
+    bool downgraded = false;        // this try's broker refused MQTT 5: the next try at once, with 3.1.1
     int short_lived = 0;            // connections in a row that the broker dropped soon after it took them
     int unsubscribed = 0;           // subscriptions of this connection that the broker has not acknowledged
     std::string client_id;
@@ -103,8 +102,11 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
 {
     mqtt_link *link = (mqtt_link *)obj;
     if (link->protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
-        log_line(link->log, PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1, with which the broker "
-                        "keeps the messages that wait for the bridge without an age limit", link->url.c_str());
+        log_line(link->log, PRIORITY_WARNING, "%s does not speak MQTT 5; using MQTT 3.1.1 for this connection, "
+                 "with which the broker keeps the commands that wait for the bridge without an age limit and sends "
+                 "them however long they waited, ends no message at its publisher's expiry, says nothing of a "
+                 "command published as retained while the bridge listens, which is then carried out, and sends "
+                 "messages of any size", link->url.c_str());
         link->protocol = MQTT_PROTOCOL_V311;
         link->downgraded = true;
         return;
@@ -267,6 +269,9 @@ void *run(void *arg)
     mqtt_link *link = (mqtt_link *)arg;
     while (!link->stopping && !link->refused) {
         link->up = false;
+        // Every new connection tries MQTT 5 first: a broker once without it may be one with it now.
+        if (!link->downgraded)
+            link->protocol = MQTT_PROTOCOL_V5;
         link->downgraded = false;
         link->own_errors.clear();
         link->tls_reasons.clear();
@@ -401,10 +406,7 @@ size_t link_close(mqtt_link *link)
         if (write(link->stop_fd, &one, sizeof one) != sizeof one)
             log_line(link->log, PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
         mosquitto_disconnect(link->mosq);
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += CLOSE_WAIT_S;
-        if (pthread_timedjoin_np(link->thread, nullptr, &until) != 0)
+        if (!bridge_thread_join(&link->thread, std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_WAIT_S)))
             return 0;       // a connect that hangs: the process ends with it
     }
     size_t untaken = 0;

@@ -50,7 +50,7 @@ int refusals_due(refusals *r, steady::time_point now, bool at_end, std::vector<u
         }
         l.said = std::max(0.0, said - 1);
         l.filled = now;
-        due->push_back({ l.error, l.unsaid });
+        due->push_back({ kl.first, l.error, l.unsaid });
         l.unsaid = 0;
     }
     return next_ms;

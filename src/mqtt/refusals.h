@@ -27,8 +27,13 @@ struct refusals {
 bool refusals_may_say(refusals *r, const std::string &kind, const std::string &error,
                       std::chrono::steady_clock::time_point now);
 
+// The kind under which the RELOADs of the bridge's set topic are counted, which are not refusals:
+// a flood of them is logged as few lines as a flood of refusals is.
+const char RELOAD_KIND[] = "reload";
+
 // The refusals of one kind not said since the last one said.
 struct unsaid_refusals {
+    std::string kind;
     std::string error;      // the last one's
     size_t count;
 };

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
@@ -38,7 +37,7 @@ struct sender {
     watchdog alive;                 // the thread's own
     transmitter *tx = nullptr;
     size_t bound = 0;
-    pthread_t thread;
+    bridge_thread thread;
     int wake_fd = -1;               // readable when the loop has asked for something
     event_queue<sender_event> events;
     std::mutex lock;                // over what follows
@@ -172,21 +171,21 @@ sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string 
 offer_result sender_offer(sender *s, const job &command, job *replaced)
 {
     std::lock_guard<std::mutex> held(s->lock);
-    offer_result result = OFFER_QUEUED;
-    if (!command.entity.empty()) {
-        auto same = std::find_if(s->waiting.begin(), s->waiting.end(),
+    // A step (DIM, BRIGHT) is never replaced, nor a state with a step after it, which acts on it.
+    if (command.state) {
+        auto last = std::find_if(s->waiting.rbegin(), s->waiting.rend(),
                                  [&](const job &j) { return j.entity == command.entity; });
-        if (same != s->waiting.end()) {
-            *replaced = std::move(*same);
-            s->waiting.erase(same);
-            result = OFFER_REPLACED;
+        if (last != s->waiting.rend() && last->state) {
+            *replaced = std::move(*last);
+            *last = command;
+            return OFFER_REPLACED;
         }
     }
-    if (result == OFFER_QUEUED && s->waiting.size() >= s->bound)
+    if (s->waiting.size() >= s->bound)
         return OFFER_BUSY;
     s->waiting.push_back(command);
     wake(s->log, s->wake_fd);
-    return result;
+    return OFFER_QUEUED;
 }
 
 void sender_reload(sender *s)
@@ -236,12 +235,7 @@ std::vector<job> sender_stop(sender *s)
 
 bool sender_finish(sender *s, std::chrono::milliseconds bound, job *abandoned)
 {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    long long ns = until.tv_nsec + (long long)bound.count() * 1000000;
-    until.tv_sec += (time_t)(ns / 1000000000);
-    until.tv_nsec = (long)(ns % 1000000000);
-    if (pthread_timedjoin_np(s->thread, nullptr, &until) == 0)
+    if (bridge_thread_join(&s->thread, steady::now() + bound))
         return true;
     std::lock_guard<std::mutex> held(s->lock);
     if (s->flying)

@@ -1,6 +1,6 @@
 // The bridge's sender: a thread of its own that owns the transmitter and sends the waiting commands one
 // at a time, so that the loop that serves the signals and the broker never waits for the device. The
-// loop hands it commands through a bounded queue in which the newest command for an entity replaces
+// loop hands it commands through a bounded queue in which the newest state for an entity replaces
 // the one still waiting, and takes back, through events, what each command did.
 #ifndef KELVANE_MQTT_SENDER_H
 #define KELVANE_MQTT_SENDER_H
@@ -21,7 +21,8 @@ struct job {
     std::string payload;            // as it came, for the response
     std::vector<std::string> args;  // unit lists and commands
     bool units_only = false;        // a unit's own set topic
-    std::string entity;             // a set topic's entity, whose state follows; a newer one replaces it
+    std::string entity;             // a set topic's entity, whose state follows
+    bool state = false;             // it leaves its entity a state (ON, OFF): a newer state replaces it
     std::chrono::steady_clock::time_point arrived;
     std::chrono::steady_clock::time_point deadline;     // not sent after this
 };
@@ -51,7 +52,8 @@ sender *sender_start(bridge_log *log, transmitter *t, size_t bound, std::string 
 
 enum offer_result {
     OFFER_QUEUED,
-    OFFER_REPLACED,         // queued in the place of a command for the same entity, given back in *replaced
+    OFFER_REPLACED,         // a state queued in the place of the state waiting last for the same entity,
+                            // with no step after it; that one given back in *replaced
     OFFER_BUSY,             // bound commands wait already: not queued
 };
 offer_result sender_offer(sender *s, const job &command, job *replaced);

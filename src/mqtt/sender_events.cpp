@@ -25,18 +25,29 @@ void reloaded(bridge &b, const sender_event &e)
     std::vector<retained_message> configs = b.configs;
     take_entities(b, e.entities);
     std::string came, went;
+    std::vector<std::string> gone;
     for (const entity &n : b.entities)
         if (std::none_of(before.begin(), before.end(), [&](const entity &o) { return o.id == n.id; }))
             came += " " + n.id;
     for (const entity &o : before)
-        if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == o.id; }))
+        if (std::none_of(b.entities.begin(), b.entities.end(), [&](const entity &n) { return n.id == o.id; })) {
             went += " " + o.id;
+            gone.push_back(o.id);
+        }
     log_line(b.log, PRIORITY_INFO, "house.def read again: %zu entities; came:%s; went:%s", b.entities.size(),
         came.empty() ? " none" : came.c_str(), went.empty() ? " none" : went.c_str());
-    if (b.connected)
+    // What went leaves the state map, so that no republication brings its state back; its retained
+    // state goes with its configuration, or alone where there is no discovery.
+    for (const std::string &id : gone)
+        b.states.erase(id);
+    if (b.connected) {
         for (const retained_message &c : configs)
             for (const retained_message &m : sweep_messages(b.layout, b.configs, c.topic))
                 link_publish(b.link, m.topic, m.payload, true);
+        if (b.layout.prefix.empty())
+            for (const std::string &id : gone)
+                link_publish(b.link, state_topic(b.layout, id), "", true);
+    }
     publish_all(b);
 }
 

@@ -381,7 +381,7 @@ namespace {
 
 // What the run tells of the command being sent: its skipped groups, its words, and the echo of each group
 // sent, which is what was echoed since the group before; and what it asks before each word, whether
-// the front end is ending.
+// the front end is ending or the command's age limit has passed.
 struct command_run {
     transmitter *t;
     int (*asked)(void *opaque);
@@ -390,6 +390,8 @@ struct command_run {
     char *echo_text;
     size_t echo_size, echo_taken;
     command_result *result;
+    steady::time_point deadline;
+    bool expired;               // the run ended there for its age limit
 
     // The echo since the last group, without its newlines.
     std::string take_echo()
@@ -404,7 +406,10 @@ struct command_run {
     static int stopping(void *opaque)
     {
         command_run *r = (command_run *)opaque;
-        return r->t->stop || (r->asked && r->asked(r->asked_opaque));
+        if (r->t->stop || (r->asked && r->asked(r->asked_opaque)))
+            return 1;
+        r->expired = steady::now() > r->deadline;
+        return r->expired;
     }
 
     static void note(void *opaque, const char *format, va_list args)
@@ -427,13 +432,14 @@ struct command_run {
 };
 
 // Takes the device's locks again, waiting for another program that holds it until deadline at most,
-// in slices between which the caller is asked whether to stop.
-bool retake_until(transmitter *t, steady::time_point deadline, const command_run &r)
+// in slices between which the caller is asked whether to stop; *another says whether another program
+// may have had the device since this one last sent.
+bool retake_until(transmitter *t, steady::time_point deadline, const command_run &r, bool *another)
 {
     for (;;) {
         long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         int slice = (int)std::max(0LL, std::min<long long>(left, LOCK_SLICE_MS));
-        if (t->tty->retake(slice))
+        if (t->tty->retake(slice, another))
             return true;
         if (errno != EWOULDBLOCK || left <= LOCK_SLICE_MS || command_run::stopping((void *)&r))
             return false;
@@ -467,10 +473,27 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
         result.error = "the device is not there";
         return result;
     }
-    command_run context = { t, stopping, opaque, nullptr, nullptr, 0, 0, &result };
-    if (t->tty && !retake_until(t, deadline, context)) {
+    command_run context = { t, stopping, opaque, nullptr, nullptr, 0, 0, &result, deadline, false };
+    bool another = false;
+    if (t->tty && !retake_until(t, deadline, context, &another)) {
         result.error = t->stop ? "not sent: the bridge is ending" : "the device is in use by another program";
         return result;
+    }
+    // What another program left in the transmitter is unknown (a run cut in the middle of a frame leaves
+    // its bits there, one cut in its reset leaves it short of standby): it is powered up again first.
+    if (another) {
+        say_line(t->settings.log, SAY_INFO, "COM%d: another program had the device; resetting the transmitter",
+                 t->settings.com);
+        int err = power_up(t);
+        if (err != ERR_NONE) {
+            result.error = err == ERR_BREAK ? "not sent: the bridge is ending" : run_error(err);
+            if (err == ERR_LOST)
+                bring_down(t);
+            else
+                t->tty->release();
+            log_failure(t);
+            return result;
+        }
     }
     context.echo = open_memstream(&context.echo_text, &context.echo_size);
     if (!context.echo) {
@@ -494,7 +517,7 @@ command_result transmitter_send(transmitter *t, const std::vector<std::string> &
     int err = RunArgs(&run, units_only ? t->no_defs.get() : t->defs.get(), (int)argv.size(), argv.data());
     fclose(context.echo);
     free(context.echo_text);
-    result.error = run_error(err);
+    result.error = err == ERR_BREAK && context.expired ? "its age limit passed before the rest was sent" : run_error(err);
     RunClose(&run, err != ERR_LOST);
     disable(t->pc);
     t->standby_since = pc_now_ns(t->pc);

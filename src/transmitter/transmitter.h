@@ -81,9 +81,9 @@ void transmitter_hung_up(transmitter *t);
 
 // Runs the unit lists and commands of args in turn, as kelvane does after the port; units_only reads
 // each unit list as units, without the names of house.def. A lost device ends it with an error, and the
-// transmitter is then not ready. stopping (none: never), asked before each command word, and
-// transmitter_stop end it there with an error. Its first frame goes without the pause when the lines
-// have stood in standby long enough since the last command. While another program holds the device,
+// transmitter is then not ready. stopping (none: never) and the deadline, both asked before each command
+// word, and transmitter_stop end it there with an error. Its first frame goes without the pause when
+// the lines have stood in standby long enough since the last command. While another program holds the device,
 // it waits until deadline at most (then nothing is sent), asking stopping every fraction of a second.
 command_result transmitter_send(transmitter *t, const std::vector<std::string> &args, bool units_only,
                                 int (*stopping)(void *opaque), void *opaque,

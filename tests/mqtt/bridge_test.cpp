@@ -480,26 +480,39 @@ TEST_F(BridgeTest, RefusedCredentialsEndTheBridge)
 
 // SIGTERM while a command's first frame is on the air: the bridge finishes that word, both its frames,
 // sends none of the command's other words, answers that it stopped, says offline and ends with 0, the
-// lines as the command line leaves them. On the real clock, where a frame takes its time.
+// lines as the command line leaves them. On the real clock, where a frame takes its time; also with
+// the wall clock stepped ahead, which the end's waits do not run on.
 TEST_F(BridgeTest, TerminatedMidFrameFinishesTheWordAndNoMore)
 {
-    start({ "1" }, { { "KELVANE_CLOCK", "real" } });
-    client->publish("kelvane/bridge/send", "a* on");
-    ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
-    trace tr = stop();
-    std::string violations;
-    std::string words = words_once(tr.decode("COM1"), &violations);
-    EXPECT_EQ(violations, "");
-    // A1 at least, the word in flight when the signal came; A16 (0x6458) never.
-    EXPECT_EQ(words.substr(0, 4), "6000") << words;
-    EXPECT_EQ(words.find("6458"), std::string::npos) << words;
-    expect_left_powered(tr);
-    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
-    ASSERT_EQ(on("kelvane/bridge/response").size(), 1u) << bridge->err();
-    json r = json::parse(on("kelvane/bridge/response").back());
-    EXPECT_NE(r.value("error", "").find("the bridge is ending"), std::string::npos) << r.dump();
-    EXPECT_EQ(r["words"].size() * 5 - 1, words.size()) << r.dump() << " against " << words;
-    EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> settings;
+    } rows[] = {
+        { "the wall clock steady", { { "KELVANE_CLOCK", "real" } } },
+        { "the wall clock stepped ahead", { { "KELVANE_CLOCK", "real" }, { "LD_PRELOAD", WALL_CLOCK_AHEAD_LIB },
+                                            { "ASAN_OPTIONS", "verify_asan_link_order=0" } } },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t responded = on("kelvane/bridge/response").size();
+        start({ "1" }, row.settings);
+        client->publish("kelvane/bridge/send", "a* on");
+        ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x6000 A1 ON")) << bridge->err();
+        trace tr = stop();
+        std::string violations;
+        std::string words = words_once(tr.decode("COM1"), &violations);
+        EXPECT_EQ(violations, "");
+        // A1 at least, the word in flight when the signal came; A16 (0x6458) never.
+        EXPECT_EQ(words.substr(0, 4), "6000") << words;
+        EXPECT_EQ(words.find("6458"), std::string::npos) << words;
+        expect_left_powered(tr);
+        EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+        ASSERT_EQ(on("kelvane/bridge/response").size(), responded + 1) << bridge->err();
+        json r = json::parse(on("kelvane/bridge/response").back());
+        EXPECT_NE(r.value("error", "").find("the bridge is ending"), std::string::npos) << r.dump();
+        EXPECT_EQ(r["words"].size() * 5 - 1, words.size()) << r.dump() << " against " << words;
+        EXPECT_TRUE(comes("kelvane/bridge/state", "offline"));
+    }
 }
 
 // On the real clock a command that comes when the lines have stood in standby for longer than the

@@ -249,7 +249,7 @@ TEST(EdgesSettings, BrokerPortOutOfRangeIsRefused)
 // after: a refusal with a CONNACK of its code in the protocol version the CONNECT asked for (3.1.1 or
 // 5), the connection then closed; or an acceptance, the connection then held (what comes read and
 // dropped) for held_s and closed. A broker of MQTT 3.1.1 alone answers an MQTT 5 CONNECT with 3.1.1's
-// return code 1. When each CONNECT came is kept.
+// return code 1. When each CONNECT came is kept. On a free port, or on port.
 class scripted_broker {
 public:
     struct answer {
@@ -258,13 +258,17 @@ public:
     };
     static const int V311_ONLY = 1;     // no reason code of MQTT 5's CONNACK
 
-    explicit scripted_broker(const std::vector<answer> &script) : script_(script)
+    explicit scripted_broker(const std::vector<answer> &script, int port = 0) : script_(script)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        int on = 1;
+        if (fd_ >= 0)
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         socklen_t len = sizeof a;
         if (fd_ < 0 || bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 8) != 0 ||
             getsockname(fd_, (sockaddr *)&a, &len) != 0)
@@ -357,6 +361,40 @@ private:
 
 const scripted_broker::answer IDENTIFIER_REJECTED = { 2, 0x85, 0 }, SERVER_UNAVAILABLE = { 3, 0x88, 0 };
 
+// A broker that speaks MQTT 3.1.1 only, then Mosquitto 2 on the same port: the bridge falls back to
+// 3.1.1 for the one and speaks MQTT 5 again with the other, where a command published as retained
+// while the bridge listens is refused and never sent.
+TEST(EdgesLink, EachConnectionTriesMqtt5First)
+{
+    if (access("/usr/sbin/mosquitto", X_OK) != 0)
+        GTEST_SKIP() << "no mosquitto (Debian package mosquitto)";
+    test_folder folder;
+    test_broker mosquitto(folder.path());
+    const scripted_broker::answer ONLY_311 = { 0, 0x84, 1 };     // 5: unsupported protocol version
+    std::unique_ptr<scripted_broker> old_broker(new scripted_broker({ ONLY_311 }, mosquitto.port()));
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", old_broker->url(), "--discovery", "off", "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" }, { "KELVANE_TRACE", folder.path("trace.vcd") } }));
+    ASSERT_TRUE(old_broker->wait_for_connects(2)) << run.err();
+    ASSERT_TRUE(run.wait_for_log("does not speak MQTT 5; using MQTT 3.1.1")) << run.err();
+    ASSERT_TRUE(run.wait_for_log("connected to")) << run.err();
+    old_broker.reset();
+    mosquitto.start();
+    ASSERT_TRUE(run.wait_for_log("connected to", 2)) << run.err();
+    test_client client(mosquitto.port(), { "kelvane/bridge/response" });
+    client.publish("kelvane/a6/set", "ON", 1, true);
+    client.publish("kelvane/bridge/send", "a1 on");
+    ASSERT_TRUE(run.wait_for_log("a1 on: sent")) << run.err();
+    EXPECT_EQ(run.log_count("refused a message on kelvane/a6/set: retained commands are not carried out"), 1u)
+        << run.err();
+    EXPECT_EQ(run.log_count("does not speak MQTT 5"), 1u) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    std::string violations;
+    EXPECT_EQ(words_once(parse_vcd(read_file(folder.path("trace.vcd"))).decode("COM1"), &violations), "6000")
+        << run.err();
+    EXPECT_EQ(violations, "");
+}
+
 // A refusal that a retry cannot mend ends the bridge with status 1; a broker that is only unavailable
 // is tried again.
 TEST(EdgesLink, RefusalsEndTheBridgeOrAreTriedAgain)
@@ -430,8 +468,9 @@ TEST(EdgesLink, ABrokerOfMqtt311AloneIsSpokenToInIt)
     bridge_run run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "-d", "sim", "1" },
                    folder.env({ { "KELVANE_CLOCK", "virtual" } }));
     ASSERT_TRUE(run.wait_for_log("connected to " + broker.url())) << run.err();
-    EXPECT_EQ(broker.connects().size(), 3u) << run.err();
-    EXPECT_EQ(run.log_count("does not speak MQTT 5; using MQTT 3.1.1"), 1u) << run.err();
+    // MQTT 5, refused; 3.1.1, server unavailable; then, as every new connection, MQTT 5 first again.
+    EXPECT_EQ(broker.connects().size(), 4u) << run.err();
+    EXPECT_EQ(run.log_count("does not speak MQTT 5; using MQTT 3.1.1"), 2u) << run.err();
     EXPECT_EQ(run.log_count(broker.url() + ": Connection Refused: broker unavailable"), 1u) << run.err();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.err();

@@ -580,6 +580,54 @@ TEST_F(HaTest, TheReloadButtonReadsHouseDefAgain)
     stop();
 }
 
+// A name removed at a reload leaves the state map with its configurations: its retained state,
+// emptied by the reload (with its configuration, or alone without discovery), is never published
+// again, neither by the reload's republication nor when Home Assistant comes online again, nor at a
+// reconnection to a broker restarted.
+TEST_F(HaTest, ANameRemovedAtAReloadStaysGone)
+{
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> settings;
+        bool restart;                   // the broker restarted, else Home Assistant online again
+    } rows[] = { { "Home Assistant restarted", {}, false },
+                 { "no discovery, the broker restarted", { { "KELVANE_MQTT_DISCOVERY", "off" } }, true } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(folder.path("house.def"), HOUSE_DEF);
+        bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "1" },
+                                    settings(row.settings), row.restart ? "restarted" : "online"));
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return last("kelvane/bridge/state") == "online";
+        })) << bridge->err();
+        deliver("kelvane/hall/set", "ON");
+        deliver("kelvane/a1/set", "ON");
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return last("kelvane/hall") == "ON" && last("kelvane/a1") == "ON";
+        }));
+        write_file(folder.path("house.def"), "lamps a1,a2 b3\nporch a*\n");
+        bridge->signal(SIGHUP);
+        ASSERT_TRUE(bridge->wait_for_log("went: hall c4")) << bridge->err();
+        if (row.restart) {
+            broker.stop();
+            broker.start();
+            listen();
+            ASSERT_TRUE(bridge->wait_for_log("connected to", 2)) << bridge->err();
+        } else {
+            client->publish("homeassistant/status", "online");
+            ASSERT_TRUE(bridge->wait_for_log("Home Assistant is online")) << bridge->err();
+        }
+        // The bridge's messages come in the order it publishes them: once a1's OFF is here, all are.
+        deliver("kelvane/a1/set", "OFF");
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return last("kelvane/a1") == "OFF"; }));
+        for (const char *gone : { "kelvane/hall", "kelvane/c4" }) {
+            std::vector<std::string> state = on(gone);
+            EXPECT_TRUE(state.empty() || state.back().empty()) << gone << " republished after it went";
+        }
+        stop();
+    }
+}
+
 // The entity table as a pure function: the same ids and units whatever the order of the names, the
 // units in the order they first come; the unit lists and commands of a dim for each kind of entity.
 TEST(Entities, IdsAreTheNamesAloneAndDimsAddressEachUnit)

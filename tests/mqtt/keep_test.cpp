@@ -2,6 +2,7 @@
 // matters, or answered; retained and stale commands never switch a lamp; floods, a device held or
 // hung, and a house.def that cannot be read neither block the bridge nor outlast SIGTERM.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -207,6 +208,83 @@ TEST_F(KeepTest, AFloodIsAnsweredAndTheLastStateWins)
     EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
 }
 
+// Three presses 100 ms apart while another command is on the air, on the real clock: a step (DIM,
+// BRIGHT) is sent for each press, none superseded; of three states the last one asked for is sent,
+// in the place of the first, ahead of a command queued after it, and each one replaced is answered
+// and logged.
+TEST_F(KeepTest, StepsAreNeverSupersededStatesAre)
+{
+    const std::string busy = "b1 on b2 on b3 on b4 on";    // 4 words, about a second on the air
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> presses;   // topic under kelvane/, payload
+        const char *words;                                          // after busy's, before c1 on's
+        size_t superseded;
+    } rows[] = {
+        { "three dims", { { "a1/set", "DIM" }, { "a1/set", "DIM" }, { "a1/set", "DIM" } },
+          "6000 6098 6000 6098 6000 6098", 0 },
+        { "dim, bright, dim", { { "a1/set", "DIM" }, { "a1/set", "BRIGHT" }, { "a1/set", "DIM" } },
+          "6000 6098 6000 6088 6000 6098", 0 },
+        { "three states", { { "a1/set", "ON" }, { "a1/set", "OFF" }, { "a1/set", "ON" } }, "6000", 2 },
+        { "a state after a dim", { { "a1/set", "DIM" }, { "a1/set", "ON" }, { "a1/set", "OFF" } },
+          "6000 6098 6020", 1 },
+        { "a state in the place of the one it replaces",
+          { { "a1/set", "ON" }, { "bridge/send", "c2 on" }, { "a1/set", "OFF" } }, "6020 4010", 1 },
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string trace = "steps" + std::to_string(n++) + ".vcd";
+        start({ "1" }, { { "KELVANE_CLOCK", "real" } }, trace);
+        size_t responded = responses().size();
+        client->publish("kelvane/bridge/send", busy);
+        ASSERT_TRUE(bridge->wait_for_log("COM1 (simulated): 0x7000 B1 ON")) << bridge->err();
+        for (size_t i = 0; i < row.presses.size(); i++) {
+            client->publish("kelvane/" + row.presses[i].first, row.presses[i].second);
+            if (i + 1 < row.presses.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        client->publish("kelvane/bridge/send", "c1 on");
+        ASSERT_TRUE(client->wait_delivered());
+        // The presses waited together only if the bridge had them before it was done with busy.
+        ASSERT_EQ(bridge->log_count(busy + ": sent"), 0u) << "busy was no longer on the air";
+        ASSERT_TRUE(bridge->wait_for_log("c1 on: sent C1 ON")) << bridge->err();
+        stop();
+        EXPECT_EQ(words(trace), std::string("7000 7010 7008 7018 ") + row.words + " 4000") << bridge->err();
+        size_t superseded = 0;
+        for (size_t i = responded; i < responses().size(); i++)
+            superseded += responses()[i].value("error", "") == "superseded: a newer command for a1 came";
+        EXPECT_EQ(superseded, row.superseded) << bridge->err();
+        EXPECT_EQ(bridge->log_count("kelvane/a1/set: superseded: a newer command for a1 came"), row.superseded)
+            << bridge->err();
+    }
+}
+
+// 3,000 online messages from Home Assistant, and 1,000 RELOADs on the bridge's set topic: Home
+// Assistant is answered by one republication a second at most, each logged once, the RELOADs are
+// logged as few lines as refusals are, and the bridge stays small.
+TEST_F(KeepTest, AFloodOfOnlineAndReloadsStaysSmall)
+{
+    std::string house;
+    for (int n = 0; n < 64; n++)
+        house += "room" + std::to_string(n) + " " + std::string(1, (char)('a' + n / 16)) + std::to_string(n % 16 + 1) + "\n";
+    write_file(folder.path("house.def"), house);
+    start({ "--discovery", "homeassistant", "1" });
+    for (int n = 0; n < 3000; n++)
+        client->publish("homeassistant/status", "online");
+    for (int n = 0; n < 1000; n++)
+        client->publish("kelvane/bridge/set", "RELOAD");
+    send_marker();
+    ASSERT_TRUE(bridge->wait_for_log("Home Assistant is online")) << bridge->err();
+    if (RSS_MEASURED) {
+        EXPECT_LT(peak_rss_kib(bridge->pid()), RSS_MAX_KIB);
+    }
+    stop();
+    EXPECT_LT(bridge->log_count("Home Assistant is online"), 100u);
+    EXPECT_LT(bridge->log_count("reading house.def again"), 100u);
+    EXPECT_LT(bridge->log_count("\n"), 400u);
+}
+
 // 100,000 refused messages, QoS 0 and 1, with standard error a pipe that is not read until the end:
 // empty at the start, or already full, as a stalled journal leaves it, and read once the flood has
 // been answered. The log stays bounded and a line that standard error cannot take is left out and
@@ -340,6 +418,156 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
     unlink(lock_file("/run/lock", tty).c_str());
 }
 
+// A kelvane run on the bridge's device cut short (SIGTERM in its power-up or in the middle of a frame,
+// SIGKILL in the middle of a frame) leaves the transmitter in a state the bridge cannot know: the
+// bridge's next command is sent after a reset of its own, and decoded whole from the device's
+// journal, both its frames and nothing wrong, after that reset.
+TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
+{
+    const struct {
+        const char *name;
+        int sig;
+        size_t changes;         // of the lines, by kelvane, before the signal
+    } rows[] = {
+        { "SIGTERM in its power-up", SIGTERM, 1 },
+        { "SIGTERM in a frame", SIGTERM, 40 },
+        { "SIGKILL in a frame", SIGKILL, 40 },
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string tty = device() + std::to_string(n), journal = folder.path("tty" + std::to_string(n++) + ".log");
+        plug_in(tty, 0, CS8 | CREAD);
+        std::map<std::string, std::string> settings = fake_tty_settings(tty, journal);
+        start({ "1" }, settings);
+        bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a1", "on" }, folder.env(settings), "kelvane");
+        auto changes_by = [&](int pid) {
+            size_t c = 0;
+            for (const log_entry &e : parse_log(read_file(journal)))
+                c += e.pid == pid && e.request != "open" && e.request != "TIOCMGET";
+            return c;
+        };
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return changes_by(kelvane.pid()) >= row.changes;
+        })) << kelvane.err();
+        kelvane.signal(row.sig);
+        kelvane.wait();
+        client->publish("kelvane/bridge/send", "b1 on");
+        ASSERT_TRUE(bridge->wait_for_log("b1 on: sent")) << bridge->err();
+        stop();
+        EXPECT_EQ(bridge->log_count("another program had the device; resetting the transmitter"), 1u) << bridge->err();
+        std::vector<log_entry> log;
+        uint64_t kelvane_last = 0;
+        for (const log_entry &e : parse_log(read_file(journal)))
+            if (e.request != "open") {
+                log.push_back(e);
+                if (e.pid == kelvane.pid())
+                    kelvane_last = e.ns;
+            }
+        ASSERT_FALSE(log.empty());
+        std::vector<cm17a_event> events = decode_journal(log, cm17a_strict);
+        size_t reset = events.size();
+        for (size_t i = 0; i < events.size(); i++)
+            if (events[i].kind == cm17a_event::RESET)
+                reset = i;
+        ASSERT_LT(reset, events.size()) << "no reset at all";
+        EXPECT_GT(events[reset].ns + log.front().ns, kelvane_last) << "no reset after kelvane's run";
+        std::string after;
+        for (size_t i = reset + 1; i < events.size(); i++) {
+            char word[8];
+            snprintf(word, sizeof word, "%04X", events[i].word);
+            after += events[i].kind == cm17a_event::FRAME ? std::string(word) + " " : events[i].what + "; ";
+        }
+        EXPECT_EQ(after, "7000 7000 ") << bridge->err();
+        unlink(lock_file("/run/lock", tty).c_str());
+        unlink(("/run/lock/LCK.." + tty.substr(tty.rfind('/') + 1)).c_str());
+    }
+}
+
+// Started with its standard input, output and error closed, as a careless service manager may: the
+// three are /dev/null, so none of the bridge's own descriptors (its signals', the trace's, its
+// queues') takes their numbers and gets its log lines; it serves, and SIGTERM ends it with 0.
+TEST_F(KeepTest, ClosedStandardDescriptorsTakeNothing)
+{
+    std::map<std::string, std::string> env = { { "KELVANE_CLOCK", "virtual" }, { "KELVANE_COM1", "sim" },
+                                               { "KELVANE_TRACE", folder.path("trace.vcd") } };
+    bridge.reset(new bridge_run("/bin/sh", folder.path(),
+                                { "-c", "exec \"$0\" \"$@\" 0<&- 1>&- 2>&-", KELVANE_MQTT_BIN, "--broker", broker.url(),
+                                  "--discovery", "off", "1" },
+                                folder.env(env)));
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        std::vector<std::string> s = on("kelvane/bridge/state");
+        return !s.empty() && s.back() == "online";
+    }));
+    for (int fd = 0; fd <= 2; fd++) {
+        char target[PATH_MAX] = "";
+        std::string link = "/proc/" + std::to_string(bridge->pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
+        std::vector<std::string> a1 = on("kelvane/a1");
+        return !a1.empty() && a1.back() == "ON";
+    }));
+    stop();
+    EXPECT_EQ(words(), "6000");
+}
+
+// A driver that stalls in the middle of a command's first word for longer than the age limit (2 s):
+// that word's frames finish once it comes back, and the age limit, asked again before each word, ends
+// the command there: its second word is never sent late, and the response says why.
+TEST_F(KeepTest, TheAgeLimitIsAskedBeforeEachWord)
+{
+    std::string tty = device(), hold = folder.path("hold");
+    plug_in(tty, 0, CS8 | CREAD);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    settings["FAKE_TTY_HOLD"] = hold;
+    start({ "--expire", "2", "1" }, settings);
+    auto changes = [&] {
+        size_t c = 0;
+        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
+            c += e.pid == bridge->pid() && (e.request == "TIOCMBIS" || e.request == "TIOCMBIC");
+        return c;
+    };
+    size_t before = changes();
+    client->publish("kelvane/bridge/send", "c1 on c2 on");
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return changes() >= before + 10; }));
+    write_file(hold, "");
+    // A command that comes during the stall expires in the queue: the first one's limit has passed too.
+    client->publish("kelvane/a1/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("kelvane/a1/set: expired")) << bridge->err();
+    unlink(hold.c_str());
+    ASSERT_TRUE(bridge->wait_for_log("c1 on c2 on: its age limit passed before the rest was sent (sent: C1 ON)"))
+        << bridge->err();
+    stop();
+    EXPECT_EQ(words(), "4000") << bridge->err();
+    unlink(lock_file("/run/lock", tty).c_str());
+}
+
+// A name none of whose units is valid can send nothing: it is said at the start and at each reload,
+// and a command on it, DIM or ON, is answered so and sends nothing.
+TEST_F(KeepTest, ANameThatSwitchesNoUnitIsSaidAndAnswered)
+{
+    write_file(folder.path("house.def"), "lamps a1\nbroken zz9\n");
+    start({ "1" });
+    const char *said = "house.def: broken switches no unit";
+    EXPECT_EQ(bridge->log_count(said), 1u) << bridge->err();
+    bridge->signal(SIGHUP);
+    ASSERT_TRUE(bridge->wait_for_log("house.def read again")) << bridge->err();
+    EXPECT_EQ(bridge->log_count(said), 2u) << bridge->err();
+    for (const char *command : { "DIM", "ON" }) {
+        size_t responded = responses().size();
+        client->publish("kelvane/broken/set", command);
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return responses().size() > responded; }))
+            << command << "\n" << bridge->err();
+        EXPECT_EQ(responses().back()["error"], "broken switches no unit: nothing to send") << command;
+    }
+    send_marker();
+    stop();
+    EXPECT_EQ(words(), "6000") << bridge->err();
+}
+
 // A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM
 // still ends the bridge, offline said and the command answered.
 TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
@@ -373,6 +601,8 @@ TEST_F(KeepTest, AHouseDefThatCannotBeReadKeepsTheNames)
         { "FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "is not a regular file" },
         { "1 MiB", [](const std::string &p) { write_file(p, std::string(1 << 20, '\n')); },
           "holds 1048576 bytes; at most 65536" },
+        { "binary", [](const std::string &p) { write_file(p, "\x7f" "ELF\x02\x01\x01\xff\xfe\x80 \x01\x02\x03\n"); },
+          "house.def:1: not text" },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -141,6 +142,10 @@ public:
     // The device is in use: its lock file stays for the next run, which may find the folder read-only.
     void keep_file() { keep_file_ = true; }
 
+    // Whether take found another program on the device: its lock held, or the terminal programs'
+    // lock file of a process that has ended, which was killed while it had the device.
+    bool found_another() const { return found_another_; }
+
 private:
     // The lock is on the file that the name gives once it is held: one that a refused run took away
     // while this one waited is given up for the one that the name now gives.
@@ -154,6 +159,7 @@ private:
             if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK)
                     return cannot_lock(path, errno);
+                found_another_ = true;
                 if (!told && wait_ms < 0)
                     say_line(log_, SAY_INFO, "%s: in use by another program; waiting for it to finish", path);
                 told = true;
@@ -218,6 +224,8 @@ private:
                 errno = EBUSY;
                 return false;
             }
+            if (owner > 0 && owner != getpid())
+                found_another_ = true;
             if (owner >= 0 && unlink(name) != 0 && errno != ENOENT)
                 break;
             int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -246,6 +254,7 @@ private:
     model_log log_;
     int fd_ = -1;
     bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
+    bool found_another_ = false;
 };
 
 namespace {
@@ -309,7 +318,20 @@ tty_line::tty_line(int com, const char *path, const struct stat &st, int fd, std
 
 tty_line::~tty_line()
 {
+    if (opens_fd_ >= 0)
+        close(opens_fd_);
     close(fd_);
+}
+
+bool tty_line::opened_by_another()
+{
+    if (opens_fd_ < 0)
+        return true;
+    bool opened = false;
+    alignas(inotify_event) char events[4096];
+    while (::read(opens_fd_, events, sizeof events) > 0)
+        opened = true;
+    return opened;
 }
 
 bool tty_line::write(uint64_t, uint8_t old_mcr, uint8_t new_mcr)
@@ -340,16 +362,34 @@ bool tty_line::write(uint64_t, uint8_t old_mcr, uint8_t new_mcr)
 
 void tty_line::release()
 {
+    // Every program that drives the device opens it, and none could while this one held the lock: each
+    // open from the first release on is another's.
+    if (!watched_) {
+        watched_ = true;
+        opens_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (opens_fd_ >= 0 && inotify_add_watch(opens_fd_, path_.c_str(), IN_OPEN) < 0) {
+            close(opens_fd_);
+            opens_fd_ = -1;
+        }
+        if (opens_fd_ < 0)
+            say_line(log_, SAY_WARNING, "%s: cannot watch the opens of %s (%s): the transmitter is reset before "
+                     "each command, as another program may have had it", program_invocation_short_name,
+                     path_.c_str(), strerror(errno));
+    }
     lock_.reset();
 }
 
-bool tty_line::retake(int wait_ms)
+bool tty_line::retake(int wait_ms, bool *another)
 {
     std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, log_));
-    if (!lock->take(path_.c_str(), wait_ms))
+    bool taken = lock->take(path_.c_str(), wait_ms);
+    another_since_release_ |= lock->found_another();
+    if (!taken)
         return false;
     lock->keep_file();
     lock_ = std::move(lock);
+    *another = opened_by_another() || another_since_release_;
+    another_since_release_ = false;
     return true;
 }
 

@@ -27,15 +27,22 @@ public:
     // runs may use the device meanwhile, and takes them again, waiting while another run holds the
     // device, for at most wait_ms when that is not negative; false, said on the log, when they
     // cannot be taken, or with errno EWOULDBLOCK and nothing said when the other run held the device
-    // all that time.
+    // all that time. Once taken, *another says whether another program may have had the device since
+    // it was opened or last taken (what it left in the transmitter is then unknown): its lock was held
+    // by another when first tried, by this retake or one that gave up; a killed one's terminal lock
+    // file was there; or the device was opened by another (inotify), or its opens cannot be watched.
     void release();
-    bool retake(int wait_ms = -1);
+    bool retake(int wait_ms, bool *another);
 
     // The device's descriptor, for a program that waits on it between transmissions: once the device has
     // gone (the adapter unplugged), the tty is hung up and poll reports POLLHUP on it.
     int descriptor() const { return fd_; }
 
 private:
+    // Whether the device was opened by another since this was last asked (or may have been: the opens
+    // cannot be watched).
+    bool opened_by_another();
+
     int com_;
     std::string path_;
     struct stat st_;            // of the device when it was opened, which names its lock file
@@ -45,6 +52,9 @@ private:
     int modem_;                 // the tty's modem bits as the last write left them
     uint8_t initial_ = 0;
     bool failed_ = false;       // the lines are lost: said once, and answered to every write from then on
+    bool watched_ = false;      // the opens of the device are watched from the first release on
+    int opens_fd_ = -1;         // inotify's, for them; -1 where they cannot be
+    bool another_since_release_ = false;    // a retake that gave up found another program on the device
 };
 
 // Opens the serial device at path for port com (1 or 2) and keeps other runs of this program, and

@@ -396,12 +396,7 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
     std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
     start({ "--expire", "2", "1" }, settings);
     bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a*", "on" }, folder.env(settings), "kelvane");
-    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
-            if (e.pid == kelvane.pid() && e.request == "TIOCMBIC")
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(drops_a_line(kelvane.pid(), folder.path("tty.log")));
     kelvane.signal(SIGSTOP);
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return !responses().empty(); }))

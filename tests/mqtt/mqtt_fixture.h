@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "child_support.h"
+#include "fake_tty_journal.h"
 #include "harness.h"
 
 struct mosquitto;
@@ -161,6 +162,27 @@ protected:
     // A fake serial device's path in the test's folder, named for this test alone: runs on devices of
     // one name would share the terminal programs' LCK.. file.
     std::string fake_device() const { return folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-')); }
+
+    // Whether the last message on topic is payload, waiting for it to come.
+    bool comes(const std::string &topic, const std::string &payload)
+    {
+        return client->wait_for([&](const std::vector<received> &) {
+            std::vector<std::string> p = client->payloads(topic);
+            return !p.empty() && p.back() == payload;
+        });
+    }
+
+    // Waits until the process pid has dropped a line of the fake device, as the device's journal log
+    // shows: a run that is then in the middle of its command.
+    bool drops_a_line(pid_t pid, const std::string &log)
+    {
+        return client->wait_for([&](const std::vector<received> &) {
+            for (const log_entry &e : parse_log(read_file(log)))
+                if (e.pid == pid && e.request == "TIOCMBIC")
+                    return true;
+            return false;
+        });
+    }
 
     test_folder folder;
     test_broker broker{ folder.path() };

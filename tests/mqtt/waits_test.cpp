@@ -35,15 +35,6 @@ protected:
         bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(settings)));
     }
 
-    // Whether the last message on topic is payload, waiting for it to come.
-    bool comes(const std::string &topic, const std::string &payload)
-    {
-        return client->wait_for([&](const std::vector<received> &) {
-            std::vector<std::string> p = client->payloads(topic);
-            return !p.empty() && p.back() == payload;
-        });
-    }
-
     int stop()
     {
         bridge->signal(SIGTERM);

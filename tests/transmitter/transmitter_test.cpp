@@ -34,15 +34,6 @@ protected:
         bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(settings)));
     }
 
-    // Whether the last message on topic is payload, waiting for it to come.
-    bool comes(const std::string &topic, const std::string &payload)
-    {
-        return client->wait_for([&](const std::vector<received> &) {
-            std::vector<std::string> p = client->payloads(topic);
-            return !p.empty() && p.back() == payload;
-        });
-    }
-
     // SIGTERM, and the seconds until the bridge has ended with status 0.
     double stop()
     {
@@ -102,12 +93,7 @@ TEST_F(TransmitterTest, ADeviceHeldAtTheStartKeepsTheWatchdogFedAndTakesSigterm)
     plug_in(tty, 0, CS8 | CREAD);
     std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
     bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a*", "on" }, folder.env(settings), "kelvane");
-    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
-        for (const log_entry &e : parse_log(read_file(folder.path("tty.log"))))
-            if (e.pid == kelvane.pid() && e.request == "TIOCMBIC")
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(drops_a_line(kelvane.pid(), folder.path("tty.log")));
     kelvane.signal(SIGSTOP);
     notify_socket notify(folder.path("notify"));
     settings["NOTIFY_SOCKET"] = folder.path("notify");

@@ -212,9 +212,11 @@ struct bench {
     size_t sent = 0;   // the commands the bridge has said it sent
 };
 
-// The figures of one condition, in ms.
+// The figures of one condition, in ms: publication to the first line change, a message's publication
+// to a client's receipt of it, and of each command, from the listener's receipt of it to the first
+// line change (the bridge's own share of the same message).
 struct samples {
-    std::vector<double> bridge, floor;
+    std::vector<double> bridge, floor, after;
 };
 
 enum outcome { DONE, FAILED, STOPPED };
@@ -242,14 +244,17 @@ outcome command_sample(bench &b, samples *s)
 {
     if (!rest(b.stop, std::chrono::milliseconds(10)))
         return STOPPED;
-    const size_t before = b.lines.now().size();
+    const size_t before = b.lines.now().size(), heard = b.listener.messages().size();
     steady::time_point published = steady::now();
     b.publisher.publish("kelvane/a1/set", b.sent % 2 ? "OFF" : "ON", 0);
-    if (!b.bridge.wait_for_log(": sent", ++b.sent)) {
+    if (!b.bridge.wait_for_log(": sent", ++b.sent) ||
+        !b.listener.wait_for([&](const std::vector<received> &m) { return m.size() > heard; })) {
         fprintf(stderr, "command %zu was not sent:\n%s", b.sent, b.bridge.err().c_str());
         return FAILED;
     }
-    s->bridge.push_back((double)(b.lines.now()[before].ns - ns_of(published)) / 1e6);
+    const uint64_t change = b.lines.now()[before].ns;
+    s->bridge.push_back((double)(change - ns_of(published)) / 1e6);
+    s->after.push_back(((double)change - (double)ns_of(b.listener.messages()[heard].at)) / 1e6);
     return DONE;
 }
 
@@ -318,9 +323,10 @@ const char *policy_name(int policy)
 
 void print_row(const std::string &condition, const samples &s)
 {
-    printf("%-42s %6.2f %6.2f %6.2f   %6.2f %6.2f %6.2f   %6.2f\n", condition.c_str(), percentile(s.bridge, 50),
-           percentile(s.bridge, 99), percentile(s.bridge, 100), percentile(s.floor, 50), percentile(s.floor, 99),
-           percentile(s.floor, 100), percentile(s.bridge, 99) - percentile(s.floor, 99));
+    printf("%-38s %5.2f %5.2f %5.2f   %5.2f %5.2f %5.2f   %6.2f    %5.2f %5.2f\n", condition.c_str(),
+           percentile(s.bridge, 50), percentile(s.bridge, 99), percentile(s.bridge, 100), percentile(s.floor, 50),
+           percentile(s.floor, 99), percentile(s.floor, 100), percentile(s.bridge, 99) - percentile(s.floor, 99),
+           percentile(s.after, 50), percentile(s.after, 99));
 }
 
 int run(const options &o, stop_request &stop)
@@ -339,7 +345,8 @@ int run(const options &o, stop_request &stop)
     test_broker broker(folder.path());
     broker.start();
     test_client publisher(broker.port(), { "kelvane/bridge/#" });
-    test_client listener(broker.port(), { FLOOR_TOPIC });
+    // It hears the commands too, for the bridge's share of each.
+    test_client listener(broker.port(), { FLOOR_TOPIC, "kelvane/a1/set" });
     std::string device = folder.path("tty"), log = folder.path("tty.log");
     plug_in(device, 0, CS8 | CREAD);
     // An age limit that the burst's commands all fit in, each to a unit of its own, so that none
@@ -396,16 +403,19 @@ int run(const options &o, stop_request &stop)
     printf("kelvane-mqtt on the real clock, fake tty, %u processors; the bench's clients %s\n",
            std::thread::hardware_concurrency(), realtime ? "SCHED_FIFO 10" : "SCHED_OTHER (real-time not allowed)");
     printf("%d commands and %d client-to-client messages in each condition, ms:\n", o.commands, o.commands);
-    printf("%-42s %-20s   %-20s   %s\n", "", "  publication to", "  client to client", "p99 of the");
-    printf("%-42s %-20s   %-20s   %s\n", "", "  first line change", "  (the broker's own)", "first less");
-    printf("%-42s %6s %6s %6s   %6s %6s %6s   %s\n", "", "p50", "p99", "max", "p50", "p99", "max", "the second");
+    printf("%-38s %-17s   %-17s   %-9s %s\n", "", "publication to", "client to client", "p99 of", "line change after");
+    printf("%-38s %-17s   %-17s   %-9s %s\n", "", "first line change", "(broker's own)", "the first", "the client had");
+    printf("%-38s %5s %5s %5s   %5s %5s %5s   %-9s %5s %5s\n", "", "p50", "p99", "max", "p50", "p99", "max", "less the", "p50",
+           "p99");
+    printf("%-38s %-17s   %-17s   %-9s %s\n", "", "", "", "second", "the same command");
     for (size_t p = 0; p < policies.size(); p++)
         print_row(std::string("idle, broker ") + policy_name(policies[p]), idle[p]);
     for (size_t p = 0; p < policies.size(); p++)
         print_row(std::to_string(o.busy) + " busy processes, broker " + policy_name(policies[p]), loaded[p]);
     double gap = percentile(loaded[0].bridge, 99) - percentile(loaded[0].floor, 99);
-    printf("goal, busy with the broker SCHED_OTHER: p99 at most 0.30 ms over the broker's own: %.2f ms, %s\n", gap,
-           gap <= 0.3 ? "met" : "not met");
+    printf("goal, busy with the broker SCHED_OTHER: p99 at most 0.30 ms over the broker's own: %.2f ms, %s; "
+           "the line change after the client had the same command, p99 %.2f ms\n",
+           gap, gap <= 0.3 ? "met" : "not met", percentile(loaded[0].after, 99));
     printf("burst of %d commands, broker SCHED_OTHER: %.1f commands/min, the air time allows %.1f (%.2f %% of it)\n",
            o.burst, 60e6 * o.burst / burst_us, 60e6 * o.burst / air_us, 100 * air_us / burst_us);
     printf("idle %d s: CPU %.3f %%, %ld wake-ups of its threads\n", o.idle_s,

@@ -323,7 +323,7 @@ const char *policy_name(int policy)
 
 void print_row(const std::string &condition, const samples &s)
 {
-    printf("%-38s %5.2f %5.2f %5.2f   %5.2f %5.2f %5.2f   %6.2f    %5.2f %5.2f\n", condition.c_str(),
+    printf("%-40s %5.2f %5.2f %5.2f   %5.2f %5.2f %5.2f   %6.2f    %5.2f %5.2f\n", condition.c_str(),
            percentile(s.bridge, 50), percentile(s.bridge, 99), percentile(s.bridge, 100), percentile(s.floor, 50),
            percentile(s.floor, 99), percentile(s.floor, 100), percentile(s.bridge, 99) - percentile(s.floor, 99),
            percentile(s.after, 50), percentile(s.after, 99));
@@ -403,11 +403,11 @@ int run(const options &o, stop_request &stop)
     printf("kelvane-mqtt on the real clock, fake tty, %u processors; the bench's clients %s\n",
            std::thread::hardware_concurrency(), realtime ? "SCHED_FIFO 10" : "SCHED_OTHER (real-time not allowed)");
     printf("%d commands and %d client-to-client messages in each condition, ms:\n", o.commands, o.commands);
-    printf("%-38s %-17s   %-17s   %-9s %s\n", "", "publication to", "client to client", "p99 of", "line change after");
-    printf("%-38s %-17s   %-17s   %-9s %s\n", "", "first line change", "(broker's own)", "the first", "the client had");
-    printf("%-38s %5s %5s %5s   %5s %5s %5s   %-9s %5s %5s\n", "", "p50", "p99", "max", "p50", "p99", "max", "less the", "p50",
+    printf("%-40s %-17s   %-17s   %-9s %s\n", "", "publication to", "client to client", "p99 of", "line change after");
+    printf("%-40s %-17s   %-17s   %-9s %s\n", "", "first line change", "(broker's own)", "the first", "the client had");
+    printf("%-40s %5s %5s %5s   %5s %5s %5s   %-9s %5s %5s\n", "", "p50", "p99", "max", "p50", "p99", "max", "less the", "p50",
            "p99");
-    printf("%-38s %-17s   %-17s   %-9s %s\n", "", "", "", "second", "the same command");
+    printf("%-40s %-17s   %-17s   %-9s %s\n", "", "", "", "second", "the same command");
     for (size_t p = 0; p < policies.size(); p++)
         print_row(std::string("idle, broker ") + policy_name(policies[p]), idle[p]);
     for (size_t p = 0; p < policies.size(); p++)

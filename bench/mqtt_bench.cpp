@@ -448,7 +448,7 @@ int main(int argc, char *argv[])
                                     { nullptr, 0, nullptr, 0 } };
     for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         bool ok = (c == 'c' && count_of(optarg, 1, &o.commands)) || (c == 'b' && count_of(optarg, 1, &o.burst)) ||
-                  (c == 'i' && count_of(optarg, 0, &o.idle_s)) || (c == 'l' && count_of(optarg, 0, &o.busy));
+                  (c == 'i' && count_of(optarg, 1, &o.idle_s)) || (c == 'l' && count_of(optarg, 0, &o.busy));
         if (c == 'h') {
             printf(USAGE, argv[0]);
             return 0;
@@ -456,7 +456,7 @@ int main(int argc, char *argv[])
         if (!ok) {
             for (const option *l = longs; c != '?' && l->name; l++)
                 if (l->val == c)
-                    fprintf(stderr, "%s: --%s takes a whole number, not %s\n", argv[0], l->name, optarg);
+                    fprintf(stderr, "%s: --%s cannot be %s\n", argv[0], l->name, optarg);
             fprintf(stderr, USAGE, argv[0]);
             return 1;
         }

@@ -258,7 +258,8 @@ outcome command_sample(bench &b, samples *s)
     return DONE;
 }
 
-// The commands and messages of a condition under each of the broker's policies, in blocks that take turns.
+// The commands and messages of a condition under each of the broker's policies, in blocks that
+// take turns.
 outcome measure(bench &b, int commands, const std::vector<int> &policies, std::vector<samples> *by_policy)
 {
     for (int done = 0; done < commands; done += BLOCK)

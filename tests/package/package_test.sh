@@ -43,6 +43,7 @@ usr/share/doc/kelvane/examples/house.def
 usr/share/doc/kelvane/examples/kelvane.conf
 usr/share/doc/kelvane/examples/lamps-off.service
 usr/share/doc/kelvane/examples/lamps-off.timer
+usr/share/doc/kelvane/examples/mosquitto-realtime.conf
 usr/share/kelvane/dosbox.conf
 usr/share/kelvane/kelvane.gtkw
 usr/share/libsigrokdecode/decoders/cm17a/__init__.py

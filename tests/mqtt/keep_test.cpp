@@ -494,7 +494,9 @@ TEST_F(KeepTest, ClosedStandardDescriptorsTakeNothing)
         std::vector<std::string> s = on("kelvane/bridge/state");
         return !s.empty() && s.back() == "online";
     }));
-    for (int fd = 0; fd <= 2; fd++) {
+    // Under qemu-user the kernel hands the emulator the program's file on the lowest free descriptor,
+    // 0 here, before the bridge runs: only 1 and 2 are the bridge's to open there.
+    for (int fd = EMULATED ? 1 : 0; fd <= 2; fd++) {
         char target[PATH_MAX] = "";
         std::string link = "/proc/" + std::to_string(bridge->pid()) + "/fd/" + std::to_string(fd);
         EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;

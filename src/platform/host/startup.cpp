@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/host/console.h"
@@ -50,7 +51,8 @@ bool is_break_signal(int sig)
 // thread and taken by a thread of their own, the watcher, which breaks the machine off: a signal then
 // needs no state of the process's own.
 struct platform_run {
-    std::atomic<MACHINE *> machine{ nullptr };
+    std::mutex machine_held;            // held by the watcher while it breaks the machine off, and by
+    MACHINE *machine = nullptr;         // the end while it takes the machine away to shut it down
     std::unique_ptr<vcd_trace> trace;
     sigset_t taken;                     // the ending signals taken over
     sigset_t old_mask;
@@ -76,8 +78,11 @@ void *watch(void *opaque)
         int none = 0;
         if (!r->first.compare_exchange_strong(none, sig))
             continue;
-        if (MACHINE *pc = r->machine)
-            pc_request_break(pc);
+        {
+            std::lock_guard<std::mutex> held(r->machine_held);
+            if (r->machine)
+                pc_request_break(r->machine);
+        }
         pthread_kill(r->main_thread, WAKE_SIGNAL);
     }
     return nullptr;
@@ -146,11 +151,13 @@ bool bring_up(platform_run *r, const char *device, int com_named, bool dry_run)
     s.dry_run = dry_run;
     s.trace = r->trace.get();
     take_ending_signals(r);
-    r->machine = port_machine_up(s, nullptr, &error);
-    if (!r->machine)
+    MACHINE *pc = port_machine_up(s, nullptr, &error);
+    if (!pc)
         return refuse(error);
+    std::lock_guard<std::mutex> held(r->machine_held);
+    r->machine = pc;
     if (r->first)
-        pc_request_break(r->machine);       // a signal that came while the machine was being made
+        pc_request_break(pc);               // a signal that came while the machine was being made
     return true;
 }
 
@@ -186,7 +193,13 @@ int start_up(int argc, char *argv[], OPTIONS *opts, MACHINE **pc, PLATFORM_RUN *
 int end_run(PLATFORM_RUN *run, int status)
 {
     bool traced = true;
-    if (MACHINE *pc = run->machine.exchange(nullptr))
+    MACHINE *pc;
+    {
+        std::lock_guard<std::mutex> held(run->machine_held);
+        pc = run->machine;
+        run->machine = nullptr;
+    }
+    if (pc)
         traced = pc_shut_down(pc);
     if (run->trace)
         traced = run->trace->close() && traced;

@@ -322,11 +322,11 @@ size_t body_at(const std::string &packet)
     return at + 1;
 }
 
-// Writes all of bytes; false when the connection is gone.
+// Sends all of bytes on the socket fd; false when the connection is gone (no SIGPIPE).
 bool write_all(int fd, const std::string &bytes)
 {
     for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         done += (size_t)n;

@@ -592,7 +592,9 @@ TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
     EXPECT_EQ(bridge->log_count("does not answer"), 1u) << bridge->err();
     ASSERT_FALSE(responses().empty());
     EXPECT_EQ(responses().back()["topic"], "kelvane/a1/set");
+    // The bridge ended around its stuck sender, which held the device's locks.
     unlink(lock_file("/run/lock", tty).c_str());
+    unlink(("/run/lock/LCK.." + tty.substr(tty.rfind('/') + 1)).c_str());
 }
 
 // A driver that stops answering in the middle of a command of four words (the fake device's line

@@ -40,9 +40,14 @@ void take_entities(bridge &b, const std::vector<entity> &entities)
         b.configs = discovery_messages(b.layout, b.model, b.entities);
 }
 
+bool available(const bridge &b)
+{
+    return b.ready && b.answering;
+}
+
 void publish_availability(bridge &b)
 {
-    b.online = b.ready;
+    b.online = available(b);
     link_publish(b.link, bridge_topic(b.layout, "state"), b.online ? "online" : "offline", true);
 }
 

@@ -38,6 +38,7 @@ struct bridge {
     std::vector<retained_message> configs;          // the discovery of the entities; none when it is off
     std::map<std::string, std::string> states;     // by entity id: ON or OFF, as last sent
     bool ready = false;                             // the transmitter, as the sender last said
+    bool answering = true;                          // the device: the sender is in no step longer than STEP_MAX
     bool tried = false;                             // the sender has tried the device once
     std::string unusable;                           // why the device can never be a transmitter
     bool reload_wanted = false;                     // a SIGHUP came, and no reload was asked since
@@ -54,6 +55,9 @@ struct bridge {
 // The entities of house.def as the transmitter has it now, and their discovery; a name that switches
 // no unit is said.
 void take_entities(bridge &b, const std::vector<entity> &entities);
+
+// Whether the bridge is online: the transmitter ready and the device answering.
+bool available(const bridge &b);
 
 void publish_availability(bridge &b);
 

@@ -119,6 +119,9 @@ int serve(bridge &b, int sigfd)
         int republish_ms = republish_for_home_assistant(b);
         if (republish_ms >= 0)
             wait_ms = wait_ms < 0 ? republish_ms : std::min(wait_ms, republish_ms);
+        int watch_ms = watch_device(b);
+        if (watch_ms >= 0)
+            wait_ms = wait_ms < 0 ? watch_ms : std::min(wait_ms, watch_ms);
         if (b.reload_wanted && !b.reloading && steady::now() >= b.reloaded + RELOAD_EVERY) {
             sender_reload(b.tx_sender);
             b.reload_wanted = false;

@@ -82,8 +82,9 @@ void subscribed(mqtt_link *link)
 
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
 // it was published, so that none is carried out; with MQTT 3.1.1 the retained ones that come at the
-// subscription carry the flag.
-void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos = 1)
+// subscription carry the flag. QoS 2 where the broker grants it (it may grant less): libmosquitto hands
+// on such a message at the broker's PUBREL, once however often the broker sends it again.
+void subscribe(mqtt_link *link, const std::string &topic, bool command, int qos = 2)
 {
     int options = command ? MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
     int rc = link->protocol == MQTT_PROTOCOL_V5

@@ -1,6 +1,7 @@
 // The bridge's sender thread: it opens the device, sends the commands that wait, one at a time, reads
-// house.def again when asked, and tells the loop each outcome through an event; systemd's watchdog is
-// kept from here, so that a sender stuck in a driver gets the bridge restarted.
+// house.def again when asked, and tells the loop each outcome through an event, and when it moves on
+// in the device; systemd's watchdog is kept from here, so that a sender stuck in a driver gets the
+// bridge restarted.
 #include "mqtt/sender.h"
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -30,11 +32,17 @@ struct watchdog {
     steady::time_point told;
 };
 
+// The time of sender::step_began while the sender is in no step in the device.
+const steady::rep NO_STEP = steady::time_point::max().time_since_epoch().count();
+
 }  // namespace
 
 struct sender {
     bridge_log *log = nullptr;
     watchdog alive;                 // the thread's own
+    // When the sender last moved on in the device, as steady's count; NO_STEP while it is in no
+    // step. Written by the thread alone, read by the loop.
+    std::atomic<steady::rep> step_began{ NO_STEP };
     transmitter *tx = nullptr;
     size_t bound = 0;
     bridge_thread thread;
@@ -50,17 +58,38 @@ struct sender {
 
 namespace {
 
-// Tells the watchdog that the sender of opaque is alive, when it is due; asked before each command
-// word and while a wait lasts.
-int keep_watchdog(void *opaque)
+// The sender begins a step in the device at began, or, with NO_STEP, is in none from now on; a step
+// that lasted longer than STEP_MAX is told the loop, which took the device for one that does not answer.
+void step(sender *s, steady::rep began)
 {
-    watchdog &w = ((sender *)opaque)->alive;
+    steady::rep last = s->step_began.exchange(began);
+    if (last != NO_STEP && steady::now() - steady::time_point(steady::duration(last)) > STEP_MAX) {
+        sender_event e;
+        e.kind = SENDER_MOVED;
+        s->events.push(std::move(e));
+    }
+}
+
+// The sender of opaque moves on in the device: the watchdog told that it is alive, when that is due,
+// and the loop when it moved; asked at each turn of the thread, before each command word and while a
+// wait for the device's lock lasts.
+int moving_on(void *opaque)
+{
+    sender *s = (sender *)opaque;
+    watchdog &w = s->alive;
     steady::time_point now = steady::now();
+    step(s, now.time_since_epoch().count());
     if (w.every != steady::duration::max() && now - w.told >= w.every) {
         w.told = now;
         sd_notify(0, "WATCHDOG=1");
     }
     return 0;
+}
+
+// The sender is in no step in the device from now on.
+void out_of_steps(sender *s)
+{
+    step(s, NO_STEP);
 }
 
 // Waits until the loop asks for something, the device hangs up, or the next try to open the device
@@ -100,7 +129,7 @@ void send(sender *s, const job &j)
         e.ready = true;
     } else {
         e.kind = SENDER_DONE;
-        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, keep_watchdog, s,
+        e.result = transmitter_send(s->tx, e.command.args, e.command.units_only, moving_on, s,
                                     e.command.deadline);
     }
     s->events.push(std::move(e));
@@ -111,7 +140,7 @@ void *run(void *arg)
     sender *s = (sender *)arg;
     bool was_ready = false, first = true;
     for (;;) {
-        keep_watchdog(s);
+        moving_on(s);
         bool ready = transmitter_ready(s->tx);
         if (ready != was_ready || first || !transmitter_unusable(s->tx).empty()) {
             sender_event e;
@@ -128,17 +157,20 @@ void *run(void *arg)
         if (s->reload_asked) {
             s->reload_asked = false;
             held.unlock();
+            out_of_steps(s);
             reload(s);
         } else if (ready && !s->waiting.empty()) {
             s->in_flight = std::move(s->waiting.front());
             s->waiting.pop_front();
             s->flying = true;
             held.unlock();
+            moving_on(s);
             send(s, s->in_flight);
             held.lock();
             s->flying = false;
         } else {
             held.unlock();
+            out_of_steps(s);
             idle(s);
         }
     }
@@ -210,6 +242,15 @@ std::vector<job> sender_expire(sender *s, steady::time_point now, steady::time_p
         }
     }
     return expired;
+}
+
+steady::time_point sender_step_began(sender *s)
+{
+    steady::rep began = s->step_began.load();
+    if (began != NO_STEP)
+        return steady::time_point(steady::duration(began));
+    std::lock_guard<std::mutex> held(s->lock);
+    return s->waiting.empty() ? steady::time_point::max() : steady::now();
 }
 
 int sender_event_fd(sender *s)

@@ -33,7 +33,15 @@ enum sender_event_kind {
     SENDER_READY,           // the device was tried the first time, or came or went: ready; or it can
                             // never be a transmitter: error, and the thread has ended
     SENDER_RELOADED,        // house.def was read again: entities, or error and the old names kept
+    SENDER_MOVED,           // the sender moved on after a step in the device longer than STEP_MAX
 };
+
+// The longest the sender stays in one step in the device without moving on (it moves on as it opens
+// the device, takes a command, and before each word and each slice of a wait for the device's lock):
+// the power-up reset, 3 s, before a command's first word (another program had the device), and that
+// word's two frames, 0.29 s at most, with room for a busy machine. A step that lasts longer is a
+// device that does not answer, such as a driver whose line change never returns.
+const auto STEP_MAX = std::chrono::seconds(5);
 
 struct sender_event {
     sender_event_kind kind;
@@ -65,6 +73,11 @@ void sender_reload(sender *s);
 // that still wait (max when none).
 std::vector<job> sender_expire(sender *s, std::chrono::steady_clock::time_point now,
                                std::chrono::steady_clock::time_point *next);
+
+// Since when the sender has been in the step it is in, in the device; max when it is in none. While
+// commands wait for it, now at the latest: it is about to take one. Asked without waiting for the
+// sender.
+std::chrono::steady_clock::time_point sender_step_began(sender *s);
 
 // A descriptor that is readable while events wait, for poll; and the next event, false when none.
 int sender_event_fd(sender *s);

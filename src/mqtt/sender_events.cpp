@@ -70,9 +70,31 @@ void on_sender_event(bridge &b, const sender_event &e)
     case SENDER_RELOADED:
         reloaded(b, e);
         break;
+    case SENDER_MOVED:
+        break;              // watch_device says what it means
     }
-    if (b.connected && b.online != b.ready)
+    if (b.connected && b.online != available(b))
         publish_availability(b);
+}
+
+int watch_device(bridge &b)
+{
+    std::chrono::steady_clock::time_point began = sender_step_began(b.tx_sender), now = std::chrono::steady_clock::now();
+    bool answering = began == std::chrono::steady_clock::time_point::max() || now - began <= STEP_MAX;
+    if (answering != b.answering) {
+        b.answering = answering;
+        long long s = (long long)std::chrono::duration_cast<std::chrono::seconds>(STEP_MAX).count();
+        if (answering)
+            log_line(b.log, PRIORITY_INFO, "COM%d answers again", b.settings.com);
+        else
+            log_line(b.log, PRIORITY_WARNING, "COM%d does not answer: its driver has not returned for over %lld s; "
+                     "offline until it does", b.settings.com, s);
+        if (b.connected && b.online != available(b))
+            publish_availability(b);
+    }
+    if (!answering || began == std::chrono::steady_clock::time_point::max())
+        return -1;
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(began + STEP_MAX - now).count() + 1;
 }
 
 void finish_job(bridge &b, const job &j, const command_result &result)

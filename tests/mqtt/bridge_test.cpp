@@ -1,7 +1,9 @@
 // kelvane-mqtt end to end against a real mosquitto: messages in, the words decoded from the trace of
 // the simulated transmitter, the retained states and the responses out; the discovery; the faults.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -297,6 +300,192 @@ TEST_F(BridgeTest, HomeAssistantOnlineRepublishes)
     stop();
 }
 
+// The length of the whole MQTT packet at the start of bytes (its fixed header, remaining length and
+// body); 0 while it has not all come.
+size_t packet_length(const std::string &bytes)
+{
+    size_t length = 0;
+    for (size_t at = 1; at < bytes.size() && at <= 4; at++) {
+        length |= (size_t)((unsigned char)bytes[at] & 0x7F) << (7 * (at - 1));
+        if (!((unsigned char)bytes[at] & 0x80))
+            return at + 1 + length <= bytes.size() ? at + 1 + length : 0;
+    }
+    return 0;
+}
+
+// Where the packet's body begins, after its fixed header and remaining length.
+size_t body_at(const std::string &packet)
+{
+    size_t at = 1;
+    while ((unsigned char)packet[at] & 0x80)
+        at++;
+    return at + 1;
+}
+
+// Sends all of bytes on the socket fd; false when the connection is gone (no SIGPIPE).
+bool write_all(int fd, const std::string &bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// A relay between the bridge and a broker on 127.0.0.1, on a port of its own, that passes each
+// connection's packets on both ways until the broker's bytes toward the bridge carry a PUBLISH on
+// topic: it passes that packet on and at once closes the connection to the broker and ends the
+// bridge's, before anything more of the bridge's (its PUBACK or PUBREC) can reach the broker; it
+// does so once, and passes the later connections on whole. It counts the PUBLISHes on topic and the
+// PUBRELs it passed on toward the bridge. With only_311 it answers an MQTT 5 CONNECT as a broker of
+// MQTT 3.1.1 alone does, with 3.1.1's return code 1.
+class cutting_relay {
+public:
+    cutting_relay(int broker_port, const std::string &topic, bool only_311)
+        : broker_port_(broker_port), topic_(topic), only_311_(only_311)
+    {
+        listen_fd_ = listening_socket(0, &port_);
+        if (pipe2(stop_, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~cutting_relay()
+    {
+        if (write(stop_[1], "", 1) != 1)
+            perror("cutting_relay");
+        thread_.join();
+        for (const connection &c : connections_) {
+            close(c.bridge);
+            if (c.broker >= 0)
+                close(c.broker);
+        }
+        close(listen_fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    size_t publishes() const { return publishes_; }
+    size_t releases() const { return releases_; }
+
+private:
+    struct connection {
+        int bridge, broker;             // broker -1 until the bridge's CONNECT has come whole
+        std::string from_bridge, from_broker;   // what has come of a packet not yet passed on
+        bool cut = false;               // what the bridge sends is dropped
+        bool gone = false;
+    };
+
+    void serve()
+    {
+        for (;;) {
+            std::vector<pollfd> fds = { { stop_[0], POLLIN, 0 }, { listen_fd_, POLLIN, 0 } };
+            for (const connection &c : connections_) {
+                fds.push_back({ c.bridge, POLLIN, 0 });
+                fds.push_back({ c.broker, c.broker >= 0 ? (short)POLLIN : (short)0, 0 });
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents)
+                return;
+            if (fds[1].revents & POLLIN) {
+                int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    connections_.push_back({ c, -1, "", "", false, false });
+            }
+            for (size_t i = 0; i + 2 < fds.size(); i++) {
+                connection &c = connections_[i / 2];
+                if (c.gone || !(fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char b[4096];
+                ssize_t n = read(fds[2 + i].fd, b, sizeof b);
+                if (n <= 0)
+                    c.gone = true;
+                else if (i % 2 == 0)
+                    from_bridge(c, std::string(b, (size_t)n));
+                else
+                    from_broker(c, std::string(b, (size_t)n));
+            }
+            for (auto c = connections_.begin(); c != connections_.end();) {
+                if (!c->gone) {
+                    ++c;
+                    continue;
+                }
+                close(c->bridge);
+                if (c->broker >= 0)
+                    close(c->broker);
+                c = connections_.erase(c);
+            }
+        }
+    }
+
+    // The bridge's CONNECT, once it has come whole, decides: refused as an MQTT 3.1.1 broker refuses
+    // MQTT 5, or passed on to the broker with all that follows.
+    void from_bridge(connection &c, const std::string &bytes)
+    {
+        if (c.cut)
+            return;
+        if (c.broker >= 0) {
+            c.gone = !write_all(c.broker, bytes);
+            return;
+        }
+        c.from_bridge += bytes;
+        size_t length = packet_length(c.from_bridge);
+        if (length == 0)
+            return;
+        const size_t level_at = body_at(c.from_bridge) + 6;    // past the name's length and "MQTT"
+        if (only_311_ && level_at < length && c.from_bridge[level_at] == 5) {
+            write_all(c.bridge, std::string("\x20\x02\x00\x01", 4));
+            c.gone = true;
+            return;
+        }
+        c.broker = connected_socket(broker_port_);
+        c.gone = c.broker < 0 || !write_all(c.broker, c.from_bridge);
+        c.from_bridge.clear();
+    }
+
+    // The broker's packets passed on whole, each counted, until the first PUBLISH on topic.
+    void from_broker(connection &c, const std::string &bytes)
+    {
+        c.from_broker += bytes;
+        for (size_t length; (length = packet_length(c.from_broker)) > 0;) {
+            std::string packet = c.from_broker.substr(0, length);
+            c.from_broker.erase(0, length);
+            unsigned char type = (unsigned char)packet[0] >> 4;
+            size_t at = body_at(packet);
+            bool on_topic = type == 3 && at + 2 <= length &&
+                            packet.compare(at + 2, ((unsigned char)packet[at] << 8) | (unsigned char)packet[at + 1],
+                                           topic_) == 0;
+            publishes_ += on_topic;
+            releases_ += type == 6;
+            if (!write_all(c.bridge, packet)) {
+                c.gone = true;
+                return;
+            }
+            if (on_topic && !cut_) {
+                // The bridge reads the PUBLISH and then the end of its connection; what it answers is
+                // read and dropped until it closes it.
+                cut_ = true;
+                close(c.broker);
+                c.broker = -1;
+                c.cut = true;
+                shutdown(c.bridge, SHUT_WR);
+                return;
+            }
+        }
+    }
+
+    int broker_port_;
+    std::string topic_;
+    bool only_311_;
+    int listen_fd_ = -1, port_ = 0, stop_[2] = { -1, -1 };
+    std::vector<connection> connections_;
+    bool cut_ = false;
+    std::atomic<size_t> publishes_{ 0 }, releases_{ 0 };
+    std::thread thread_;
+};
+
 // The broker goes away and comes back: the bridge reconnects, says the failure once, and a QoS 1
 // command published before it is back is delivered by its session and sent.
 TEST_F(BridgeTest, BrokerRestartKeepsAQueuedCommand)
@@ -314,6 +503,45 @@ TEST_F(BridgeTest, BrokerRestartKeepsAQueuedCommand)
     EXPECT_LE(bridge->log_count("cannot connect"), 1u) << bridge->err();
     std::string violations;
     EXPECT_EQ(words_once(stop().decode("COM1"), &violations), "6000");
+}
+
+// A command whose PUBLISH reached the bridge while its acknowledgement never reached the broker (the
+// connection cut between them, through a relay): the broker sends it again on the bridge's next
+// connection, in the same session. Published with QoS 2 it is carried out once, with MQTT 5 and with
+// MQTT 3.1.1: the bridge takes it at the broker's PUBREL, which comes once; with QoS 1 it is carried
+// out on each delivery, as QoS 1 allows. A command after it is sent after it.
+TEST_F(BridgeTest, ACommandSentAgainByTheBrokerIsCarriedOutAsItsQosSays)
+{
+    const struct {
+        const char *name;
+        int qos;
+        bool only_311;
+        const char *words;
+    } rows[] = {
+        { "QoS 2, MQTT 5", 2, false, "6000 6010" },
+        { "QoS 2, MQTT 3.1.1", 2, true, "6000 6010" },
+        { "QoS 1: at least once", 1, false, "6000 6000 6010" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        cutting_relay relay(broker.port(), "kelvane/a1/set", row.only_311);
+        start({ "--broker", relay.url(), "1" });
+        size_t connected = bridge->log_count("connected to");
+        client->publish("kelvane/a1/set", "ON", row.qos);
+        ASSERT_TRUE(bridge->wait_for_log("connected to", connected + 1)) << bridge->err();
+        ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return relay.publishes() >= 2; }))
+            << "not sent again: " << bridge->err();
+        if (row.qos == 2) {
+            EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) { return relay.releases() >= 1; }))
+                << "no PUBREL";
+        }
+        client->publish("kelvane/a2/set", "ON", row.qos);
+        ASSERT_TRUE(bridge->wait_for_log("a2 on: sent A2 ON")) << bridge->err();
+        std::string violations;
+        EXPECT_EQ(words_once(stop().decode("COM1"), &violations), row.words) << bridge->err();
+        EXPECT_EQ(violations, "");
+        EXPECT_EQ(relay.publishes(), 2u);
+    }
 }
 
 TEST_F(BridgeTest, KilledBridgeLeavesItsWill)

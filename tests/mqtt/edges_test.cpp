@@ -260,20 +260,7 @@ public:
 
     explicit scripted_broker(const std::vector<answer> &script, int port = 0) : script_(script)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        int on = 1;
-        if (fd_ >= 0)
-            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, (sockaddr *)&a, &len) != 0)
-            throw std::runtime_error(std::string("no listening socket: ") + strerror(errno));
-        port_ = ntohs(a.sin_port);
+        fd_ = listening_socket(port, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~scripted_broker()

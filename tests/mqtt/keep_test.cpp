@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -565,8 +566,9 @@ TEST_F(KeepTest, ANameThatSwitchesNoUnitIsSaidAndAnswered)
     EXPECT_EQ(words(), "6000") << bridge->err();
 }
 
-// A driver that hangs in the middle of a command (the fake device's ioctl never returns): SIGTERM
-// still ends the bridge, offline said and the command answered.
+// A driver that hangs for good in the middle of a command (the fake device's ioctl never returns):
+// the bridge says offline once the sender has been in that step for 5 s, logs it once, and never
+// online again; SIGTERM still ends it, offline said and the command answered.
 TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
 {
     std::string tty = device();
@@ -574,15 +576,74 @@ TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
     std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
     settings["FAKE_TTY_HANG_AFTER"] = "20";
     start({ "1" }, settings);
+    size_t states = on("kelvane/bridge/state").size();
     client->publish("kelvane/a1/set", "ON");
     // The open, the lines read, and the 20 changes before the hang.
     ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
         return parse_log(read_file(folder.path("tty.log"))).size() >= 22;
     }));
+    ASSERT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("COM1 does not answer")) << bridge->err();
     EXPECT_LT(stop(), 2.0);
-    EXPECT_EQ(on("kelvane/bridge/state").back(), "offline");
+    std::vector<std::string> after = on("kelvane/bridge/state");
+    after.erase(after.begin(), after.begin() + (long)states);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "online"), 0) << bridge->err();
+    EXPECT_EQ(after.back(), "offline");
+    EXPECT_EQ(bridge->log_count("does not answer"), 1u) << bridge->err();
     ASSERT_FALSE(responses().empty());
     EXPECT_EQ(responses().back()["topic"], "kelvane/a1/set");
+    // The bridge ended around its stuck sender, which held the device's locks.
+    unlink(lock_file("/run/lock", tty).c_str());
+    unlink(("/run/lock/LCK.." + tty.substr(tty.rfind('/') + 1)).c_str());
+}
+
+// A driver that stops answering in the middle of a command of four words (the fake device's line
+// change held, 12 changes into the first): once the sender has been in that step for longer than any
+// step takes (5 s), the bridge says offline, retained, and logs it once; a broker that comes back
+// meanwhile hears offline again from the bridge, never online. Once the driver answers again the
+// bridge says online and logs it as soon as the sender moves on, while the command's other words go;
+// a command after it is sent, and every word decoded whole.
+TEST_F(KeepTest, ADeviceThatDoesNotAnswerIsOfflineUntilItDoes)
+{
+    const int POWER_UP_CHANGES = 2;     // DTR and RTS raised: the lines are down as the device is plugged in
+    const std::string command = "c1 on c2 on c3 on c4 on";
+    std::string tty = device(), hold = folder.path("hold");
+    plug_in(tty, 0, CS8 | CREAD);
+    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    settings["FAKE_TTY_HOLD"] = hold;
+    settings["FAKE_TTY_HOLD_AFTER"] = std::to_string(POWER_UP_CHANGES + 12);
+    write_file(hold, "");
+    start({ "--expire", "60", "--discovery", "homeassistant", "1" }, settings);
+    client->publish("kelvane/bridge/send", command);
+    ASSERT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("COM1 does not answer: its driver has not returned for over 5 s")) << bridge->err();
+    listen();       // a client that comes now finds offline retained
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &m) { return !m.empty(); }));
+    EXPECT_EQ(client->messages()[0].topic, "kelvane/bridge/state");
+    EXPECT_EQ(client->messages()[0].payload, "offline");
+    EXPECT_TRUE(client->messages()[0].retained);
+    broker.stop();
+    broker.start();
+    listen();
+    ASSERT_TRUE(bridge->wait_for_log("discovery published", 2)) << bridge->err();
+    size_t responded = responses().size();
+    client->publish("kelvane/zz9/set", "ON");   // answered after what the bridge published as it connected
+    ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return responses().size() > responded; }))
+        << bridge->err();
+    std::vector<std::string> states = on("kelvane/bridge/state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(std::count(states.begin(), states.end(), "online"), 0) << bridge->err();
+    unlink(hold.c_str());
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
+    EXPECT_EQ(bridge->log_count(command + ": sent"), 0u) << "online only once the command was done";
+    ASSERT_TRUE(bridge->wait_for_log("COM1 answers again")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log(command + ": sent")) << bridge->err();
+    client->publish("kelvane/a2/set", "ON");
+    ASSERT_TRUE(bridge->wait_for_log("a2 on: sent A2 ON")) << bridge->err();
+    stop();
+    EXPECT_EQ(words(), "4000 4010 4008 4018 6010") << bridge->err();
+    EXPECT_EQ(bridge->log_count("does not answer"), 1u) << bridge->err();
+    EXPECT_EQ(bridge->log_count("answers again"), 1u) << bridge->err();
     unlink(lock_file("/run/lock", tty).c_str());
 }
 

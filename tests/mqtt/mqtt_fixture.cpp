@@ -26,17 +26,22 @@ namespace {
 
 const auto PATIENCE = std::chrono::seconds(20);
 
-bool takes_connections(int port)
+sockaddr_in loopback(int port)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
-    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    return ok;
+    return a;
+}
+
+bool takes_connections(int port)
+{
+    int s = connected_socket(port);
+    if (s >= 0)
+        close(s);
+    return s >= 0;
 }
 
 // Standard error the file err, or the descriptor err_fd where one is given.
@@ -69,15 +74,38 @@ pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, st
 int free_port()
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
     if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0)
         throw std::runtime_error(std::string("no free port: ") + strerror(errno));
     close(s);
     return ntohs(a.sin_port);
+}
+
+int connected_socket(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (s >= 0 && connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        s = -1;
+    }
+    return s;
+}
+
+int listening_socket(int port, int *bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    int on = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0)
+        throw std::runtime_error(std::string("no listening socket: ") + strerror(errno));
+    *bound = ntohs(a.sin_port);
+    return fd;
 }
 
 std::string words_once(const std::vector<cm17a_event> &events, std::string *violations)

@@ -28,6 +28,13 @@ struct mosquitto;
 // A port that nothing listens on now.
 int free_port();
 
+// A socket connected to port on 127.0.0.1; -1 when nothing there takes the connection.
+int connected_socket(int port);
+
+// A socket that listens on 127.0.0.1 at port (0: a free one), *bound getting the port; throws when
+// there is none.
+int listening_socket(int port, int *bound);
+
 // How many times part is in text.
 size_t occurrences(const std::string &text, const std::string &part);
 

@@ -414,19 +414,22 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
 }
 
 // A kelvane run on the bridge's device cut short (SIGTERM in its power-up or in the middle of a frame,
-// SIGKILL in the middle of a frame) leaves the transmitter in a state the bridge cannot know: the
-// bridge's next command is sent after a reset of its own, and decoded whole from the device's
-// journal, both its frames and nothing wrong, after that reset.
-TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
+// SIGKILL in the middle of a frame), or run whole between two of the bridge's commands, leaves the
+// transmitter in a state the bridge cannot know: the bridge's next command is sent after a reset of
+// its own, and decoded whole from the device's journal, both its frames and nothing wrong, after that
+// reset.
+TEST_F(KeepTest, AKelvaneRunCostsTheNextCommandAReset)
 {
     const struct {
         const char *name;
-        int sig;
+        int sig;                // 0: none, the run goes to its end
         size_t changes;         // of the lines, by kelvane, before the signal
+        const char *before;     // what the bridge sends before the run; none: nothing
     } rows[] = {
-        { "SIGTERM in its power-up", SIGTERM, 1 },
-        { "SIGTERM in a frame", SIGTERM, 40 },
-        { "SIGKILL in a frame", SIGKILL, 40 },
+        { "SIGTERM in its power-up", SIGTERM, 1, nullptr },
+        { "SIGTERM in a frame", SIGTERM, 40, nullptr },
+        { "SIGKILL in a frame", SIGKILL, 40, nullptr },
+        { "a whole run after a command", 0, 0, "c1 on" },
     };
     int n = 0;
     for (const auto &row : rows) {
@@ -435,6 +438,10 @@ TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
         plug_in(tty, 0, CS8 | CREAD);
         std::map<std::string, std::string> settings = fake_tty_settings(tty, journal);
         start({ "1" }, settings);
+        if (row.before) {
+            client->publish("kelvane/bridge/send", row.before);
+            ASSERT_TRUE(bridge->wait_for_log(std::string(row.before) + ": sent")) << bridge->err();
+        }
         bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a1", "on" }, folder.env(settings), "kelvane");
         auto changes_by = [&](int pid) {
             size_t c = 0;
@@ -445,8 +452,12 @@ TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
         ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
             return changes_by(kelvane.pid()) >= row.changes;
         })) << kelvane.err();
-        kelvane.signal(row.sig);
-        kelvane.wait();
+        if (row.sig)
+            kelvane.signal(row.sig);
+        int status = kelvane.wait();
+        if (!row.sig) {
+            EXPECT_EQ(status, 0) << kelvane.err();
+        }
         client->publish("kelvane/bridge/send", "b1 on");
         ASSERT_TRUE(bridge->wait_for_log("b1 on: sent")) << bridge->err();
         stop();

@@ -126,8 +126,9 @@ TEST_F(TransmitterTest, ADeviceHeldAtTheStartKeepsTheWatchdogFedAndTakesSigterm)
 // has it: while a command is on the air (its driver held in the middle of it) it is the bridge's, its
 // pid's text with mode 0644 whatever its umask, and between commands it is not there, first after the power-up and
 // then after each command; a live process's keeps the command off the device and stays; one left by
-// a process that has ended goes, and the command comes after a reset. The file that the bridge keeps
-// meanwhile, under a name of its own, goes with the bridge.
+// a process that has ended goes, and the command comes after a reset. The copy that the bridge keeps
+// meanwhile, under a name of its own, goes with the bridge; one that a process which has ended left
+// goes as the bridge makes its own, and a live one's stays.
 TEST_F(TransmitterTest, TheTerminalProgramsLockFileIsTheBridgesOnlyWhileItSends)
 {
     pid_t ended = fork();
@@ -139,15 +140,26 @@ TEST_F(TransmitterTest, TheTerminalProgramsLockFileIsTheBridgesOnlyWhileItSends)
     plug_in(device, 0, CS8 | CREAD);
     std::map<std::string, std::string> settings = fake_tty_settings(device, journal);
     settings["FAKE_TTY_HOLD"] = hold;
-    mode_t umask_was = umask(077);      // the bridge's files made without the group's and others' bits
-    start({ "1" }, settings);
-    umask(umask_was);
-    ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
     auto pid_text = [](pid_t pid) {
         char text[16];
         snprintf(text, sizeof text, "%10d\n", (int)pid);
         return std::string(text);
     };
+    // Copies kept by processes on the device: a live one's stays, one's that has ended goes.
+    auto copy = [&](pid_t pid) {
+        return "/run/lock/kelvane-" + std::to_string(pid) + "-" + lck.substr(lck.rfind('/') + 1);
+    };
+    write_file(copy(getpid()), pid_text(getpid()));
+    write_file(copy(ended), pid_text(ended));
+    mode_t umask_was = umask(077);      // the bridge's files made without the group's and others' bits
+    start({ "1" }, settings);
+    umask(umask_was);
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("COM1 ready")) << bridge->err();
+    EXPECT_EQ(read_file(copy(getpid())), pid_text(getpid()));
+    EXPECT_FALSE(std::filesystem::exists(copy(ended)));
+    unlink(copy(getpid()).c_str());
+    unlink(copy(ended).c_str());
     auto holds = [&] {
         size_t n = 0;
         for (const log_entry &e : parse_log(read_file(journal)))

@@ -2,6 +2,8 @@
 // ioctl on the serial device, which the run holds under its locks.
 #include "platform/host/pc/tty_line.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -50,6 +52,10 @@ std::string lock_name(const struct stat &st)
                  (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
     return name;
 }
+
+// The start of the name of a terminal lock file's copy that a process keeps between its uses of the
+// device: the prefix, the pid, a dash and the lock file's own name.
+const char KEPT_COPY[] = "kelvane-";
 
 // The lock file that terminal programs check before they open a serial device: LCK.. and the name of
 // the device's own node (ttyUSB0 for a link to it), holding the pid of the program that has it.
@@ -136,8 +142,7 @@ public:
         : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), log_(log), pid_(getpid())
     {
         pid_text_len_ = snprintf(pid_text_, sizeof pid_text_, "%10d\n", (int)pid_);
-        template_file_ = std::string(LOCK_FOLDER) + "/kelvane-" + std::to_string(pid_) + "-" +
-                         terminal_file_.substr(terminal_file_.rfind('/') + 1);
+        template_file_ = std::string(LOCK_FOLDER) + "/" + KEPT_COPY + std::to_string(pid_) + copy_tail();
     }
 
     ~device_lock()
@@ -177,6 +182,8 @@ public:
     void give_up()
     {
         if (made_terminal_file_ && terminal_file_is_ours()) {
+            if (!template_ && linking_)
+                remove_stale_copies();
             if (template_ || !linking_ || rename(terminal_file_.c_str(), template_file_.c_str()) != 0)
                 unlink(terminal_file_.c_str());
             else
@@ -325,6 +332,30 @@ private:
         errno = err;
         return false;
     }
+
+    // Takes away the kept copies of the device's terminal lock file that processes which have ended
+    // left (killed, or ended around a driver that hung), each named by its pid as this one's is.
+    void remove_stale_copies() const
+    {
+        DIR *folder = opendir(LOCK_FOLDER);
+        if (!folder)
+            return;
+        const std::string tail = copy_tail();
+        while (const struct dirent *entry = readdir(folder)) {
+            const char *name = entry->d_name, *digits = name + strlen(KEPT_COPY);
+            if (strncmp(name, KEPT_COPY, strlen(KEPT_COPY)) != 0 || !isdigit((unsigned char)*digits))
+                continue;
+            char *end;
+            long pid = strtol(digits, &end, 10);
+            if (strcmp(end, tail.c_str()) == 0 && pid != pid_ && pid <= INT_MAX && kill((pid_t)pid, 0) != 0 &&
+                errno == ESRCH)
+                unlinkat(dirfd(folder), name, 0);
+        }
+        closedir(folder);
+    }
+
+    // What follows the pid in the name of a copy of the terminal lock file: "-LCK..ttyUSB0".
+    std::string copy_tail() const { return "-" + terminal_file_.substr(terminal_file_.rfind('/') + 1); }
 
     // Whether the terminal programs' lock file at its name is still the one this run made.
     bool terminal_file_is_ours() const

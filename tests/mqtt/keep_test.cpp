@@ -595,6 +595,11 @@ TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
     ASSERT_FALSE(responses().empty());
     EXPECT_EQ(responses().back()["topic"], "kelvane/a1/set");
     unlink(lock_file("/run/lock", tty).c_str());
+    // The bridge ended around its sender, in the middle of the command: the terminal programs' lock
+    // file and the copy of it that the bridge kept stay behind, as a killed one's.
+    const std::string lck = "LCK.." + tty.substr(tty.rfind('/') + 1);
+    unlink(("/run/lock/" + lck).c_str());
+    unlink(("/run/lock/kelvane-" + std::to_string(bridge->pid()) + "-" + lck).c_str());
 }
 
 // A house.def that cannot be taken on SIGHUP (a FIFO, which would wait for a writer; a file over the

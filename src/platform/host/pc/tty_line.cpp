@@ -142,15 +142,15 @@ public:
         : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), log_(log), pid_(getpid())
     {
         pid_text_len_ = snprintf(pid_text_, sizeof pid_text_, "%10d\n", (int)pid_);
-        template_file_ = std::string(LOCK_FOLDER) + "/" + KEPT_COPY + std::to_string(pid_) + copy_tail();
+        copy_file_ = std::string(LOCK_FOLDER) + "/" + KEPT_COPY + std::to_string(pid_) + copy_tail();
     }
 
     ~device_lock()
     {
         if (made_terminal_file_ && terminal_file_is_ours())
             unlink(terminal_file_.c_str());
-        if (template_)
-            unlink(template_file_.c_str());
+        if (copy_kept_)
+            unlink(copy_file_.c_str());
         if (fd_ >= 0 && made_file_ && !keep_file_)
             unlink(file_.c_str());
         if (fd_ >= 0)
@@ -182,12 +182,12 @@ public:
     void give_up()
     {
         if (made_terminal_file_ && terminal_file_is_ours()) {
-            if (!template_ && linking_)
+            if (!copy_kept_ && linking_)
                 remove_stale_copies();
-            if (template_ || !linking_ || rename(terminal_file_.c_str(), template_file_.c_str()) != 0)
+            if (copy_kept_ || !linking_ || rename(terminal_file_.c_str(), copy_file_.c_str()) != 0)
                 unlink(terminal_file_.c_str());
             else
-                template_ = true;
+                copy_kept_ = true;
         }
         made_terminal_file_ = false;
         flock(fd_, LOCK_UN);
@@ -305,16 +305,16 @@ private:
     bool make_terminal_file()
     {
         const char *name = terminal_file_.c_str();
-        if (template_) {
-            if (link(template_file_.c_str(), name) == 0)
+        if (copy_kept_) {
+            if (link(copy_file_.c_str(), name) == 0)
                 return true;
             if (errno == EEXIST)
                 return false;
             // The kept file has gone, or links cannot be made here: a new file, and none kept from
             // now on where links cannot be made.
             linking_ = errno == ENOENT;
-            unlink(template_file_.c_str());
-            template_ = false;
+            unlink(copy_file_.c_str());
+            copy_kept_ = false;
         }
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
@@ -365,16 +365,16 @@ private:
     }
 
     std::string file_, terminal_file_;
-    std::string template_file_;     // the kept terminal lock file, between takes
+    std::string copy_file_;         // the copy of the terminal lock file kept between takes
     model_log log_;
     pid_t pid_;
     char pid_text_[16];             // the terminal lock file's text
     int pid_text_len_;
     int fd_ = -1;
     file_id held_;                  // the file that fd_ is open on
-    file_id terminal_id_;           // the terminal lock file made, and kept as template_file_
+    file_id terminal_id_;           // the terminal lock file made, and its copy kept as copy_file_
     bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
-    bool template_ = false;         // template_file_ is there
+    bool copy_kept_ = false;        // copy_file_ is there
     bool linking_ = true;           // links can be made in the lock folder
     bool found_another_ = false;
 };

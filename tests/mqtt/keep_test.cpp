@@ -415,19 +415,22 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
 }
 
 // A kelvane run on the bridge's device cut short (SIGTERM in its power-up or in the middle of a frame,
-// SIGKILL in the middle of a frame) leaves the transmitter in a state the bridge cannot know: the
-// bridge's next command is sent after a reset of its own, and decoded whole from the device's
-// journal, both its frames and nothing wrong, after that reset.
-TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
+// SIGKILL in the middle of a frame), or run whole between two of the bridge's commands, leaves the
+// transmitter in a state the bridge cannot know: the bridge's next command is sent after a reset of
+// its own, and decoded whole from the device's journal, both its frames and nothing wrong, after that
+// reset.
+TEST_F(KeepTest, AKelvaneRunCostsTheNextCommandAReset)
 {
     const struct {
         const char *name;
-        int sig;
+        int sig;                // 0: none, the run goes to its end
         size_t changes;         // of the lines, by kelvane, before the signal
+        const char *before;     // what the bridge sends before the run; none: nothing
     } rows[] = {
-        { "SIGTERM in its power-up", SIGTERM, 1 },
-        { "SIGTERM in a frame", SIGTERM, 40 },
-        { "SIGKILL in a frame", SIGKILL, 40 },
+        { "SIGTERM in its power-up", SIGTERM, 1, nullptr },
+        { "SIGTERM in a frame", SIGTERM, 40, nullptr },
+        { "SIGKILL in a frame", SIGKILL, 40, nullptr },
+        { "a whole run after a command", 0, 0, "c1 on" },
     };
     int n = 0;
     for (const auto &row : rows) {
@@ -436,6 +439,10 @@ TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
         plug_in(tty, 0, CS8 | CREAD);
         std::map<std::string, std::string> settings = fake_tty_settings(tty, journal);
         start({ "1" }, settings);
+        if (row.before) {
+            client->publish("kelvane/bridge/send", row.before);
+            ASSERT_TRUE(bridge->wait_for_log(std::string(row.before) + ": sent")) << bridge->err();
+        }
         bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a1", "on" }, folder.env(settings), "kelvane");
         auto changes_by = [&](int pid) {
             size_t c = 0;
@@ -446,8 +453,12 @@ TEST_F(KeepTest, AnInterruptedKelvaneRunCostsTheNextCommandAReset)
         ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) {
             return changes_by(kelvane.pid()) >= row.changes;
         })) << kelvane.err();
-        kelvane.signal(row.sig);
-        kelvane.wait();
+        if (row.sig)
+            kelvane.signal(row.sig);
+        int status = kelvane.wait();
+        if (!row.sig) {
+            EXPECT_EQ(status, 0) << kelvane.err();
+        }
         client->publish("kelvane/bridge/send", "b1 on");
         ASSERT_TRUE(bridge->wait_for_log("b1 on: sent")) << bridge->err();
         stop();
@@ -645,6 +656,11 @@ TEST_F(KeepTest, ADeviceThatDoesNotAnswerIsOfflineUntilItDoes)
     EXPECT_EQ(bridge->log_count("does not answer"), 1u) << bridge->err();
     EXPECT_EQ(bridge->log_count("answers again"), 1u) << bridge->err();
     unlink(lock_file("/run/lock", tty).c_str());
+    // The bridge ended around its sender, in the middle of the command: the terminal programs' lock
+    // file and the copy of it that the bridge kept stay behind, as a killed one's.
+    const std::string lck = "LCK.." + tty.substr(tty.rfind('/') + 1);
+    unlink(("/run/lock/" + lck).c_str());
+    unlink(("/run/lock/kelvane-" + std::to_string(bridge->pid()) + "-" + lck).c_str());
 }
 
 // A house.def that cannot be taken on SIGHUP (a FIFO, which would wait for a writer; a file over the

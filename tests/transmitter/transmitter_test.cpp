@@ -1,17 +1,22 @@
 // The transmitter part under the bridge, end to end: the wait for a device that another run holds at
-// the start, the priority of every line the model and the device say, and the trace over a device
-// that went and came back.
+// the start, the device's locks taken and given up over the commands, the priority of every line the
+// model and the device say, and the trace over a device that went and came back.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +37,16 @@ protected:
         std::vector<std::string> all = { "--broker", broker.url(), "--discovery", "off" };
         all.insert(all.end(), args.begin(), args.end());
         bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), all, folder.env(settings)));
+    }
+
+    // Waits for the bridge's answer to the count-th command sent on its send topic, and gives it.
+    std::string answer(size_t count)
+    {
+        EXPECT_TRUE(client->wait_for([&](const std::vector<received> &) {
+            return client->payloads("kelvane/bridge/response").size() >= count;
+        })) << bridge->err();
+        std::vector<std::string> answers = client->payloads("kelvane/bridge/response");
+        return answers.size() >= count ? answers[count - 1] : "";
     }
 
     // SIGTERM, and the seconds until the bridge has ended with status 0.
@@ -105,6 +120,131 @@ TEST_F(TransmitterTest, ADeviceHeldAtTheStartKeepsTheWatchdogFedAndTakesSigterm)
     kelvane.signal(SIGCONT);
     EXPECT_EQ(kelvane.wait(), 0) << kelvane.err();
     unlink(lock_file("/run/lock", tty).c_str());
+}
+
+// The terminal programs' lock file over the bridge's commands, as what stands at its name before each
+// has it: while a command is on the air (its driver held in the middle of it) it is the bridge's, its
+// pid's text with mode 0644 whatever its umask, and between commands it is not there, first after the power-up and
+// then after each command; a live process's keeps the command off the device and stays; one left by
+// a process that has ended goes, and the command comes after a reset. The copy that the bridge keeps
+// meanwhile, under a name of its own, goes with the bridge; one that a process which has ended left
+// goes as the bridge makes its own, and a live one's stays.
+TEST_F(TransmitterTest, TheTerminalProgramsLockFileIsTheBridgesOnlyWhileItSends)
+{
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    std::string device = fake_device(), journal = folder.path("tty.log"), hold = folder.path("hold");
+    const std::string lck = "/run/lock/LCK.." + device.substr(device.rfind('/') + 1);
+    plug_in(device, 0, CS8 | CREAD);
+    std::map<std::string, std::string> settings = fake_tty_settings(device, journal);
+    settings["FAKE_TTY_HOLD"] = hold;
+    auto pid_text = [](pid_t pid) {
+        char text[16];
+        snprintf(text, sizeof text, "%10d\n", (int)pid);
+        return std::string(text);
+    };
+    // Copies kept by processes on the device: a live one's stays, one's that has ended goes.
+    auto copy = [&](pid_t pid) {
+        return "/run/lock/kelvane-" + std::to_string(pid) + "-" + lck.substr(lck.rfind('/') + 1);
+    };
+    write_file(copy(getpid()), pid_text(getpid()));
+    write_file(copy(ended), pid_text(ended));
+    mode_t umask_was = umask(077);      // the bridge's files made without the group's and others' bits
+    start({ "1" }, settings);
+    umask(umask_was);
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_log("COM1 ready")) << bridge->err();
+    EXPECT_EQ(read_file(copy(getpid())), pid_text(getpid()));
+    EXPECT_FALSE(std::filesystem::exists(copy(ended)));
+    unlink(copy(getpid()).c_str());
+    unlink(copy(ended).c_str());
+    auto holds = [&] {
+        size_t n = 0;
+        for (const log_entry &e : parse_log(read_file(journal)))
+            n += e.pid == bridge->pid() && e.request == "hold";
+        return n;
+    };
+    const struct {
+        const char *what;
+        pid_t owner;        // whose pid the file at the name holds before the command; 0: no file
+        bool sends;
+    } rows[] = {
+        { "none, after the power-up", 0, true },
+        { "none, after a command", 0, true },
+        { "a live process's", getpid(), false },
+        { "a process's that has ended", ended, true },
+        { "none, after a refusal and a reset", 0, true },
+    };
+    size_t answers = 0, sent = 0, resets = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.owner)
+            write_file(lck, pid_text(r.owner));
+        size_t held = holds();
+        if (r.sends)
+            write_file(hold, "");
+        client->publish("kelvane/bridge/send", "a1 on");
+        if (r.sends) {
+            ASSERT_TRUE(client->wait_for([&](const std::vector<received> &) { return holds() > held; }))
+                << bridge->err();
+            struct stat st;
+            ASSERT_EQ(lstat(lck.c_str(), &st), 0) << strerror(errno);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(read_file(lck), pid_text(bridge->pid()));
+            ASSERT_EQ(unlink(hold.c_str()), 0);
+            ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON", ++sent)) << bridge->err();
+            EXPECT_EQ(lstat(lck.c_str(), &st), -1) << lck << " is there between commands";
+        } else {
+            std::string refused = answer(answers + 1);
+            EXPECT_NE(refused.find("\"error\":\"the device is in use by another program\""), std::string::npos)
+                << refused;
+            EXPECT_EQ(read_file(lck), pid_text(r.owner));
+            ASSERT_EQ(unlink(lck.c_str()), 0);
+        }
+        answers++;
+        resets += r.owner == ended;
+        EXPECT_EQ(bridge->log_count("another program had the device; resetting the transmitter"), resets)
+            << bridge->err();
+    }
+    EXPECT_EQ(answer(answers).find("error"), std::string::npos);
+    const std::string kept = "kelvane-" + std::to_string(bridge->pid()) + "-";
+    stop();
+    for (const auto &file : std::filesystem::directory_iterator("/run/lock"))
+        EXPECT_NE(file.path().filename().string().rfind(kept, 0), 0u) << file.path() << " outlived the bridge";
+    unlink(lock_file("/run/lock", device).c_str());
+}
+
+// The lock file taken away between two commands (as a run that made it takes it away when it is
+// refused the device) and made again by another that holds it: the bridge's next command waits for
+// the lock that the name now gives, not for the file that the bridge still has open, and is answered
+// when its age limit passes; once the other is through, the next command comes after a reset (3 s,
+// within the age limit).
+TEST_F(TransmitterTest, ALockFileMadeAgainIsTheOneThatIsTaken)
+{
+    std::string device = fake_device();
+    plug_in(device, 0, CS8 | CREAD);
+    start({ "--expire", "5", "1" }, fake_tty_settings(device, folder.path("tty.log")));
+    ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
+    client->publish("kelvane/bridge/send", "a1 on");
+    ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
+    const std::string lock = lock_file("/run/lock", device);
+    ASSERT_EQ(unlink(lock.c_str()), 0) << strerror(errno);
+    int other = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(other, 0) << strerror(errno);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    client->publish("kelvane/bridge/send", "a2 on");
+    std::string held = answer(2);
+    EXPECT_NE(held.find("\"error\":\"the device is in use by another program\""), std::string::npos) << held;
+    EXPECT_EQ(bridge->log_count("a2 on: sent"), 0u) << bridge->err();
+    close(other);
+    client->publish("kelvane/bridge/send", "a3 on");
+    ASSERT_TRUE(bridge->wait_for_log("a3 on: sent A3 ON")) << bridge->err();
+    EXPECT_EQ(bridge->log_count("another program had the device; resetting the transmitter"), 1u) << bridge->err();
+    stop();
+    unlink(lock.c_str());
 }
 
 // Where standard error is the journal's stream, every line of the bridge has its priority: those of

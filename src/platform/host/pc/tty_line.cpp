@@ -2,6 +2,8 @@
 // ioctl on the serial device, which the run holds under its locks.
 #include "platform/host/pc/tty_line.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -50,6 +52,10 @@ std::string lock_name(const struct stat &st)
                  (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
     return name;
 }
+
+// The start of the name of a terminal lock file's copy that a process keeps between its uses of the
+// device: the prefix, the pid, a dash and the lock file's own name.
+const char KEPT_COPY[] = "kelvane-";
 
 // The lock file that terminal programs check before they open a serial device: LCK.. and the name of
 // the device's own node (ttyUSB0 for a link to it), holding the pid of the program that has it.
@@ -108,20 +114,43 @@ pid_t terminal_lock_owner(const char *name)
     return pid > 0 && pid <= INT_MAX ? (pid_t)pid : 0;
 }
 
+// Which file a name gave: its device and inode.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+file_id id_of(const struct stat &st)
+{
+    file_id id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
 }  // namespace
 
 // The device's locks, held while the run uses it: the lock file that runs of this program take in
 // turns, then the terminal programs' one. A run that is refused the device takes away the files
-// that it made. Refusals are said on log.
+// that it made. Refusals are said on log. What does not change while the device is open is found
+// once: the names of both files, the pid's text, the descriptor of the first; a program that keeps
+// the device gives the locks up and takes them again with what stays to be done each time.
 class device_lock {
 public:
     device_lock(const char *path, const struct stat &st, const model_log &log)
-        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), log_(log) {}
+        : file_(lock_name(st)), terminal_file_(terminal_lock_name(path)), log_(log), pid_(getpid())
+    {
+        pid_text_len_ = snprintf(pid_text_, sizeof pid_text_, "%10d\n", (int)pid_);
+        copy_file_ = std::string(LOCK_FOLDER) + "/" + KEPT_COPY + std::to_string(pid_) + copy_tail();
+    }
 
     ~device_lock()
     {
-        if (made_terminal_file_ && terminal_lock_owner(terminal_file_.c_str()) == getpid())
+        if (made_terminal_file_ && terminal_file_is_ours())
             unlink(terminal_file_.c_str());
+        if (copy_kept_)
+            unlink(copy_file_.c_str());
         if (fd_ >= 0 && made_file_ && !keep_file_)
             unlink(file_.c_str());
         if (fd_ >= 0)
@@ -136,26 +165,56 @@ public:
     // errno EWOULDBLOCK and nothing said when the other run held it all that time.
     bool take(const char *path, int wait_ms = -1)
     {
-        return take_file(path, wait_ms) && take_terminal_file(path);
+        found_another_ = false;
+        if (!take_file(path, wait_ms))
+            return false;
+        if (take_terminal_file(path))
+            return true;
+        int err = errno;
+        flock(fd_, LOCK_UN);
+        errno = err;
+        return false;
+    }
+
+    // Gives the device up until the next take: the terminal programs' lock file goes (the first time
+    // it is kept under a name of this process's own, from which each later take links it again in
+    // one call, whole and with its mode), and the lock file is unlocked but kept open.
+    void give_up()
+    {
+        if (made_terminal_file_ && terminal_file_is_ours()) {
+            if (!copy_kept_ && linking_)
+                remove_stale_copies();
+            if (copy_kept_ || !linking_ || rename(terminal_file_.c_str(), copy_file_.c_str()) != 0)
+                unlink(terminal_file_.c_str());
+            else
+                copy_kept_ = true;
+        }
+        made_terminal_file_ = false;
+        flock(fd_, LOCK_UN);
     }
 
     // The device is in use: its lock file stays for the next run, which may find the folder read-only.
     void keep_file() { keep_file_ = true; }
 
-    // Whether take found another program on the device: its lock held, or the terminal programs'
-    // lock file of a process that has ended, which was killed while it had the device.
+    // Whether the last take found another program on the device: its lock held, or the terminal
+    // programs' lock file of a process that has ended, which was killed while it had the device.
     bool found_another() const { return found_another_; }
 
 private:
     // The lock is on the file that the name gives once it is held: one that a refused run took away
-    // while this one waited is given up for the one that the name now gives.
+    // while this one waited, or since this one last held it, is given up for the one that the name
+    // now gives.
     bool take_file(const char *path, int wait_ms)
     {
         bool told = false;
         for (;;) {
-            fd_ = open_lock_file(file_.c_str(), &made_file_);
-            if (fd_ < 0)
-                return cannot_lock(path, errno);
+            if (fd_ < 0) {
+                struct stat held;
+                fd_ = open_lock_file(file_.c_str(), &made_file_);
+                if (fd_ < 0 || fstat(fd_, &held) != 0)
+                    return cannot_lock(path, errno);
+                held_ = id_of(held);
+            }
             if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK)
                     return cannot_lock(path, errno);
@@ -172,10 +231,8 @@ private:
                 if (wait_ms < 0 && flock(fd_, LOCK_EX) != 0)
                     return cannot_lock(path, errno);
             }
-            struct stat held, named;
-            if (fstat(fd_, &held) != 0)
-                return cannot_lock(path, errno);
-            if (lstat(file_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            struct stat named;
+            if (lstat(file_.c_str(), &named) == 0 && id_of(named) == held_)
                 return true;
             close(fd_);
             fd_ = -1;
@@ -212,48 +269,113 @@ private:
     bool take_terminal_file(const char *path)
     {
         const char *name = terminal_file_.c_str();
-        for (int attempt = 0; attempt < 2; attempt++) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            if (make_terminal_file()) {
+                made_terminal_file_ = true;
+                return true;
+            }
+            if (errno != EEXIST || attempt == 2)
+                break;
             pid_t owner = terminal_lock_owner(name);
-            if (owner < 0 && errno != ENOENT) {
+            if (owner < 0 && errno == ENOENT)
+                continue;
+            if (owner < 0) {
                 say_line(log_, SAY_ERROR, "%s: locked by %s, which cannot be read: %s", path, name, strerror(errno));
                 errno = EBUSY;
                 return false;
             }
-            if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) {
+            if (owner > 0 && owner != pid_ && (kill(owner, 0) == 0 || errno == EPERM)) {
                 say_line(log_, SAY_ERROR, "%s: in use by process %d (%s)", path, (int)owner, name);
                 errno = EBUSY;
                 return false;
             }
-            if (owner > 0 && owner != getpid())
+            if (owner > 0 && owner != pid_)
                 found_another_ = true;
-            if (owner >= 0 && unlink(name) != 0 && errno != ENOENT)
+            if (unlink(name) != 0 && errno != ENOENT)
                 break;
-            int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 && errno == EEXIST)
-                continue;
-            if (fd < 0)
-                break;
-            char text[16];
-            int n = snprintf(text, sizeof text, "%10d\n", (int)getpid());
-            bool written = ::write(fd, text, n) == n && fchmod(fd, 0644) == 0;
-            int err = errno;
-            close(fd);
-            made_terminal_file_ = written;
-            if (written)
-                return true;
-            unlink(name);
-            errno = err;
-            break;
         }
         say_line(log_, SAY_WARNING, "%s: cannot make %s (%s); terminal programs are not kept off %s meanwhile",
                  program_invocation_short_name, name, strerror(errno), path);
         return true;
     }
 
+    // Makes the terminal programs' lock file, holding the pid's text with mode 0644 whatever the
+    // umask: a link to the kept one where there is one, else a new file. false with errno, EEXIST when
+    // the name is taken.
+    bool make_terminal_file()
+    {
+        const char *name = terminal_file_.c_str();
+        if (copy_kept_) {
+            if (link(copy_file_.c_str(), name) == 0)
+                return true;
+            if (errno == EEXIST)
+                return false;
+            // The kept file has gone, or links cannot be made here: a new file, and none kept from
+            // now on where links cannot be made.
+            linking_ = errno == ENOENT;
+            unlink(copy_file_.c_str());
+            copy_kept_ = false;
+        }
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        struct stat st;
+        bool written = ::write(fd, pid_text_, pid_text_len_) == pid_text_len_ && fstat(fd, &st) == 0 &&
+                       ((st.st_mode & 07777) == 0644 || fchmod(fd, 0644) == 0);
+        int err = errno;
+        close(fd);
+        if (written) {
+            terminal_id_ = id_of(st);
+            return true;
+        }
+        unlink(name);
+        errno = err;
+        return false;
+    }
+
+    // Takes away the kept copies of the device's terminal lock file that processes which have ended
+    // left (killed, or ended around a driver that hung), each named by its pid as this one's is.
+    void remove_stale_copies() const
+    {
+        DIR *folder = opendir(LOCK_FOLDER);
+        if (!folder)
+            return;
+        const std::string tail = copy_tail();
+        while (const struct dirent *entry = readdir(folder)) {
+            const char *name = entry->d_name, *digits = name + strlen(KEPT_COPY);
+            if (strncmp(name, KEPT_COPY, strlen(KEPT_COPY)) != 0 || !isdigit((unsigned char)*digits))
+                continue;
+            char *end;
+            long pid = strtol(digits, &end, 10);
+            if (strcmp(end, tail.c_str()) == 0 && pid != pid_ && pid <= INT_MAX && kill((pid_t)pid, 0) != 0 &&
+                errno == ESRCH)
+                unlinkat(dirfd(folder), name, 0);
+        }
+        closedir(folder);
+    }
+
+    // What follows the pid in the name of a copy of the terminal lock file: "-LCK..ttyUSB0".
+    std::string copy_tail() const { return "-" + terminal_file_.substr(terminal_file_.rfind('/') + 1); }
+
+    // Whether the terminal programs' lock file at its name is still the one this run made.
+    bool terminal_file_is_ours() const
+    {
+        struct stat st;
+        return lstat(terminal_file_.c_str(), &st) == 0 && id_of(st) == terminal_id_;
+    }
+
     std::string file_, terminal_file_;
+    std::string copy_file_;         // the copy of the terminal lock file kept between takes
     model_log log_;
+    pid_t pid_;
+    char pid_text_[16];             // the terminal lock file's text
+    int pid_text_len_;
     int fd_ = -1;
+    file_id held_;                  // the file that fd_ is open on
+    file_id terminal_id_;           // the terminal lock file made, and its copy kept as copy_file_
     bool made_file_ = false, keep_file_ = false, made_terminal_file_ = false;
+    bool copy_kept_ = false;        // copy_file_ is there
+    bool linking_ = true;           // links can be made in the lock folder
     bool found_another_ = false;
 };
 
@@ -307,9 +429,9 @@ std::nullptr_t refuse(const char *path, int err, const model_log &log, int fd = 
 
 }  // namespace
 
-tty_line::tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock,
-                   int tiocm, const model_log &log)
-    : com_(com), path_(path), st_(st), fd_(fd), lock_(std::move(lock)), log_(log), modem_(tiocm)
+tty_line::tty_line(int com, const char *path, int fd, std::unique_ptr<device_lock> lock, int tiocm,
+                   const model_log &log)
+    : com_(com), path_(path), fd_(fd), lock_(std::move(lock)), log_(log), modem_(tiocm)
 {
     for (const auto &l : modem_lines)
         if (tiocm & l.tiocm)
@@ -376,18 +498,15 @@ void tty_line::release()
                      "each command, as another program may have had it", program_invocation_short_name,
                      path_.c_str(), strerror(errno));
     }
-    lock_.reset();
+    lock_->give_up();
 }
 
 bool tty_line::retake(int wait_ms, bool *another)
 {
-    std::unique_ptr<device_lock> lock(new device_lock(path_.c_str(), st_, log_));
-    bool taken = lock->take(path_.c_str(), wait_ms);
-    another_since_release_ |= lock->found_another();
+    bool taken = lock_->take(path_.c_str(), wait_ms);
+    another_since_release_ |= lock_->found_another();
     if (!taken)
         return false;
-    lock->keep_file();
-    lock_ = std::move(lock);
     *another = opened_by_another() || another_since_release_;
     another_since_release_ = false;
     return true;
@@ -429,5 +548,5 @@ std::unique_ptr<tty_line> open_tty_line(int com, const char *path, const model_l
             return refuse(path, errno, log, fd);
     }
     lock->keep_file();
-    return std::make_unique<tty_line>(com, path, st, fd, std::move(lock), tiocm, log);
+    return std::make_unique<tty_line>(com, path, fd, std::move(lock), tiocm, log);
 }

@@ -2,8 +2,6 @@
 #ifndef KELVANE_HOST_TTY_LINE_H
 #define KELVANE_HOST_TTY_LINE_H
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 
@@ -14,8 +12,7 @@ class device_lock;
 
 class tty_line : public line_endpoint {
 public:
-    tty_line(int com, const char *path, const struct stat &st, int fd, std::unique_ptr<device_lock> lock, int tiocm,
-             const model_log &log);
+    tty_line(int com, const char *path, int fd, std::unique_ptr<device_lock> lock, int tiocm, const model_log &log);
     ~tty_line() override;
 
     uint8_t initial_lines() override { return initial_; }
@@ -24,13 +21,15 @@ public:
     bool write(uint64_t ns, uint8_t old_mcr, uint8_t new_mcr) override;
 
     // For a program that keeps the device open between transmissions: gives the locks up, so that other
-    // runs may use the device meanwhile, and takes them again, waiting while another run holds the
-    // device, for at most wait_ms when that is not negative; false, said on the log, when they
-    // cannot be taken, or with errno EWOULDBLOCK and nothing said when the other run held the device
-    // all that time. Once taken, *another says whether another program may have had the device since
-    // it was opened or last taken (what it left in the transmitter is then unknown): its lock was held
-    // by another when first tried, by this retake or one that gave up; a killed one's terminal lock
-    // file was there; or the device was opened by another (inotify), or its opens cannot be watched.
+    // runs may use the device meanwhile, and takes them again with what the device's open found kept
+    // (the lock files' names, the lock file open, the terminal programs' lock file ready to link back),
+    // waiting while another run holds the device, for at most wait_ms when that is not negative; false,
+    // said on the log, when they cannot be taken, or with errno EWOULDBLOCK and nothing said when the
+    // other run held the device all that time. Once taken, *another says whether another program may
+    // have had the device since it was opened or last taken (what it left in the transmitter is then
+    // unknown): its lock was held by another when first tried, by this retake or one that gave up; a
+    // killed one's terminal lock file was there; or the device was opened by another (inotify), or its
+    // opens cannot be watched.
     void release();
     bool retake(int wait_ms, bool *another);
 
@@ -45,9 +44,8 @@ private:
 
     int com_;
     std::string path_;
-    struct stat st_;            // of the device when it was opened, which names its lock file
     int fd_;
-    std::unique_ptr<device_lock> lock_;     // held until the end, or until released; none while released
+    std::unique_ptr<device_lock> lock_;     // held until the end, or from a retake to the next release
     model_log log_;             // where the refusals and the lines' loss are said
     int modem_;                 // the tty's modem bits as the last write left them
     uint8_t initial_ = 0;

@@ -603,9 +603,12 @@ TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
     EXPECT_EQ(bridge->log_count("does not answer"), 1u) << bridge->err();
     ASSERT_FALSE(responses().empty());
     EXPECT_EQ(responses().back()["topic"], "kelvane/a1/set");
-    // The bridge ended around its stuck sender, which held the device's locks.
     unlink(lock_file("/run/lock", tty).c_str());
-    unlink(("/run/lock/LCK.." + tty.substr(tty.rfind('/') + 1)).c_str());
+    // The bridge ended around its sender, in the middle of the command: the terminal programs' lock
+    // file and the copy of it that the bridge kept stay behind, as a killed one's.
+    const std::string lck = "LCK.." + tty.substr(tty.rfind('/') + 1);
+    unlink(("/run/lock/" + lck).c_str());
+    unlink(("/run/lock/kelvane-" + std::to_string(bridge->pid()) + "-" + lck).c_str());
 }
 
 // A driver that stops answering in the middle of a command of four words (the fake device's line
@@ -656,11 +659,6 @@ TEST_F(KeepTest, ADeviceThatDoesNotAnswerIsOfflineUntilItDoes)
     EXPECT_EQ(bridge->log_count("does not answer"), 1u) << bridge->err();
     EXPECT_EQ(bridge->log_count("answers again"), 1u) << bridge->err();
     unlink(lock_file("/run/lock", tty).c_str());
-    // The bridge ended around its sender, in the middle of the command: the terminal programs' lock
-    // file and the copy of it that the bridge kept stay behind, as a killed one's.
-    const std::string lck = "LCK.." + tty.substr(tty.rfind('/') + 1);
-    unlink(("/run/lock/" + lck).c_str());
-    unlink(("/run/lock/kelvane-" + std::to_string(bridge->pid()) + "-" + lck).c_str());
 }
 
 // A house.def that cannot be taken on SIGHUP (a FIFO, which would wait for a writer; a file over the

@@ -364,7 +364,7 @@ private:
 
     // At most this many ticks between two wake-ups of a halted processor, which is what a stop may lose
     // more than a PC would: 55 ms.
-    static const uint32_t SLEEP_TICKS = 64;
+    static constexpr uint32_t SLEEP_TICKS = 64;
 
     realtime_policy policy_{ PRIORITY };    // the main flow's, for as long as the clock runs
     fine_timer_slack slack_;                // the main flow's too

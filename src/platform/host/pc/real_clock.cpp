@@ -2,9 +2,9 @@
 // as a PC's interrupt controller takes them: a late tick is taken late, and the ticks that fell due
 // meanwhile are lost. A halted program sleeps to the tick it waits for itself and takes it on its own
 // thread, with the ticks it slept through; a thread of the clock's own takes the ticks that fall due
-// while the program runs. Both run under a
-// real-time policy where the process may have one, and the machine's processors are kept out of deep
-// idle states while the timer runs at another rate than the power-on one.
+// while the program runs. Both run under a real-time policy where the process may have one, and the
+// machine's processors are kept out of deep idle states while the timer runs at another rate than the
+// power-on one.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>

@@ -77,11 +77,19 @@ int TimerCheck(FASTTIMR *ft, uint32_t end)
     return (int32_t)(TimerTicks(ft) - end) >= 0;
 }
 
+// The ticks until the deadline end comes; 0 once it has come.
+static uint32_t TimerLeft(FASTTIMR *ft, uint32_t end)
+{
+    uint32_t left = end - TimerTicks(ft);
+    return (int32_t)left > 0 ? left : 0;
+}
+
+// The tick only counts, so the machine need not come back before the tick of the deadline.
 int Delay(FASTTIMR *ft, uint32_t usecs)
 {
     uint32_t end = TimerCalc(ft, 0, usecs);
-    while (!TimerCheck(ft, end)) {
-        halt(ft->pc);
+    for (uint32_t left; (left = TimerLeft(ft, end)) > 0;) {
+        halt_ticks(ft->pc, left);
         int err = stop_reason(ft->pc);
         if (err)
             return err;

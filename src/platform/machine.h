@@ -31,6 +31,12 @@ void chain(MACHINE *pc, farptr handler);
 void disable(MACHINE *pc);      // cli
 void enable(MACHINE *pc);       // sti
 void halt(MACHINE *pc);         // hlt: waits for the next interrupt, which runs before it returns
+// hlt, from a program that has nothing to do at the next ticks timer ticks but take them, the last of
+// them the one it waits for. On a PC the same as halt(): the program looks and halts again. A model
+// may take them all before it returns, each counted by the handler as a tick of its own, and returns
+// once it has taken the last; sooner once stop_reason() would answer other than ERR_NONE, or after a
+// tick that leaves the processor unable to take the next.
+void halt_ticks(MACHINE *pc, uint32_t ticks);
 
 // Why the program's waits should end: ERR_NONE while it may go on; ERR_BREAK once the user has asked
 // to break off (Ctrl-C, Ctrl-Break; on Linux what the front end takes for one); ERR_LOST once the

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -174,6 +175,56 @@ TEST_F(Pic, NoSecondTickUntilTheEndOfInterrupt)
     outb(pc, PORT_PIC1_CMD, PIC_EOI);
     halt(pc);
     EXPECT_EQ(handled, 2);
+}
+
+// A halt for a number of ticks takes each of them at its own period, its handler run for each; it
+// ends sooner after a tick whose handler sent no end of interrupt, which leaves the next one latched,
+// and after the tick in whose handler a break was asked for. A break asked for before it lets it take
+// one tick, as a halt for one does.
+using Halt = Model;
+
+int break_at;               // the tick whose handler asks for a break
+
+void breaking_handler(void *pc)
+{
+    if (++handled == break_at)
+        pc_request_break((MACHINE *)pc);
+    outb((MACHINE *)pc, PORT_PIC1_CMD, PIC_EOI);
+}
+
+TEST_F(Halt, ForTicksTakesEachAtItsPeriodUntilTheLastOrAnEnd)
+{
+    const struct {
+        const char *what;
+        uint32_t ticks;
+        void (*handler)(void *);
+        int break_at;           // 0: none; -1: asked for before the halt
+        int taken;
+    } cases[] = {
+        { "one", 1, eoi_handler, 0, 1 },
+        { "a bit state", 2, eoi_handler, 0, 2 },
+        { "a pause", 6, eoi_handler, 0, 6 },
+        { "a second", 1166, eoi_handler, 0, 1166 },
+        { "none asked for", 0, eoi_handler, 0, 1 },
+        { "a handler without its end of interrupt", 5, no_eoi_handler, 0, 1 },
+        { "a break in the third tick", 10, breaking_handler, 3, 3 },
+        { "a break before", 10, breaking_handler, -1, 1 },
+    };
+    for (const auto &c : cases) {
+        handled = 0;
+        break_at = c.break_at;
+        bring_up_virtual();
+        setvect(pc, VEC_TIMER, irq_entry(pc, c.handler, pc));
+        program_timer0(pc, 0x00, 0x04);
+        if (c.break_at < 0)
+            pc_request_break(pc);
+        halt_ticks(pc, c.ticks);
+        EXPECT_EQ(handled, c.taken) << c.what;
+        EXPECT_EQ(pc_now_ns(pc), ns_of_clocks((uint64_t)c.taken * 1024)) << c.what;
+        outb(pc, PORT_PIC1_CMD, PIC_READ_IRR);
+        EXPECT_EQ(inb(pc, PORT_PIC1_CMD) & 1, 0) << c.what << ": a tick raised and not taken";
+        shut_down();
+    }
 }
 
 using Cpu = Model;
@@ -405,6 +456,64 @@ TEST_F(RealClock, AHaltedProgramTakesTheTickOnItsOwnThread)
     EXPECT_GT(std::count(tick_thread, tick_thread + 50, self), 0) << "no tick came on the halted program's thread";
     EXPECT_EQ(in_tick_seen, handled) << "each handler runs as the tick, on whichever thread";
     EXPECT_FALSE(pc_in_tick(pc)) << "after the halt";
+}
+
+// The voluntary context switches of the calling thread so far: each time it slept.
+long sleeps_so_far()
+{
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A halt for many ticks sleeps through them: it takes each, the handler run for each, and returns no
+// sooner than the last one's time on the schedule, but its thread sleeps far fewer times than it has
+// ticks. A halt whose handler sends no end of interrupt ends after that tick.
+TEST_F(RealClock, AHaltForTicksSleepsThroughThemAndTakesEach)
+{
+    setvect(pc, VEC_TIMER, irq_entry(pc, eoi_handler, pc));
+    program_timer0(pc, 0x00, 0x04);
+    halt(pc);
+    const uint32_t ticks = 300;
+    const int before = handled;
+    const uint64_t eois = pc_eoi_count(pc), start = pc_now_ns(pc);
+    const long slept = sleeps_so_far();
+    halt_ticks(pc, ticks);
+    const long sleeps = sleeps_so_far() - slept;
+    EXPECT_EQ(handled - before, (int)ticks);
+    EXPECT_EQ(pc_eoi_count(pc) - eois, ticks);
+    EXPECT_GE(pc_now_ns(pc) - start, (ticks - 1) * pit_clocks_to_ns(1024)) << "the ticks came sooner than their schedule";
+    EXPECT_LT(sleeps, (long)ticks / 8) << "the halt woke for most of its ticks";
+
+    setvect(pc, VEC_TIMER, irq_entry(pc, no_eoi_handler, pc));
+    halt_ticks(pc, 5);
+    EXPECT_EQ(handled - before, (int)ticks + 1);
+    outb(pc, PORT_PIC1_CMD, PIC_EOI);
+}
+
+// The state of one of this process's threads, as /proc shows it: R running, S asleep, T stopped.
+char thread_state(pid_t tid)
+{
+    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// A break asked for from another thread wakes a halt that sleeps through its ticks at once: at the
+// power-on rate, the first tick it would wake for is seconds away, and no tick is taken.
+TEST_F(RealClock, ABreakEndsAHaltForTicksAtOnce)
+{
+    setvect(pc, VEC_TIMER, irq_entry(pc, eoi_handler, pc));
+    const pid_t halting = gettid();
+    std::thread breaker([&] {
+        while (thread_state(halting) != 'S')
+            sleep_ms(1);
+        pc_request_break(pc);
+    });
+    halt_ticks(pc, 1000);
+    breaker.join();
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(stop_reason(pc), ERR_BREAK);
 }
 
 TEST_F(RealClock, ATickThatComesWhileMaskedIsTakenAtTheUnmask)

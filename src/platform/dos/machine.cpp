@@ -106,6 +106,12 @@ void halt(MACHINE *)
     asm volatile("sti\n\thlt" : : : "memory");
 }
 
+// The processor cannot sleep through ticks: it wakes at each, and the program looks.
+void halt_ticks(MACHINE *pc, uint32_t)
+{
+    halt(pc);
+}
+
 #define DOS_VERSION_FAIL 0x030A     // 3.10: the first that lets a critical error fail the call
 
 // Function 30h: the major version in the high byte, the minor one in the low.

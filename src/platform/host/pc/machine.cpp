@@ -284,12 +284,14 @@ void deliver(MACHINE &m)
 }
 
 // The clock's tick on the interrupt request line, raised with the bus held: by the clock's thread, or
-// by the halted program's.
-void irq0(void *opaque)
+// by the halted program's. Answers whether the processor is ready for the next: the tick taken, its
+// end of interrupt sent and interrupts enabled, as a halt needs them.
+bool irq0(void *opaque)
 {
     MACHINE &m = *(MACHINE *)opaque;
     m.pic.irr = true;
     deliver(m);
+    return m.cpu.iflag && !m.pic.irr && !m.pic.isr;
 }
 
 void write_mcr(MACHINE &m, int com, uint8_t value)
@@ -516,13 +518,19 @@ void enable(MACHINE *pc)
 
 void halt(MACHINE *pc)
 {
+    halt_ticks(pc, 1);
+}
+
+void halt_ticks(MACHINE *pc, uint32_t ticks)
+{
     bus_cycle cycle(pc);
     MACHINE &m = cycle.m();
     if (!m.cpu.iflag)
         fault("halt() with interrupts masked could never end");
     if (m.pic.isr)
         fault("halt() while IRQ0 is in service, with no end of interrupt sent, could never end");
-    m.clock->wait(cycle.lock());
+    // Once the program's waits are to end, one tick, after which it looks.
+    m.clock->wait(cycle.lock(), ticks == 0 || stop_reason(pc) != ERR_NONE ? 1 : ticks);
 }
 
 int stop_reason(MACHINE *pc)

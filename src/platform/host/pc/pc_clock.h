@@ -36,11 +36,12 @@ private:
 };
 
 // What a clock is wired to on its model: the model's bus, which the clock holds while it raises a
-// tick; irq0(opaque), which raises IRQ0 on the interrupt controller; and the model's break, which ends
-// a wait.
+// tick; irq0(opaque), which raises IRQ0 on the interrupt controller and answers whether the processor
+// is ready for the next tick (this one taken, its end of interrupt sent, interrupts enabled); and the
+// model's break, which ends a wait.
 struct pc_clock_wiring {
     pc_bus *bus;
-    void (*irq0)(void *opaque);
+    bool (*irq0)(void *opaque);
     void *opaque;
     const std::atomic<bool> *break_asked;
 };
@@ -58,9 +59,11 @@ public:
     // The processor has taken the tick raised last, at taken_ns, and its handler has returned (the bus
     // held).
     virtual void taken(uint64_t taken_ns) = 0;
-    // Returns once the next tick has been taken, or once a break is asked for; bus is the model's bus,
-    // held, and let go meanwhile. The tick may be taken on the waiting thread.
-    virtual void wait(std::unique_lock<pc_bus> &bus) = 0;
+    // The processor halts for ticks ticks: returns once the last of them has been taken, or sooner,
+    // after a tick that leaves the processor unready for the next, or once a break is asked for; bus is
+    // the model's bus, held, and let go meanwhile. The ticks may be taken on the waiting thread, those
+    // before the last as late as the last, each a tick of its own.
+    virtual void wait(std::unique_lock<pc_bus> &bus, uint32_t ticks) = 0;
     // A break has been asked for: a wait returns at once. Safe from a signal handler.
     virtual void interrupt_wait() = 0;
 };

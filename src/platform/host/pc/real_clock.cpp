@@ -1,9 +1,10 @@
 // The real clock: ticks on the programmed timer's own schedule on CLOCK_MONOTONIC, raised on the model
 // as a PC's interrupt controller takes them: a late tick is taken late, and the ticks that fell due
-// meanwhile are lost. A halted program sleeps to its next tick itself and takes it on its own thread;
-// a thread of the clock's own takes the ticks that fall due while the program runs. Both run under a
-// real-time policy where the process may have one, and the machine's processors are kept out of deep
-// idle states while the timer runs at another rate than the power-on one.
+// meanwhile are lost. A halted program sleeps to the tick it waits for itself and takes it on its own
+// thread, with the ticks it slept through; a thread of the clock's own takes the ticks that fall due
+// while the program runs. Both run under a real-time policy where the process may have one, and the
+// machine's processors are kept out of deep idle states while the timer runs at another rate than the
+// power-on one.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,15 +12,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -150,49 +152,32 @@ private:
     int fd_ = -1;
 };
 
-// A futex word that a thread sleeps on while it holds the value seen, until the absolute
-// CLOCK_MONOTONIC deadline at (none: for ever), a change, or a signal to the thread. It sleeps on the
-// kernel's high-resolution timer, as clock_nanosleep(TIMER_ABSTIME) does, and, unlike that, can be woken
-// early by another thread without a signal. A change with no thread asleep makes no system call.
-class futex_word {
+// Sets the timerfd fd to expire at CLOCK_MONOTONIC at (0: never); that wakes no thread.
+void set_timerfd(int fd, uint64_t at)
+{
+    itimerspec value = {};
+    if (at)
+        value.it_value = { (time_t)(at / 1000000000ULL), (long)(at % 1000000000ULL) };
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &value, nullptr);
+}
+
+// A file descriptor, closed when this ends.
+class descriptor {
 public:
-    uint32_t load() const { return word_.load(); }
-
-    void sleep(uint32_t seen, const timespec *at)
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor()
     {
-        sleepers_.fetch_add(1);
-        syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr, FUTEX_BITSET_MATCH_ANY);
-        sleepers_.fetch_sub(1);
+        if (fd_ >= 0)
+            close(fd_);
     }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
 
-    // A new value, and every sleeper woken. A sleeper that has not been counted yet finds the new
-    // value when it goes to sleep, and so does not sleep.
-    void change()
-    {
-        word_.fetch_add(1);
-        if (sleepers_.load() > 0)
-            wake();
-    }
-
-    // The same, which reads nothing of this once the value has changed: safe from a signal handler,
-    // and from a thread whose change lets another end the word's life.
-    void change_and_wake()
-    {
-        word_.fetch_add(1);
-        wake();
-    }
+    int get() const { return fd_; }
 
 private:
-    void wake() { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
-
-    std::atomic<uint32_t> word_{ 0 };
-    std::atomic<int> sleepers_{ 0 };
+    int fd_;
 };
-
-timespec monotonic_timespec(uint64_t ns)
-{
-    return { (time_t)(ns / 1000000000ULL), (long)(ns % 1000000000ULL) };
-}
 
 class real_clock : public pc_clock {
 public:
@@ -208,20 +193,23 @@ public:
         {
             std::lock_guard<pc_bus> hold(*wiring_.bus);
             ending_ = true;
-            itimerspec now = { { 0, 0 }, { 0, 1 } };
-            timerfd_settime(alarm_, 0, &now, nullptr);
+            set_timerfd(alarm_.get(), 1);       // long past: at once
         }
         if (thread_.joinable())
             thread_.join();
-        if (alarm_ >= 0)
-            close(alarm_);
     }
 
     // The thread takes no signal: every signal the process gets goes to the program's own threads.
     bool start(std::string *error)
     {
-        if (alarm_ < 0) {
-            *error = std::string("cannot make the clock's timer: ") + strerror(errno);
+        if (alarm_.get() < 0 || wake_at_.get() < 0) {
+            *error = std::string("cannot make the clock's timers: ") + strerror(errno);
+            return false;
+        }
+        epoll_event timer = { EPOLLIN, {} }, woken = { EPOLLIN, {} };
+        if (woken_.get() < 0 || sleep_.get() < 0 || epoll_ctl(sleep_.get(), EPOLL_CTL_ADD, wake_at_.get(), &timer) != 0 ||
+            epoll_ctl(sleep_.get(), EPOLL_CTL_ADD, woken_.get(), &woken) != 0) {
+            *error = std::string("cannot make the halted processor's sleep: ") + strerror(errno);
             return false;
         }
         lock_memory();
@@ -263,29 +251,42 @@ public:
         due_ = next_tick_due(origin_, period_, taken_ns, now_ns());
         if (!halted_)
             arm();
-        ticks_.change();
     }
 
-    // The halted processor is its own timer: it sleeps to the next tick's deadline and takes the tick
-    // on this thread. The clock thread's alarm is set before, for the program that runs after it: to the
-    // deadline that the tick after has if this one is taken on time, which none comes before
-    // (next_tick_due), so that between the tick and the halt's return nothing is set. A tick that the
-    // clock's thread raised as the halt began, or a break, ends the sleep too.
-    void wait(std::unique_lock<pc_bus> &bus) override
+    // The halted processor is its own timer: it sleeps to the tick it has to wake for next and takes
+    // the ticks up to it there, on this thread; the clock's thread takes none meanwhile. It wakes for
+    // the halt's last tick, in a longer halt for the one before the last too, so that the last is
+    // taken on its own, and at least every SLEEP_TICKS ticks. The ticks it slept through it takes as it
+    // wakes, each counted as its handler counts it, and the tick after them is due on the schedule
+    // after the wake-up, as after a late tick; one that fell due before it slept (the bus was held) it
+    // takes at once. A stop of the process ends the sleep, as a signal to the thread does, but when in
+    // the sleep the stop came is not known: the ticks that fell due in the sleep are lost but the one
+    // latched, as if it had come at the start. Before the last sleep the clock thread's alarm is set to
+    // the deadline that the tick after the halt has if the last is taken on time, which none comes
+    // before (next_tick_due), so that between the tick and the halt's return nothing is set; before the
+    // others it is cleared.
+    void wait(std::unique_lock<pc_bus> &bus, uint32_t ticks) override
     {
-        uint32_t seen = ticks_.load();
         halted_ = true;
-        set_alarm(due_ == NOT_DUE ? 0 : start_ + due_ + pit_clocks_to_ns(period_));
-        while (ticks_.load() == seen && !wiring_.break_asked->load()) {
-            if (due_ != NOT_DUE && now_ns() >= due_) {
-                raise();
-                continue;
+        for (uint32_t left = ticks; left > 0 && !wiring_.break_asked->load();) {
+            uint32_t taking = 1;    // a tick that fell due before the sleep (the bus was held) or in a stop
+            if (due_ == NOT_DUE || now_ns() < due_) {
+                uint32_t wake = left <= 2 ? left : std::min(left - 1, SLEEP_TICKS);
+                uint64_t at = due_;
+                for (uint32_t n = 1; n < wake && at != NOT_DUE; n++)
+                    at = next_on_time(at);
+                set_alarm(wake == left && at != NOT_DUE ? start_ + next_on_time(at) : 0);
+                if (sleep_until(bus, at == NOT_DUE ? 0 : start_ + at) || due_ == NOT_DUE || now_ns() < at)
+                    continue;   // a stop, whose ticks the next round takes; or a break
+                taking = wake;
             }
-            timespec deadline = monotonic_timespec(start_ + due_);
-            bool timed = due_ != NOT_DUE;
-            bus.unlock();
-            ticks_.sleep(seen, timed ? &deadline : nullptr);
-            bus.lock();
+            for (uint32_t n = 1; n <= taking; n++) {
+                left--;
+                if (!raise()) {
+                    left = 0;
+                    break;
+                }
+            }
         }
         halted_ = false;
         // The alarm stands where it must, between now and the next tick, unless the tick came late or
@@ -294,41 +295,60 @@ public:
             arm();
     }
 
-    void interrupt_wait() override { ticks_.change_and_wake(); }
+    // Safe from a signal handler; reads nothing of this once the sleeper may have seen it.
+    void interrupt_wait() override
+    {
+        uint64_t one = 1;
+        ssize_t written = write(woken_.get(), &one, sizeof one);
+        (void)written;          // the counter never fills: nothing reads it, and a break is asked once
+    }
 
 private:
-    void raise()
+    // Raises the tick due at due_; answers whether the processor is ready for the next.
+    bool raise()
     {
         due_ = NOT_DUE;
-        wiring_.irq0(wiring_.opaque);
+        return wiring_.irq0(wiring_.opaque);
+    }
+
+    // When the tick after one taken on time at due comes.
+    uint64_t next_on_time(uint64_t due) const { return next_tick_due(origin_, period_, due, due); }
+
+    // Sleeps, the bus let go, until CLOCK_MONOTONIC at (0: until a break) or a break; answers whether
+    // a stop of the process ended it instead, after which the kernel ends an epoll_wait with EINTR (as
+    // it does for a signal the thread takes).
+    bool sleep_until(std::unique_lock<pc_bus> &bus, uint64_t at)
+    {
+        set_timerfd(wake_at_.get(), at);
+        bus.unlock();
+        epoll_event event;
+        bool stopped = epoll_wait(sleep_.get(), &event, 1, -1) < 0 && errno == EINTR;
+        bus.lock();
+        return stopped;
     }
 
     // The clock thread's alarm, set to the next tick's deadline while the program runs and cleared while
     // the tick raised last waits to be taken; an alarm that comes before the tick is due sets it again.
     void arm() { set_alarm(due_ == NOT_DUE ? 0 : start_ + due_); }
 
-    // The alarm at CLOCK_MONOTONIC at (0: cleared); setting it wakes no thread.
+    // The alarm at CLOCK_MONOTONIC at (0: cleared).
     void set_alarm(uint64_t at)
     {
         if (at == alarm_at_)
             return;
-        itimerspec value = {};
-        if (at)
-            value.it_value = monotonic_timespec(at);
-        timerfd_settime(alarm_, TFD_TIMER_ABSTIME, &value, nullptr);
+        set_timerfd(alarm_.get(), at);
         alarm_at_ = at;
     }
 
     // Sleeps until its alarm, with the bus let go, and raises the tick that has fallen due while the
-    // program runs, or that a halted program has not taken a period after it fell due; the bus is held
-    // from the deadline until the tick has been raised (and, where the processor takes it then,
-    // handled).
+    // program runs; the bus is held from the deadline until the tick has been raised (and, where the
+    // processor takes it then, handled).
     void run()
     {
         realtime_policy policy(CLOCK_PRIORITY);
         std::unique_lock<pc_bus> bus(*wiring_.bus);
         while (!ending_) {
-            if (due_ != NOT_DUE && now_ns() >= due_) {
+            if (!halted_ && due_ != NOT_DUE && now_ns() >= due_) {
                 raise();
                 continue;
             }
@@ -336,11 +356,15 @@ private:
                 arm();
             bus.unlock();
             uint64_t expirations;
-            ssize_t woken = read(alarm_, &expirations, sizeof expirations);
+            ssize_t woken = read(alarm_.get(), &expirations, sizeof expirations);
             (void)woken;        // whatever woke it, the state under the bus says whether a tick is due
             bus.lock();
         }
     }
+
+    // At most this many ticks between two wake-ups of a halted processor, which is what a stop may lose
+    // more than a PC would: 55 ms.
+    static constexpr uint32_t SLEEP_TICKS = 64;
 
     realtime_policy policy_{ PRIORITY };    // the main flow's, for as long as the clock runs
     fine_timer_slack slack_;                // the main flow's too
@@ -350,12 +374,14 @@ private:
     uint32_t period_ = PIT_PERIOD_MAX;  // input clocks
     uint64_t origin_ = 0;           // when the divisor was written, ns since the start
     uint64_t due_;                  // when the next tick is due, ns since the start; or NOT_DUE
-    bool halted_ = false;           // the program waits in a halt, and takes the next tick itself
+    bool halted_ = false;           // the program waits in a halt, and takes the ticks itself
     bool ending_ = false;
-    int alarm_;                     // the clock thread's timerfd
+    descriptor alarm_;              // the clock thread's timerfd
     uint64_t alarm_at_ = 0;         // CLOCK_MONOTONIC it is set to; 0: cleared
+    descriptor wake_at_{ timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC) };    // the halted processor's
+    descriptor woken_{ eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) };           // written at a break
+    descriptor sleep_{ epoll_create1(EPOLL_CLOEXEC) };     // where the halted processor sleeps, on both
     latency_request latency_;       // held while the timer runs at another rate than the power-on one
-    futex_word ticks_;              // changes with each tick taken, and at a break: the program waits on it
     std::thread thread_;
 };
 

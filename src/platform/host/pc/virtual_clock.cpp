@@ -20,13 +20,18 @@ public:
     void taken(uint64_t) override {}
     void interrupt_wait() override {}
 
-    // Nothing can come between two accesses of the model: time moves only here, and the tick is
-    // raised at once, on the waiting thread, which holds the bus.
-    void wait(std::unique_lock<pc_bus> &) override
+    // Nothing can come between two accesses of the model: time moves only here, a period for each
+    // tick, and each tick is raised at its time, on the waiting thread, which holds the bus.
+    void wait(std::unique_lock<pc_bus> &, uint32_t ticks) override
     {
-        now_ = next_;
-        next_ += period_;
-        wiring_.irq0(wiring_.opaque);
+        for (uint32_t n = 0; n < ticks; n++) {
+            if (n > 0 && wiring_.break_asked->load())
+                return;
+            now_ = next_;
+            next_ += period_;
+            if (!wiring_.irq0(wiring_.opaque))
+                return;
+        }
     }
 
 private:

@@ -480,6 +480,31 @@ TEST(EdgesLink, ABrokerOfMqtt311AloneIsSpokenToInIt)
     EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// The address of port on 127.0.0.1.
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+// A socket listening on 127.0.0.1, on a port that the kernel chooses, with room for backlog
+// connections that are not taken (and one more); -1 when there is none, with errno.
+int loopback_listener(int backlog, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Whether a TCP connection to port on 127.0.0.1 waits for its SYN's answer (SYN_SENT), from the
 // kernel's table of TCP sockets.
 bool connect_waits(int port)
@@ -507,16 +532,9 @@ TEST(EdgesLink, AConnectThatWaitsHoldsNoSignal)
 {
     test_folder folder;
     write_file(folder.path("house.def"), "lamps a1\n");
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_TRUE(listener >= 0 && filler >= 0 && bind(listener, (sockaddr *)&a, sizeof a) == 0 && listen(listener, 0) == 0 &&
-                getsockname(listener, (sockaddr *)&a, &len) == 0 && connect(filler, (sockaddr *)&a, sizeof a) == 0)
-        << strerror(errno);
-    const int port = ntohs(a.sin_port);
+    int port = 0, listener = loopback_listener(0, &port), filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_TRUE(listener >= 0 && filler >= 0 && connect(filler, (sockaddr *)&a, sizeof a) == 0) << strerror(errno);
     bridge_run run(KELVANE_MQTT_BIN, folder.path(),
                    { "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "-d", "sim", "1" },
                    folder.env({ { "KELVANE_CLOCK", "virtual" } }));
@@ -541,17 +559,10 @@ TEST(EdgesLink, AConnectThatWaitsHoldsNoSignal)
 TEST(EdgesLink, AnIdleBridgePingsWhenItsKeepaliveIsDue)
 {
     test_folder folder;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_TRUE(listener >= 0 && bind(listener, (sockaddr *)&a, sizeof a) == 0 && listen(listener, 1) == 0 &&
-                getsockname(listener, (sockaddr *)&a, &len) == 0)
-        << strerror(errno);
+    int port = 0, listener = loopback_listener(1, &port);
+    ASSERT_GE(listener, 0) << strerror(errno);
     bridge_run run(KELVANE_MQTT_BIN, folder.path(),
-                   { "--broker", "mqtt://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-d", "sim", "1" },
+                   { "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "-d", "sim", "1" },
                    folder.env({ { "KELVANE_CLOCK", "virtual" } }));
     pollfd p = { listener, POLLIN, 0 };
     ASSERT_EQ(poll(&p, 1, 20000), 1) << run.err();

@@ -216,8 +216,8 @@ bool finish(bridge &b)
     return finished;
 }
 
-// The broker alone served until what comes has been read, or for wait_ms at most (-1: no limit): the
-// end's waits, which take no signal and no event of the sender.
+// One round of the broker alone, for the end's waits, which take no signal and no event of the sender:
+// at most wait_ms (-1: no limit) for the socket or a try's end, then what came served.
 void serve_link(bridge &b, int wait_ms)
 {
     pollfd fds[LINK_FDS];

@@ -49,14 +49,14 @@ struct mqtt_link {
     bridge_settings settings;
     topic_layout layout;
     std::string url;                // for the log, without credentials
-    std::deque<link_event> events;
+    std::deque<link_event> events;  // made in the loop's calls of libmosquitto, for the loop
     link_state state = LINK_WAITING;
     std::chrono::steady_clock::time_point retry_at = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point wrote;   // LINK_OPEN: when the link last wrote, for the keepalive
     bool stopping = false;
     int unacknowledged = 0;         // publications the broker has not acknowledged yet
-    // The try in flight: its thread, which makes tried_fd readable when its connect has returned what it
-    // gives; until then the thread alone connects.
+    // The try in flight: the connector, which sets try_rc and try_errno, then makes tried_fd readable;
+    // the loop reads them once it has joined it.
     bridge_thread connector;
     int tried_fd = -1;
     int try_rc = MOSQ_ERR_SUCCESS;
@@ -85,18 +85,12 @@ link_event control_event(link_event_kind kind, const std::string &error = "")
     return { kind, "", "", 0, steady::now(), error };
 }
 
-// An event for the loop, which takes it once the call it came in has returned.
-void push(mqtt_link *link, link_event event)
-{
-    link->events.push_back(std::move(event));
-}
-
 // The connection is up for the bridge once the broker has taken every subscription, or the ones it
 // could be asked for: a message published after that reaches the bridge.
 void subscribed(mqtt_link *link)
 {
     if (--link->unsubscribed == 0)
-        push(link, control_event(LINK_CONNECTED));
+        link->events.push_back(control_event(LINK_CONNECTED));
 }
 
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
@@ -140,7 +134,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     }
     if (rc != 0) {
         link->refused = true;
-        push(link, control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
+        link->events.push_back(control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
         mosquitto_disconnect(link->mosq);
         return;
     }
@@ -203,7 +197,7 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosqui
     uint32_t interval;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &interval, false))
         expires = now + std::chrono::seconds(interval);
-    push(link, { LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
+    link->events.push_back({ LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
                  expires });
 }
 
@@ -249,7 +243,7 @@ bool refuse_tls(mqtt_link *link)
         return false;
     }
     link->refused = true;
-    push(link, control_event(LINK_REFUSED, error));
+    link->events.push_back(control_event(LINK_REFUSED, error));
     return true;
 }
 

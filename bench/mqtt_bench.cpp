@@ -351,7 +351,9 @@ int run(const options &o, stop_request &stop)
     test_client publisher(broker.port(), { "kelvane/bridge/#" });
     // It hears the commands too, for the bridge's share of each.
     test_client listener(broker.port(), { FLOOR_TOPIC, "kelvane/a1/set" });
-    std::string device = folder.path("tty"), log = folder.path("tty.log");
+    // A device name of the bench's own: its lock file in /run/lock is named after it, and another program's
+    // fake tty of the same name would hold the bridge's device.
+    std::string device = folder.path("mqtt-bench-" + std::to_string(getpid())), log = folder.path("tty.log");
     plug_in(device, 0, CS8 | CREAD);
     // An age limit that the burst's commands all fit in, each to a unit of its own, so that none
     // replaces another.

@@ -1,8 +1,9 @@
 // kelvane-mqtt on the real clock with the fake tty: the time from a message's publication to the
 // broker to the first line change, beside the broker's own delay from a client to a client in the
 // same run, with the broker under the normal policy and under the real-time one, idle and with busy
-// processes; the commands per minute that a burst of them gets against the frames' own air time; the
-// CPU time of the bridge while it is idle; its memory. Run by hand, never by the tests.
+// processes; the voluntary context switches of the bridge's threads for each command; the commands
+// per minute that a burst of them gets against the frames' own air time; the CPU time of the bridge
+// while it is idle; its memory. Run by hand, never by the tests.
 #include <getopt.h>
 #include <pthread.h>
 #include <sched.h>
@@ -47,14 +48,16 @@ const int BLOCK = 10;
 const char FLOOR_TOPIC[] = "bench/floor";
 
 const char USAGE[] =
-    "Usage: %s [--commands=N] [--burst=N] [--idle=SECONDS] [--busy=N]\n"
+    "Usage: %s [--commands=N] [--burst=N] [--idle=SECONDS] [--busy=N] [--bridge=PATH]\n"
     "  --commands=N    commands (and as many client-to-client messages) in each condition (200)\n"
     "  --burst=N       commands published at once for the air time (50)\n"
     "  --idle=SECONDS  how long the bridge's idle CPU is watched (60)\n"
-    "  --busy=N        busy processes of the loaded conditions (twice the processors)\n";
+    "  --busy=N        busy processes of the loaded conditions (twice the processors)\n"
+    "  --bridge=PATH   the kelvane-mqtt measured (this build's)\n";
 
 struct options {
     int commands = 200, burst = 50, idle_s = 60, busy = 2 * (int)std::thread::hardware_concurrency();
+    std::string bridge = KELVANE_MQTT_BIN;
 };
 
 // The signals that end the bench early: the watcher thread takes them, and the bench then ends its
@@ -348,11 +351,13 @@ int run(const options &o, stop_request &stop)
     test_client publisher(broker.port(), { "kelvane/bridge/#" });
     // It hears the commands too, for the bridge's share of each.
     test_client listener(broker.port(), { FLOOR_TOPIC, "kelvane/a1/set" });
-    std::string device = folder.path("tty"), log = folder.path("tty.log");
+    // A device name of the bench's own: its lock file in /run/lock is named after it, and another program's
+    // fake tty of the same name would hold the bridge's device.
+    std::string device = folder.path("mqtt-bench-" + std::to_string(getpid())), log = folder.path("tty.log");
     plug_in(device, 0, CS8 | CREAD);
     // An age limit that the burst's commands all fit in, each to a unit of its own, so that none
     // replaces another.
-    bridge_run bridge(KELVANE_MQTT_BIN, folder.path(),
+    bridge_run bridge(o.bridge, folder.path(),
                       { "--broker", broker.url(), "--discovery", "off", "--expire", "120", "1" },
                       folder.env(fake_tty_settings(device, log)));
     // Up once it has said online, after its subscriptions: a command published sooner would measure
@@ -366,14 +371,20 @@ int run(const options &o, stop_request &stop)
     line_changes lines(log, bridge.pid());
     bench b{ broker_pid(), publisher, listener, bridge, lines, stop };
 
+    // The voluntary context switches of the bridge's threads over each condition's commands: a wait for
+    // each hand-off on a command's way, and for each tick of its frames.
     std::vector<samples> idle(policies.size()), loaded(policies.size());
+    long switches[3] = { status_value(bridge.pid(), "voluntary_ctxt_switches", true) };
     outcome result = measure(b, o.commands, policies, &idle);
+    switches[1] = status_value(bridge.pid(), "voluntary_ctxt_switches", true);
     if (result == DONE) {
         load busy_processes(o.busy);
         result = measure(b, o.commands, policies, &loaded);
     }
+    switches[2] = status_value(bridge.pid(), "voluntary_ctxt_switches", true);
     if (result != DONE)
         return result == FAILED ? 1 : 128 + stop.signal;
+    const double measured = (double)o.commands * (double)policies.size();
 
     // A burst, as a user's broker passes it on: every command published at once, each to a unit of
     // its own, sent one after the other.
@@ -401,7 +412,7 @@ int run(const options &o, stop_request &stop)
     bridge.signal(SIGTERM);
     int code = bridge.wait();
 
-    printf("kelvane-mqtt on the real clock, fake tty, %u processors; the bench's clients %s\n",
+    printf("%s on the real clock, fake tty, %u processors; the bench's clients %s\n", o.bridge.c_str(),
            std::thread::hardware_concurrency(), realtime ? "SCHED_FIFO 10" : "SCHED_OTHER (real-time not allowed)");
     printf("%d commands and %d client-to-client messages in each condition, ms:\n", o.commands, o.commands);
     printf("%-40s %-17s   %-17s   %-9s %s\n", "", "publication to", "client to client", "p99 of", "line change after");
@@ -417,6 +428,8 @@ int run(const options &o, stop_request &stop)
     printf("goal, busy with the broker SCHED_OTHER: p99 at most 0.30 ms over the broker's own: %.2f ms, %s; "
            "the line change after the client had the same command, p99 %.2f ms\n",
            gap, gap <= 0.3 ? "met" : "not met", percentile(loaded[0].after, 99));
+    printf("voluntary context switches of the bridge's threads per command: %.1f idle, %.1f busy\n",
+           (double)(switches[1] - switches[0]) / measured, (double)(switches[2] - switches[1]) / measured);
     printf("burst of %d commands, broker SCHED_OTHER: %.1f commands/min, the air time allows %.1f (%.2f %% of it)\n",
            o.burst, 60e6 * o.burst / burst_us, 60e6 * o.burst / air_us, 100 * air_us / burst_us);
     printf("idle %d s: CPU %.3f %%, %ld wake-ups of its threads\n", o.idle_s,
@@ -445,11 +458,16 @@ int main(int argc, char *argv[])
                                     { "burst", required_argument, nullptr, 'b' },
                                     { "idle", required_argument, nullptr, 'i' },
                                     { "busy", required_argument, nullptr, 'l' },
+                                    { "bridge", required_argument, nullptr, 'p' },
                                     { "help", no_argument, nullptr, 'h' },
                                     { nullptr, 0, nullptr, 0 } };
     for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         bool ok = (c == 'c' && count_of(optarg, 1, &o.commands)) || (c == 'b' && count_of(optarg, 1, &o.burst)) ||
                   (c == 'i' && count_of(optarg, 1, &o.idle_s)) || (c == 'l' && count_of(optarg, 0, &o.busy));
+        if (c == 'p') {
+            o.bridge = optarg;
+            continue;
+        }
         if (c == 'h') {
             printf(USAGE, argv[0]);
             return 0;

@@ -33,6 +33,10 @@ void *begin(void *arg)
 
 int bridge_thread_start(bridge_thread *thread, void *(*body)(void *), void *arg)
 {
+    {
+        std::lock_guard<std::mutex> held(thread->lock);
+        thread->ended = false;
+    }
     start *s = new start{ thread, body, arg, sched_getscheduler(0), {} };
     sched_getparam(0, &s->param);
     sigset_t all, found;

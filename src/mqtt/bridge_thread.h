@@ -17,7 +17,7 @@ struct bridge_thread {
     bool ended = false;             // its body has returned
 };
 
-// 0, or the error of pthread_create.
+// 0, or the error of pthread_create. A thread that has been joined may be started again.
 int bridge_thread_start(bridge_thread *thread, void *(*body)(void *), void *arg);
 
 // Waits until the thread has ended, then joins it (true), or until the monotonic clock reads until

@@ -1,6 +1,6 @@
 // kelvane-mqtt, the CM17A transmitter as an MQTT bridge: its start, its loop and its end. The loop, on
-// the main thread, serves the signals, the messages that the network thread hands it (messages.h) and
-// the events of the sender thread (sender_events.h), which sends one command at a time through the
+// the main thread, serves the signals, the broker's socket and the messages read from it (messages.h),
+// and the events of the sender thread (sender_events.h), which sends one command at a time through the
 // command line's own code.
 #include <errno.h>
 #include <poll.h>
@@ -39,7 +39,6 @@ using steady = std::chrono::steady_clock;
 // answers the messages that still come, and how long it waits for the broker's acknowledgements.
 const auto LAST_WORD = std::chrono::milliseconds(1000);
 const auto SETTLE = std::chrono::milliseconds(500), LAST_ACK = std::chrono::milliseconds(1000);
-const int SETTLE_SLICE_MS = 10;
 
 // The signals that stop the bridge, besides SIGHUP, which reads house.def again. SIGTERM and SIGINT end
 // it with exit status 0, SIGQUIT as it does by default, once the bridge is shut down.
@@ -77,11 +76,11 @@ int signal_descriptor()
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// The loop and the network thread, which hand each message on to the sender, take the real-time
-// policy where the bridge may have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO such as the unit's
-// LimitRTPRIO=), at the sender's priority or the limit: on a busy machine a message then reaches
-// the lines within a millisecond or two. Taken before the threads start, each of which takes the
-// policy of the loop (bridge_thread.h); not passed on to children.
+// The loop, which reads each message and hands it on to the sender, takes the real-time policy where
+// the bridge may have it (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO such as the unit's LimitRTPRIO=),
+// at the sender's priority or the limit: on a busy machine a message then reaches the lines within a
+// millisecond or two. Taken before the threads start, each of which takes the policy of the loop
+// (bridge_thread.h); not passed on to children.
 void take_realtime_policy()
 {
     const int PRIORITY = 10;
@@ -129,9 +128,10 @@ int serve(bridge &b, int sigfd)
         } else if (b.reload_wanted && !b.reloading) {
             wait_ms = ms_until(b.reloaded + RELOAD_EVERY, wait_ms);
         }
-        pollfd fds[3] = { { sigfd, POLLIN, 0 }, { link_event_fd(b.link), POLLIN, 0 },
-                          { sender_event_fd(b.tx_sender), POLLIN, 0 } };
-        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
+        pollfd fds[2 + LINK_FDS] = { { sigfd, POLLIN, 0 }, { sender_event_fd(b.tx_sender), POLLIN, 0 } };
+        link_poll_fds(b.link, fds + 2);
+        wait_ms = ms_until(link_due(b.link), wait_ms);
+        if (poll(fds, 2 + LINK_FDS, wait_ms) < 0 && errno != EINTR) {
             log_line(b.log, PRIORITY_ERROR, "poll: %s", strerror(errno));
             return -1;
         }
@@ -164,6 +164,7 @@ int serve(bridge &b, int sigfd)
             log_line(b.log, PRIORITY_ERROR, "%s", error.c_str());
             return -1;
         }
+        link_serve(b.link, fds + 2);
         link_event e;
         while (link_next(b.link, &e)) {
             if (e.kind == LINK_REFUSED) {
@@ -182,8 +183,8 @@ int serve(bridge &b, int sigfd)
 
 const char ENDING[] = "not sent: the bridge is ending";
 
-// The messages that came and were not looked at, answered as the bridge ends: the network thread
-// has acknowledged each to the broker, which will not send it again. Gives how many there were.
+// The messages that came and were not looked at, answered as the bridge ends: each was acknowledged
+// to the broker as it was read, and the broker will not send it again. Gives how many there were.
 size_t answer_unread(bridge &b)
 {
     link_event e;
@@ -218,6 +219,17 @@ bool finish(bridge &b)
     return finished;
 }
 
+// One round of the broker alone, for the end's waits, which take no signal and no event of the sender:
+// at most wait_ms (-1: no limit) for the socket or a try's end, then what came served.
+void serve_link(bridge &b, int wait_ms)
+{
+    pollfd fds[LINK_FDS];
+    link_poll_fds(b.link, fds);
+    if (poll(fds, LINK_FDS, ms_until(link_due(b.link), wait_ms)) < 0 && errno != EINTR)
+        log_line(b.log, PRIORITY_ERROR, "poll: %s", strerror(errno));
+    link_serve(b.link, fds);
+}
+
 // The last answers and offline on their way: a message that comes meanwhile is answered too, until
 // the broker has acknowledged everything and nothing more has come, or for SETTLE at most; then the
 // refusals not said yet, and the broker's acknowledgement of it all, for LAST_ACK at most. A message
@@ -231,12 +243,11 @@ void settle(bridge &b)
         int said_ms = say_unsaid(b);
         if ((published && !answered) || steady::now() >= until)
             break;
-        pollfd p = { link_event_fd(b.link), POLLIN, 0 };
-        poll(&p, 1, ms_until(until, said_ms < 0 ? SETTLE_SLICE_MS : std::min(said_ms, SETTLE_SLICE_MS)));
+        serve_link(b, ms_until(until, said_ms));
     }
     say_unsaid(b, true);
     for (until = steady::now() + LAST_ACK; !link_published(b.link) && steady::now() < until;)
-        poll(nullptr, 0, SETTLE_SLICE_MS);
+        serve_link(b, ms_until(until, -1));
 }
 
 // The run's settings, and the model of the bridge's device, which names the transmitter's device: the

@@ -1,17 +1,16 @@
-// The bridge's connection to the broker through libmosquitto, in a network thread of its own: the
-// worker never waits for the network, nor the network for the transmitter.
+// The bridge's connection to the broker through libmosquitto, served by the loop: the socket is read
+// when poll finds it readable and written as far as it takes, never waited on; a try's connect runs on
+// a thread of its own, which wakes the loop when it returns.
 #include "mqtt/mqtt_link.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <deque>
 #include <memory>
-#include <mutex>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -24,13 +23,23 @@
 namespace {
 
 const int KEEPALIVE_S = 60;
+// libmosquitto counts the keepalive in whole seconds from its last write: one more makes sure that the
+// ping is due when the loop asks for it.
+const auto KEEPALIVE_DUE = std::chrono::seconds(KEEPALIVE_S + 1);
 const int FIRST_WAIT_S = 1;         // before the first retry; doubled on each failure up to the last
 const int LAST_WAIT_S = 30;
 // A connection lost sooner than this after it was made is tried again after the growing waits, not at
 // once: a broker that drops the bridge at once, as it does when another client takes its client id,
 // is not flooded with connections.
 const auto STEADY = std::chrono::seconds(LAST_WAIT_S);
-const int CLOSE_WAIT_S = 1;         // at the end, for the network thread to disconnect
+const int CLOSE_WAIT_S = 1;         // at the end, for a try's connect to return
+
+enum link_state {
+    LINK_WAITING,           // for the first try (retry_at max), or for the next
+    LINK_CONNECTING,        // a try's connect runs on the connector
+    LINK_OPEN,              // its socket is the loop's to serve
+    LINK_ENDED,             // refused, or closing: no more tries
+};
 
 }  // namespace
 
@@ -40,17 +49,21 @@ struct mqtt_link {
     bridge_settings settings;
     topic_layout layout;
     std::string url;                // for the log, without credentials
-    bridge_thread thread;
-    bool started = false;
-    event_queue<link_event> events;
-    int stop_fd = -1;               // readable once the link is to close
-    std::atomic<bool> stopping{false};
-    std::mutex publish_lock;        // over unacknowledged
+    std::deque<link_event> events;  // made in the loop's calls of libmosquitto, for the loop
+    link_state state = LINK_WAITING;
+    std::chrono::steady_clock::time_point retry_at = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point wrote;   // LINK_OPEN: when the link last wrote, for the keepalive
+    bool stopping = false;
     int unacknowledged = 0;         // publications the broker has not acknowledged yet
-    // The network thread's own.
+    // The try in flight: the connector, which sets try_rc and try_errno, then makes tried_fd readable;
+    // the loop reads them once it has joined it.
+    bridge_thread connector;
+    int tried_fd = -1;
+    int try_rc = MOSQ_ERR_SUCCESS;
+    int try_errno = 0;
     int wait_s = FIRST_WAIT_S;
     bool refused = false;
-    std::atomic<bool> up{false};    // the broker accepted this connection
+    bool up = false;                // the broker accepted this connection
     std::chrono::steady_clock::time_point up_since;
     int protocol = MQTT_PROTOCOL_V5;    // this try's: MQTT 3.1.1 right after a broker refused 5
     bool downgraded = false;        // this try's broker refused MQTT 5: the next try at once, with 3.1.1
@@ -77,7 +90,7 @@ link_event control_event(link_event_kind kind, const std::string &error = "")
 void subscribed(mqtt_link *link)
 {
     if (--link->unsubscribed == 0)
-        link->events.push(control_event(LINK_CONNECTED));
+        link->events.push_back(control_event(LINK_CONNECTED));
 }
 
 // A command topic, with MQTT 5, takes no retained message and sees the retain flag of each message as
@@ -122,7 +135,7 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
     }
     if (rc != 0) {
         link->refused = true;
-        link->events.push(control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
+        link->events.push_back(control_event(LINK_REFUSED, link->url + " refused the bridge: " + why));
         mosquitto_disconnect(link->mosq);
         return;
     }
@@ -172,9 +185,7 @@ void on_disconnect(mosquitto *, void *obj, int rc)
 
 void on_publish(mosquitto *, void *obj, int)
 {
-    mqtt_link *link = (mqtt_link *)obj;
-    std::lock_guard<std::mutex> held(link->publish_lock);
-    link->unacknowledged--;
+    ((mqtt_link *)obj)->unacknowledged--;
 }
 
 // A message's age limit from its publisher, in what is left of its message expiry interval.
@@ -187,7 +198,7 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m, const mosqui
     uint32_t interval;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &interval, false))
         expires = now + std::chrono::seconds(interval);
-    link->events.push({ LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
+    link->events.push_back({ LINK_MESSAGE, m->topic, std::string((const char *)m->payload, kept), length, now, "", m->retain,
                  expires });
 }
 
@@ -233,17 +244,15 @@ bool refuse_tls(mqtt_link *link)
         return false;
     }
     link->refused = true;
-    link->events.push(control_event(LINK_REFUSED, error));
+    link->events.push_back(control_event(LINK_REFUSED, error));
     return true;
 }
 
-// Waits before the next try, or until the link is to close; the next wait is twice as long, up to the
-// last.
+// The next try after the wait, which is twice as long the time after, up to the last.
 void back_off(mqtt_link *link)
 {
-    pollfd p = { link->stop_fd, POLLIN, 0 };
-    while (poll(&p, 1, link->wait_s * 1000) < 0 && errno == EINTR)
-        ;
+    link->state = LINK_WAITING;
+    link->retry_at = steady::now() + std::chrono::seconds(link->wait_s);
     link->wait_s = link->wait_s * 2 < LAST_WAIT_S ? link->wait_s * 2 : LAST_WAIT_S;
 }
 
@@ -265,52 +274,95 @@ int connect(mqtt_link *link)
     return rc;
 }
 
-void *run(void *arg)
+// The connector: one try's connect, in which libmosquitto looks the broker's name up, connects and
+// sends a TLS handshake's first words, waiting as long as each takes; the loop is told when it returns.
+void *connect_try(void *arg)
 {
     mqtt_link *link = (mqtt_link *)arg;
-    while (!link->stopping && !link->refused) {
-        link->up = false;
-        // Every new connection tries MQTT 5 first: a broker once without it may be one with it now.
-        if (!link->downgraded)
-            link->protocol = MQTT_PROTOCOL_V5;
-        link->downgraded = false;
-        link->own_errors.clear();
-        link->tls_reasons.clear();
-        int rc = connect(link);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            if (link->stopping)
-                mosquitto_disconnect(link->mosq);
-            // The keepalive's ping bounds the wait; a publish of the worker's, or its disconnect, ends it.
-            while ((rc = mosquitto_loop(link->mosq, KEEPALIVE_S * 1000, 1)) == MOSQ_ERR_SUCCESS)
-                ;
-            if (link->stopping || link->refused)
-                break;
-            if (link->downgraded)
-                continue;
-            // A connection that lasted is tried again at once, then after growing waits; one lost
-            // soon after it was made, after the growing waits.
-            if (link->up) {
-                if (lasted(link) >= STEADY)
-                    link->wait_s = FIRST_WAIT_S;
-                else
-                    back_off(link);
-                continue;
-            }
-        }
-        // The TCP connection, the TLS handshake or the broker's answer failed.
-        std::string failure = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-        if (refuse_tls(link))
-            break;
-        failure.erase(failure.find_last_not_of('.') + 1);
-        if (!link->tls_reasons.empty())
-            failure += ": " + link->tls_reasons;
-        if (failure != link->last_failure)
-            log_line(link->log, PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
-                    link->url.c_str(), failure.c_str(), LAST_WAIT_S);
-        link->last_failure = failure;
+    link->try_rc = connect(link);
+    link->try_errno = errno;
+    wake(link->log, link->tried_fd);
+    return nullptr;
+}
+
+// A new try on the connector, which runs under the loop's real-time policy, if the loop has one; 0, or
+// the error of the connector's start. Every new connection tries MQTT 5 first: a broker once without it
+// may be one with it now.
+int begin_try(mqtt_link *link)
+{
+    link->up = false;
+    if (!link->downgraded)
+        link->protocol = MQTT_PROTOCOL_V5;
+    link->downgraded = false;
+    link->own_errors.clear();
+    link->tls_reasons.clear();
+    int err = bridge_thread_start(&link->connector, connect_try, link);
+    link->state = err == 0 ? LINK_CONNECTING : LINK_WAITING;
+    return err;
+}
+
+// The next try, now: one whose connector cannot start is a failed try.
+void try_again(mqtt_link *link)
+{
+    if (int err = begin_try(link)) {
+        log_line(link->log, PRIORITY_ERROR, "cannot start a connection to %s: %s", link->url.c_str(), strerror(err));
         back_off(link);
     }
-    return nullptr;
+}
+
+// The connection of this try ended with rc (err: its errno): the next try at once, after the growing
+// waits, or none.
+void ended(mqtt_link *link, int rc, int err)
+{
+    if (link->stopping || link->refused) {
+        link->state = LINK_ENDED;
+        return;
+    }
+    if (link->downgraded)
+        return try_again(link);
+    // A connection that lasted is tried again at once, then after growing waits; one lost soon after
+    // it was made, after the growing waits.
+    if (link->up) {
+        if (lasted(link) < STEADY)
+            return back_off(link);
+        link->wait_s = FIRST_WAIT_S;
+        return try_again(link);
+    }
+    // The TCP connection, the TLS handshake or the broker's answer failed.
+    std::string failure = rc == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(rc);
+    if (refuse_tls(link)) {
+        link->state = LINK_ENDED;
+        return;
+    }
+    failure.erase(failure.find_last_not_of('.') + 1);
+    if (!link->tls_reasons.empty())
+        failure += ": " + link->tls_reasons;
+    if (failure != link->last_failure)
+        log_line(link->log, PRIORITY_WARNING, "cannot connect to %s: %s; trying again, waiting up to %d s",
+                link->url.c_str(), failure.c_str(), LAST_WAIT_S);
+    link->last_failure = failure;
+    back_off(link);
+}
+
+// The connector's try has returned: its socket is the loop's from now, or the try failed.
+void connector_returned(mqtt_link *link)
+{
+    drain(link->log, link->tried_fd);
+    bridge_thread_join(&link->connector, steady::time_point::max());
+    if (link->try_rc != MOSQ_ERR_SUCCESS)
+        return ended(link, link->try_rc, link->try_errno);
+    link->state = LINK_OPEN;
+    link->wrote = steady::now();
+}
+
+// What waits to be written, written as far as the socket takes it; its result, which ends the
+// connection when it is not success.
+int write_waiting(mqtt_link *link)
+{
+    if (!mosquitto_want_write(link->mosq))
+        return MOSQ_ERR_SUCCESS;
+    link->wrote = steady::now();
+    return mosquitto_loop_write(link->mosq, 1);
 }
 
 }  // namespace
@@ -324,15 +376,16 @@ mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layo
     link->layout = layout;
     link->url = std::string(s.tls ? "mqtts://" : "mqtt://") +
                 (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
-    bool woken = link->events.open(log);
-    link->stop_fd = wakeup_open();
+    link->tried_fd = wakeup_open();
     link->client_id = "kelvane-mqtt-" + entity_id(layout.base);
     // A session of its own on the broker, which keeps the QoS 1 messages sent while the bridge is away.
     link->mosq = mosquitto_new(link->client_id.c_str(), false, link.get());
-    if (!woken || link->stop_fd < 0 || !link->mosq) {
+    if (link->tried_fd < 0 || !link->mosq) {
         *error = std::string("cannot make the MQTT client: ") + strerror(errno);
         return nullptr;
     }
+    // Published from the loop while a try's connect runs on the connector. Threaded, libmosquitto also
+    // writes nothing from within a call that reads: every write is write_waiting's.
     mosquitto_threaded_set(link->mosq, true);
     // Each answer and state goes out as it is made, not held back by Nagle's algorithm for the
     // broker's acknowledgement of the one before.
@@ -361,39 +414,83 @@ mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layo
 
 bool link_start(mqtt_link *link, std::string *error)
 {
-    // The network thread hands each message on to the loop as soon as it comes: it runs under the
-    // loop's real-time policy, if the loop has one.
-    int err = bridge_thread_start(&link->thread, run, link);
-    if (err != 0) {
-        *error = std::string("cannot start the network thread: ") + strerror(err);
+    if (int err = begin_try(link)) {
+        *error = "cannot start a connection to " + link->url + ": " + strerror(err);
         return false;
     }
-    link->started = true;
     return true;
 }
 
-int link_event_fd(mqtt_link *link)
+void link_poll_fds(mqtt_link *link, pollfd fds[LINK_FDS])
 {
-    return link->events.fd();
+    if (link->state == LINK_OPEN) {
+        int rc = write_waiting(link);
+        if (rc != MOSQ_ERR_SUCCESS)
+            ended(link, rc, errno);
+    }
+    fds[0] = { link->tried_fd, POLLIN, 0 };
+    fds[1] = { -1, 0, 0 };
+    if (link->state != LINK_OPEN)
+        return;
+    // Until the broker has accepted the connection, a TLS handshake may hold the CONNECT back, whatever
+    // the socket takes: what waits then goes after each read, not at each chance to write.
+    fds[1] = { mosquitto_socket(link->mosq), POLLIN, 0 };
+    if (link->up && mosquitto_want_write(link->mosq))
+        fds[1].events |= POLLOUT;
+}
+
+steady::time_point link_due(mqtt_link *link)
+{
+    switch (link->state) {
+    case LINK_WAITING:
+        return link->retry_at;
+    case LINK_OPEN:
+        return link->wrote + KEEPALIVE_DUE;
+    default:
+        return steady::time_point::max();
+    }
+}
+
+void link_serve(mqtt_link *link, const pollfd fds[LINK_FDS])
+{
+    if (link->state == LINK_CONNECTING && (fds[0].revents & POLLIN))
+        connector_returned(link);
+    if (link->state == LINK_WAITING && steady::now() >= link->retry_at)
+        try_again(link);
+    if (link->state != LINK_OPEN)
+        return;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[1].fd == mosquitto_socket(link->mosq) && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        rc = mosquitto_loop_read(link->mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT))
+        rc = write_waiting(link);
+    if (rc == MOSQ_ERR_SUCCESS && steady::now() >= link_due(link)) {
+        rc = mosquitto_loop_misc(link->mosq);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = write_waiting(link);
+    }
+    if (rc != MOSQ_ERR_SUCCESS)
+        ended(link, rc, errno);
 }
 
 bool link_next(mqtt_link *link, link_event *event)
 {
-    return link->events.next(event);
+    if (link->events.empty())
+        return false;
+    *event = std::move(link->events.front());
+    link->events.pop_front();
+    return true;
 }
 
 void link_publish(mqtt_link *link, const std::string &topic, const std::string &payload, bool retain)
 {
     if (mosquitto_publish(link->mosq, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, retain) ==
-        MOSQ_ERR_SUCCESS) {
-        std::lock_guard<std::mutex> held(link->publish_lock);
+        MOSQ_ERR_SUCCESS)
         link->unacknowledged++;
-    }
 }
 
 bool link_published(mqtt_link *link)
 {
-    std::lock_guard<std::mutex> held(link->publish_lock);
     return link->unacknowledged <= 0 || !link->up;
 }
 
@@ -401,22 +498,20 @@ size_t link_close(mqtt_link *link)
 {
     if (!link)
         return 0;
-    if (link->started) {
-        link->stopping = true;
-        uint64_t one = 1;
-        if (write(link->stop_fd, &one, sizeof one) != sizeof one)
-            log_line(link->log, PRIORITY_ERROR, "cannot stop the network thread: %s", strerror(errno));
-        mosquitto_disconnect(link->mosq);
-        if (!bridge_thread_join(&link->thread, std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_WAIT_S)))
-            return 0;       // a connect that hangs: the process ends with it
-    }
+    link->stopping = true;
+    if (link->state == LINK_CONNECTING &&
+        !bridge_thread_join(&link->connector, steady::now() + std::chrono::seconds(CLOSE_WAIT_S)))
+        return 0;       // a connect that hangs: the process ends with it
+    // The DISCONNECT, as far as the socket takes it now: a broker that does not get it publishes the
+    // will, which says offline too.
+    if (mosquitto_disconnect(link->mosq) == MOSQ_ERR_SUCCESS)
+        write_waiting(link);
     size_t untaken = 0;
-    for (link_event e; link->events.next(&e);)
+    for (const link_event &e : link->events)
         untaken += e.kind == LINK_MESSAGE;
-    if (link->mosq)
-        mosquitto_destroy(link->mosq);
-    if (link->stop_fd >= 0)
-        close(link->stop_fd);
+    mosquitto_destroy(link->mosq);
+    if (link->tried_fd >= 0)
+        close(link->tried_fd);
     delete link;
     mosquitto_lib_cleanup();
     return untaken;

@@ -1,9 +1,11 @@
-// The bridge's connection to the broker: libmosquitto's client in a network thread of its own, which
-// connects and reconnects with growing waits, subscribes on every connection and hands what arrives to
-// the worker through a queue; the worker publishes from its own thread.
+// The bridge's connection to the broker: libmosquitto's client, whose socket the loop polls with its
+// own descriptors. The link connects and reconnects with growing waits, subscribes on every connection
+// and gives the loop what arrives as events, in the loop's own thread; only each try's name lookup and
+// TCP connect, which libmosquitto makes in one blocking call, run on a thread of their own.
 #ifndef KELVANE_MQTT_LINK_H
 #define KELVANE_MQTT_LINK_H
 
+#include <poll.h>
 #include <stddef.h>
 
 #include <chrono>
@@ -39,11 +41,24 @@ struct link_event {
 // The will is "offline" on the bridge's state topic.
 mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layout &layout, std::string *error);
 
-// Starts the network thread, which connects and goes on until link_close.
+// Starts the first try to connect; the link goes on trying until link_close.
 bool link_start(mqtt_link *link, std::string *error);
 
-// A descriptor that is readable while events wait, for poll.
-int link_event_fd(mqtt_link *link);
+// The descriptors that the link has poll watch: a try's end, and the socket to the broker (-1 while
+// there is none).
+const size_t LINK_FDS = 2;
+
+// Before each poll: what waits to be written goes out as far as the socket takes it now, and fds get
+// the descriptors and the events to watch for.
+void link_poll_fds(mqtt_link *link, pollfd fds[LINK_FDS]);
+
+// When the link has something to do without a descriptor: the keepalive's ping or the next try; max
+// when nothing.
+std::chrono::steady_clock::time_point link_due(mqtt_link *link);
+
+// After poll, with fds as poll left them: reads what came, making events of it, ends a try, and does
+// what is due. Never waits.
+void link_serve(mqtt_link *link, const pollfd fds[LINK_FDS]);
 
 // Takes the next event; false when there is none.
 bool link_next(mqtt_link *link, link_event *event);
@@ -59,8 +74,8 @@ void link_publish(mqtt_link *link, const std::string &topic, const std::string &
 // Whether the broker has acknowledged everything published, or the connection is down.
 bool link_published(mqtt_link *link);
 
-// Disconnects at once, stops the thread and frees the link. Gives the messages that came and were
-// never taken: the network thread acknowledged each to the broker, and none can be answered now.
+// Disconnects at once and frees the link. Gives the messages that came and were never taken: each was
+// acknowledged to the broker as it was read, and none can be answered now.
 size_t link_close(mqtt_link *link);
 
 #endif

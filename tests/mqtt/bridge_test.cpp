@@ -792,9 +792,9 @@ TEST_F(BridgeTest, RestedLinesSendTheFirstFrameAtOnce)
 }
 
 // Where the real-time policy is allowed, every thread of the bridge runs under it, before a command
-// and after it: the network thread that takes a message, the loop that hands it on, the
-// sender that sends it and the clock that times it. A thread left to the ordinary policy waits its
-// turn behind every busy process of the machine.
+// and after it: the loop that reads a message and hands it on, the sender that sends it and the clock
+// that times it. A thread left to the ordinary policy waits its turn behind every busy process of the
+// machine.
 TEST_F(BridgeTest, EveryThreadRunsRealTimeWhereAllowed)
 {
     bool allowed = false;
@@ -821,9 +821,9 @@ TEST_F(BridgeTest, EveryThreadRunsRealTimeWhereAllowed)
         }
         return found;
     };
-    EXPECT_EQ(policies(), "FFFF") << "idle";
+    EXPECT_EQ(policies(), "FFF") << "idle";
     deliver("kelvane/a1/set", "ON");
-    EXPECT_EQ(policies(), "FFFF") << "after a command";
+    EXPECT_EQ(policies(), "FFF") << "after a command";
     stop();
 }
 

@@ -2,9 +2,11 @@
 // answer written here): payloads at the limits, what stays retained for a subscriber that comes late,
 // the ways the bridge ends, and the settings and answers of the broker link.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +18,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "child.h"
+#include "child_support.h"
 #include "harness.h"
 #include "mqtt_fixture.h"
 
@@ -461,6 +465,147 @@ TEST(EdgesLink, ABrokerOfMqtt311AloneIsSpokenToInIt)
     EXPECT_EQ(run.log_count(broker.url() + ": Connection Refused: broker unavailable"), 1u) << run.err();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// The address of port on 127.0.0.1.
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+// A socket listening on 127.0.0.1, on a port that the kernel chooses, with room for backlog
+// connections that are not taken (and one more); -1 when there is none, with errno.
+int loopback_listener(int backlog, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Whether a TCP connection to port on 127.0.0.1 waits for its SYN's answer (SYN_SENT), from the
+// kernel's table of TCP sockets.
+bool connect_waits(int port)
+{
+    char remote[16];
+    snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "02")
+            return true;
+    }
+    return false;
+}
+
+// A broker whose host does not answer the bridge's SYN (a listening queue that a connection of the
+// test's own fills, so that the kernel drops the SYNs that follow): the bridge's connect waits, and
+// meanwhile the bridge reads house.def again on SIGHUP and ends on SIGTERM with 0, the connect
+// still waiting.
+TEST(EdgesLink, AConnectThatWaitsHoldsNoSignal)
+{
+    test_folder folder;
+    write_file(folder.path("house.def"), "lamps a1\n");
+    int port = 0, listener = loopback_listener(0, &port), filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_TRUE(listener >= 0 && filler >= 0 && connect(filler, (sockaddr *)&a, sizeof a) == 0) << strerror(errno);
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(),
+                   { "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+    bool waits = false;
+    for (double until = monotonic_s() + 20; !(waits = connect_waits(port)) && monotonic_s() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waits) << "the bridge's connect never waited\n" << run.err();
+    run.signal(SIGHUP);
+    EXPECT_TRUE(run.wait_for_log("house.def read again")) << run.err();
+    EXPECT_TRUE(connect_waits(port)) << "the connect did not wait all the while\n" << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.log_count("connected to"), 0u) << run.err();
+    close(filler);
+    close(listener);
+}
+
+// The bridge idle on a connection that a broker of a few answers took: it writes nothing more after
+// its subscriptions until its keepalive of 60 s is due, and then pings, before the 90 s after which a
+// broker drops a client that has said nothing; the broker's answer to the ping keeps the connection.
+// When the CONNECT, each PINGREQ and the connection's end came, in seconds of the monotonic clock.
+TEST(EdgesLink, AnIdleBridgePingsWhenItsKeepaliveIsDue)
+{
+    test_folder folder;
+    int port = 0, listener = loopback_listener(1, &port);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    bridge_run run(KELVANE_MQTT_BIN, folder.path(),
+                   { "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "-d", "sim", "1" },
+                   folder.env({ { "KELVANE_CLOCK", "virtual" } }));
+    pollfd p = { listener, POLLIN, 0 };
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << run.err();
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(c, 0) << strerror(errno);
+    // Each packet: its fixed header's first byte, its remaining length, then as many bytes.
+    double connected = 0, ended = 0;
+    std::vector<double> pings;
+    std::vector<unsigned char> in;
+    auto packet = [&](unsigned char *type) {
+        size_t at = 1, length = 0;
+        for (int shift = 0; at < in.size(); shift += 7) {
+            length |= (size_t)(in[at] & 0x7f) << shift;
+            if (!(in[at++] & 0x80))
+                break;
+            if (at == in.size())
+                return false;
+        }
+        if (in.size() < 2 || in.size() < at + length)
+            return false;
+        *type = in[0];
+        in.erase(in.begin(), in.begin() + (long)(at + length));
+        return true;
+    };
+    for (double until = monotonic_s() + 95; pings.empty() && !ended && monotonic_s() < until;) {
+        p = { c, POLLIN, 0 };
+        if (poll(&p, 1, 1000) != 1)
+            continue;
+        unsigned char b[512];
+        ssize_t n = read(c, b, sizeof b);
+        if (n <= 0) {
+            ended = monotonic_s();
+            break;
+        }
+        in.insert(in.end(), b, b + n);
+        for (unsigned char type; packet(&type);) {
+            if (type == 0x10) {             // CONNECT, of MQTT 5: accepted
+                connected = monotonic_s();
+                const unsigned char connack[] = { 0x20, 3, 0, 0, 0 };
+                ASSERT_EQ(write(c, connack, sizeof connack), (ssize_t)sizeof connack);
+            } else if (type == 0xc0) {      // PINGREQ
+                pings.push_back(monotonic_s());
+                const unsigned char pingresp[] = { 0xd0, 0 };
+                ASSERT_EQ(write(c, pingresp, sizeof pingresp), (ssize_t)sizeof pingresp);
+            }
+        }
+    }
+    ASSERT_GT(connected, 0) << run.err();
+    ASSERT_EQ(pings.size(), 1u) << "no ping; the connection " << (ended ? "ended" : "stayed silent") << "\n" << run.err();
+    EXPECT_GE(pings[0] - connected, 59.0) << "pinged before the keepalive was due (less libmosquitto's whole second)";
+    EXPECT_LT(pings[0] - connected, 90.0) << "pinged after a broker would have dropped the bridge";
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.log_count("lost the connection"), 0u) << run.err();
+    close(c);
+    close(listener);
 }
 
 }  // namespace

@@ -467,31 +467,6 @@ TEST(EdgesLink, ABrokerOfMqtt311AloneIsSpokenToInIt)
     EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
-// The address of port on 127.0.0.1.
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    return a;
-}
-
-// A socket listening on 127.0.0.1, on a port that the kernel chooses, with room for backlog
-// connections that are not taken (and one more); -1 when there is none, with errno.
-int loopback_listener(int backlog, int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, (sockaddr *)&a, &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // Whether a TCP connection to port on 127.0.0.1 waits for its SYN's answer (SYN_SENT), from the
 // kernel's table of TCP sockets.
 bool connect_waits(int port)
@@ -519,9 +494,8 @@ TEST(EdgesLink, AConnectThatWaitsHoldsNoSignal)
 {
     test_folder folder;
     write_file(folder.path("house.def"), "lamps a1\n");
-    int port = 0, listener = loopback_listener(0, &port), filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
-    ASSERT_TRUE(listener >= 0 && filler >= 0 && connect(filler, (sockaddr *)&a, sizeof a) == 0) << strerror(errno);
+    int port = 0, listener = listening_socket(0, &port, 0), filler = connected_socket(port);
+    ASSERT_GE(filler, 0) << strerror(errno);
     bridge_run run(KELVANE_MQTT_BIN, folder.path(),
                    { "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "-d", "sim", "1" },
                    folder.env({ { "KELVANE_CLOCK", "virtual" } }));
@@ -546,8 +520,7 @@ TEST(EdgesLink, AConnectThatWaitsHoldsNoSignal)
 TEST(EdgesLink, AnIdleBridgePingsWhenItsKeepaliveIsDue)
 {
     test_folder folder;
-    int port = 0, listener = loopback_listener(1, &port);
-    ASSERT_GE(listener, 0) << strerror(errno);
+    int port = 0, listener = listening_socket(0, &port, 1);
     bridge_run run(KELVANE_MQTT_BIN, folder.path(),
                    { "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "-d", "sim", "1" },
                    folder.env({ { "KELVANE_CLOCK", "virtual" } }));

@@ -93,7 +93,7 @@ int connected_socket(int port)
     return s;
 }
 
-int listening_socket(int port, int *bound)
+int listening_socket(int port, int *bound, int backlog)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
@@ -101,7 +101,7 @@ int listening_socket(int port, int *bound)
     if (fd >= 0)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, (sockaddr *)&a, &len) != 0)
         throw std::runtime_error(std::string("no listening socket: ") + strerror(errno));
     *bound = ntohs(a.sin_port);

@@ -31,9 +31,9 @@ int free_port();
 // A socket connected to port on 127.0.0.1; -1 when nothing there takes the connection.
 int connected_socket(int port);
 
-// A socket that listens on 127.0.0.1 at port (0: a free one), *bound getting the port; throws when
-// there is none.
-int listening_socket(int port, int *bound);
+// A socket that listens on 127.0.0.1 at port (0: a free one), *bound getting the port, with room for
+// backlog connections that are not taken (and one more); throws when there is none.
+int listening_socket(int port, int *bound, int backlog = 8);
 
 // How many times part is in text.
 size_t occurrences(const std::string &text, const std::string &part);

@@ -378,7 +378,7 @@ mqtt_link *link_open(bridge_log *log, const bridge_settings &s, const topic_layo
                 (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
     link->tried_fd = wakeup_open();
     link->client_id = "kelvane-mqtt-" + entity_id(layout.base);
-    // A session of its own on the broker, which keeps the QoS 1 messages sent while the bridge is away.
+    // A session of its own on the broker, which keeps the QoS 1 and 2 messages sent while the bridge is away.
     link->mosq = mosquitto_new(link->client_id.c_str(), false, link.get());
     if (link->tried_fd < 0 || !link->mosq) {
         *error = std::string("cannot make the MQTT client: ") + strerror(errno);

@@ -276,7 +276,8 @@ public:
                 for (uint32_t n = 1; n < wake && at != NOT_DUE; n++)
                     at = next_on_time(at);
                 set_alarm(wake == left && at != NOT_DUE ? start_ + next_on_time(at) : 0);
-                if (sleep_until(bus, at == NOT_DUE ? 0 : start_ + at) || due_ == NOT_DUE || now_ns() < at)
+                if (sleep_until(bus, at == NOT_DUE ? 0 : start_ + at, wake == left) || due_ == NOT_DUE ||
+                    now_ns() < at)
                     continue;   // a stop, whose ticks the next round takes; or a break
                 taking = wake;
             }
@@ -316,13 +317,19 @@ private:
 
     // Sleeps, the bus let go, until CLOCK_MONOTONIC at (0: until a break) or a break; answers whether
     // a stop of the process ended it instead, after which the kernel ends an epoll_wait with EINTR (as
-    // it does for a signal the thread takes).
-    bool sleep_until(std::unique_lock<pc_bus> &bus, uint64_t at)
+    // it does for a signal the thread takes). For the halt's last tick, after which the program changes
+    // the lines, it wakes EARLY_NS before at and spins up to it, so that the tick is taken at its point
+    // and not as late as the kernel's wake-up comes; a stop in the spin makes the tick late, as a late
+    // wake-up would.
+    bool sleep_until(std::unique_lock<pc_bus> &bus, uint64_t at, bool last)
     {
-        set_timerfd(wake_at_.get(), at);
+        bool spin = last && at > EARLY_NS;
+        set_timerfd(wake_at_.get(), spin ? at - EARLY_NS : at);
         bus.unlock();
         epoll_event event;
         bool stopped = epoll_wait(sleep_.get(), &event, 1, -1) < 0 && errno == EINTR;
+        while (spin && !stopped && monotonic_ns() < at && !wiring_.break_asked->load()) {
+        }
         bus.lock();
         return stopped;
     }
@@ -365,6 +372,10 @@ private:
     // At most this many ticks between two wake-ups of a halted processor, which is what a stop may lose
     // more than a PC would: 55 ms.
     static constexpr uint32_t SLEEP_TICKS = 64;
+    // How long before the tick of a line change the halted processor wakes, to spin up to it: about the
+    // p99 of a real-time thread's wake-up that cyclictest measures beside the program (14 to 32 us on
+    // a shared 15-processor machine, idle and loaded); a later wake-up makes the tick that much late.
+    static constexpr uint64_t EARLY_NS = 30000;
 
     realtime_policy policy_{ PRIORITY };    // the main flow's, for as long as the clock runs
     fine_timer_slack slack_;                // the main flow's too

@@ -4,7 +4,6 @@
 // (kelvane alone, beside cyclictest as it runs by default, beside cyclictest --laptop), with the CPU
 // time of each run. Run by hand; see --help.
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 
 #include "child.h"
 #include "fake_tty.h"
+#include "bench_options.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
 #include "platform/host/pc/pc_clock.h"
@@ -290,13 +290,6 @@ bool cyclictest_spread(const std::string &out, spread *s)
     return true;
 }
 
-struct options {
-    int groups = 16;
-    std::string program = KELVANE_BIN;
-    int load = 0;                   // stress-ng --cpu workers
-    bool keep = false;
-};
-
 struct run_figures {
     double cpu_share = 0;           // percent of its wall time
     long switches = 0;              // voluntary context switches
@@ -310,7 +303,7 @@ void print_row(const char *what, const lateness &l, const run_figures *r)
     printf("\n");
 }
 
-std::vector<std::string> kelvane_args(const options &o)
+std::vector<std::string> kelvane_args(const bench_options &o)
 {
     std::vector<std::string> args = { o.program, "1" };
     for (int n = 0; n < o.groups; n++) {
@@ -331,7 +324,7 @@ void finish_kelvane(children &kids, pid_t pid, const std::string &name, run_figu
 
 // One window: kelvane on the simulated port and on a fake tty at once, beside cyclictest in the mode
 // given (none: kelvane alone).
-void window(children &kids, const options &o, const scratch &s, const std::vector<uint64_t> &ticks,
+void window(children &kids, const bench_options &o, const scratch &s, const std::vector<uint64_t> &ticks,
             const char *cyclictest_mode, int n)
 {
     std::string dir = s.dir + "/" + std::to_string(n);
@@ -445,39 +438,12 @@ void usage(FILE *to)
 
 int main(int argc, char *argv[])
 {
-    options o;
+    bench_options o;
+    o.groups = 16;
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    const option longopts[] = {
-        { "groups", required_argument, nullptr, 'g' }, { "load", optional_argument, nullptr, 'l' },
-        { "program", required_argument, nullptr, 'p' }, { "keep", no_argument, nullptr, 'k' },
-        { "help", no_argument, nullptr, 'h' },          { nullptr, 0, nullptr, 0 },
-    };
-    for (int c; (c = getopt_long(argc, argv, "g:l::p:kh", longopts, nullptr)) != -1;) {
-        switch (c) {
-        case 'g':
-            o.groups = atoi(optarg);
-            break;
-        case 'l':
-            o.load = optarg ? atoi(optarg) : (int)processors;
-            break;
-        case 'p':
-            o.program = optarg;
-            break;
-        case 'k':
-            o.keep = true;
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        default:
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (optind != argc || o.groups < 1 || o.load < 0) {
-        usage(stderr);
-        return 2;
-    }
+    // --load: stress-ng --cpu workers, by default one per processor.
+    if (int status = read_bench_options(argc, argv, &o, (int)processors, 1, usage); status >= 0)
+        return status;
 
     sigset_t set = waited_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);

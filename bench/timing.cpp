@@ -3,7 +3,6 @@
 // interposer's journal), optionally under a load of busy loops, and prints the errors of the states
 // against their ticks and the CPU time the runs took. Run by hand; see --help.
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 
 #include "child.h"
 #include "fake_tty.h"
+#include "bench_options.h"
 #include "fake_tty_journal.h"
 #include "harness.h"
 #include "platform/host/pc/pc_clock.h"
@@ -290,47 +290,15 @@ void usage(FILE *to)
 
 int main(int argc, char *argv[])
 {
-    int groups = 50, loops = 0;
-    bool keep = false;
-    std::string program = KELVANE_BIN;
+    bench_options o;
+    o.groups = 50;
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    const option options[] = {
-        { "groups", required_argument, nullptr, 'g' },
-        { "load", optional_argument, nullptr, 'l' },
-        { "program", required_argument, nullptr, 'p' },
-        { "keep", no_argument, nullptr, 'k' },
-        { "help", no_argument, nullptr, 'h' },
-        { nullptr, 0, nullptr, 0 },
-    };
-    for (int c; (c = getopt_long(argc, argv, "g:l::p:kh", options, nullptr)) != -1;) {
-        switch (c) {
-        case 'g':
-            groups = atoi(optarg);
-            break;
-        case 'l':
-            loops = optarg ? atoi(optarg) : (int)(2 * processors);
-            break;
-        case 'p':
-            program = optarg;
-            break;
-        case 'k':
-            keep = true;
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        default:
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (optind != argc || groups < 2 || loops < 0) {
-        usage(stderr);
-        return 2;
-    }
+    // --load: busy loops, by default twice as many as processors.
+    if (int status = read_bench_options(argc, argv, &o, (int)(2 * processors), 2, usage); status >= 0)
+        return status;
 
     std::vector<std::string> args = { "1" };
-    for (int n = 0; n < groups; n++) {
+    for (int n = 0; n < o.groups; n++) {
         args.push_back(std::string(1, (char)('a' + n / 16 % 16)) + std::to_string(n % 16 + 1));
         args.push_back("on");
     }
@@ -353,14 +321,14 @@ int main(int argc, char *argv[])
     s.tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL | HUPCL;
     write_file(device, std::string((const char *)&s, sizeof s));
 
-    printf("kelvane on the real clock: %d groups, %ld processors, %s\n", groups, processors,
-           loops ? cell("%.0f busy loops", loops).c_str() : "no load of its own");
+    printf("kelvane on the real clock: %d groups, %ld processors, %s\n", o.groups, processors,
+           o.load ? cell("%.0f busy loops", o.load).c_str() : "no load of its own");
     fflush(stdout);
-    std::vector<pid_t> load = start_load(loops);
+    std::vector<pid_t> load = start_load(o.load);
     try {
-        start(runs[0], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", "sim" },
+        start(runs[0], o.program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", "sim" },
                                         { "KELVANE_TRACE", runs[0].dir + "/trace.vcd" } });
-        start(runs[1], program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device },
+        start(runs[1], o.program, args, { { "KELVANE_CLOCK", "real" }, { "KELVANE_COM1", device },
                                         { "LD_PRELOAD", FAKE_TTY_LIB }, { "FAKE_TTY_PATH", device },
                                         { "FAKE_TTY_LOG", journal } });
         for (run &k : runs)
@@ -377,7 +345,7 @@ int main(int argc, char *argv[])
 
     unlink(lock_file("/run/lock", device).c_str());
     for (const run &k : runs) {
-        if (keep)
+        if (o.keep)
             printf("%s: %s\n", k.name.c_str(), k.dir.c_str());
         else
             std::filesystem::remove_all(k.dir);

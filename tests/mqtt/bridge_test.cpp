@@ -99,12 +99,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_GT(bridge->log_count(": sent") + bridge->log_count("refused a message"), done) << bridge->err();
     }
-
-    // The settings that put a run on the fake device on the real clock, its journal in tty.log.
-    std::map<std::string, std::string> on_fake_tty(const std::string &device)
-    {
-        return fake_tty_settings(device, folder.path("tty.log"));
-    }
 };
 
 struct message_case {

@@ -310,7 +310,7 @@ TEST_P(StandardErrorNotRead, AFloodEndsAtSigterm)
     client.reset(new test_client(broker.port(), { "kelvane/bridge/#" }));   // not the flood's 100,000 echoes
     std::string tty = device();
     plug_in(tty, 0, CS8 | CREAD);
-    ASSERT_NO_FATAL_FAILURE(start({ "1" }, fake_tty_settings(tty, folder.path("tty.log")), "trace.vcd", p[1]));
+    ASSERT_NO_FATAL_FAILURE(start({ "1" }, on_fake_tty(tty), "trace.vcd", p[1]));
     close(p[1]);
     test_client flood(broker.port(), {});       // whose backlog of publications delays no answer
     for (size_t i = 0; i < N; i++)
@@ -394,7 +394,7 @@ TEST_F(KeepTest, ADeviceHeldByAStoppedKelvaneBlocksNothing)
 {
     std::string tty = device();
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    std::map<std::string, std::string> settings = on_fake_tty(tty);
     start({ "--expire", "2", "1" }, settings);
     bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a*", "on" }, folder.env(settings), "kelvane");
     ASSERT_TRUE(drops_a_line(kelvane.pid(), folder.path("tty.log")));
@@ -530,7 +530,7 @@ TEST_F(KeepTest, TheAgeLimitIsAskedBeforeEachWord)
 {
     std::string tty = device(), hold = folder.path("hold");
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    std::map<std::string, std::string> settings = on_fake_tty(tty);
     settings["FAKE_TTY_HOLD"] = hold;
     start({ "--expire", "2", "1" }, settings);
     auto changes = [&] {
@@ -584,7 +584,7 @@ TEST_F(KeepTest, AHungDriverDoesNotHoldSigterm)
 {
     std::string tty = device();
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    std::map<std::string, std::string> settings = on_fake_tty(tty);
     settings["FAKE_TTY_HANG_AFTER"] = "20";
     start({ "1" }, settings);
     size_t states = on("kelvane/bridge/state").size();
@@ -623,7 +623,7 @@ TEST_F(KeepTest, ADeviceThatDoesNotAnswerIsOfflineUntilItDoes)
     const std::string command = "c1 on c2 on c3 on c4 on";
     std::string tty = device(), hold = folder.path("hold");
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    std::map<std::string, std::string> settings = on_fake_tty(tty);
     settings["FAKE_TTY_HOLD"] = hold;
     settings["FAKE_TTY_HOLD_AFTER"] = std::to_string(POWER_UP_CHANGES + 12);
     write_file(hold, "");
@@ -766,7 +766,7 @@ TEST_F(KeepTest, SigtermInThePowerUpEndsItAtOnce)
 {
     std::string tty = device();
     plug_in(tty, TIOCM_DTR | TIOCM_RTS, CS8 | CREAD);      // up, as Linux leaves a port it has opened
-    std::map<std::string, std::string> env = fake_tty_settings(tty, folder.path("tty.log"));
+    std::map<std::string, std::string> env = on_fake_tty(tty);
     bridge.reset(new bridge_run(KELVANE_MQTT_BIN, folder.path(), { "--broker", broker.url(), "--discovery", "off", "1" },
                                 folder.env(env)));
     auto changes = [&] {

@@ -170,6 +170,19 @@ protected:
     // one name would share the terminal programs' LCK.. file.
     std::string fake_device() const { return folder.path(std::string("tty") + strrchr(folder.path().c_str(), '-')); }
 
+    // The settings that put a run on the fake device on the real clock, its journal in tty.log; traced:
+    // with its trace in trace.vcd too.
+    std::map<std::string, std::string> on_fake_tty(const std::string &device) const
+    {
+        return fake_tty_settings(device, folder.path("tty.log"));
+    }
+    std::map<std::string, std::string> traced_on_fake_tty(const std::string &device) const
+    {
+        std::map<std::string, std::string> settings = on_fake_tty(device);
+        settings["KELVANE_TRACE"] = folder.path("trace.vcd");
+        return settings;
+    }
+
     // Whether the last message on topic is payload, waiting for it to come.
     bool comes(const std::string &topic, const std::string &payload)
     {

@@ -121,9 +121,7 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
 {
     std::string device = fake_device();
     plug_in(device, 0);
-    std::map<std::string, std::string> settings = fake_tty_settings(device, folder.path("tty.log"));
-    settings["KELVANE_TRACE"] = folder.path("trace.vcd");
-    start({ "1" }, settings);
+    start({ "1" }, traced_on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
     // The pause is 6 ticks of the fast clock, counted from a tick: never shorter than 5 whole ticks.
     const uint64_t shortest_pause = pit_clocks_to_ns(5 * 1024), longest_pause = pit_clocks_to_ns(6 * 1024);
@@ -182,7 +180,7 @@ TEST_F(WaitsTest, ACommandSoonAfterAnotherWaitsForThePause)
 TEST_F(WaitsTest, AnExpiryAndATryOfTheDeviceDueTogether)
 {
     std::string device = fake_device();
-    start({ "--expire", "3", "1" }, fake_tty_settings(device, folder.path("tty.log")));
+    start({ "--expire", "3", "1" }, on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "offline")) << bridge->err();
     client->publish("kelvane/a1/set", "ON");
     client->publish("kelvane/a2/set", "TOGGLE");

@@ -106,7 +106,7 @@ TEST_F(TransmitterTest, ADeviceHeldAtTheStartKeepsTheWatchdogFedAndTakesSigterm)
 {
     std::string tty = fake_device();
     plug_in(tty, 0, CS8 | CREAD);
-    std::map<std::string, std::string> settings = fake_tty_settings(tty, folder.path("tty.log"));
+    std::map<std::string, std::string> settings = on_fake_tty(tty);
     bridge_run kelvane(KELVANE_BIN, folder.path(), { "1", "a*", "on" }, folder.env(settings), "kelvane");
     ASSERT_TRUE(drops_a_line(kelvane.pid(), folder.path("tty.log")));
     kelvane.signal(SIGSTOP);
@@ -226,7 +226,7 @@ TEST_F(TransmitterTest, ALockFileMadeAgainIsTheOneThatIsTaken)
 {
     std::string device = fake_device();
     plug_in(device, 0, CS8 | CREAD);
-    start({ "--expire", "5", "1" }, fake_tty_settings(device, folder.path("tty.log")));
+    start({ "--expire", "5", "1" }, on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
     client->publish("kelvane/bridge/send", "a1 on");
     ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();
@@ -283,9 +283,7 @@ TEST_F(TransmitterTest, TheTraceHoldsACommandSentAfterTheDeviceCameBack)
 {
     std::string device = fake_device();
     plug_in(device, 0);
-    std::map<std::string, std::string> settings = fake_tty_settings(device, folder.path("tty.log"));
-    settings["KELVANE_TRACE"] = folder.path("trace.vcd");
-    start({ "1" }, settings);
+    start({ "1" }, traced_on_fake_tty(device));
     ASSERT_TRUE(comes("kelvane/bridge/state", "online")) << bridge->err();
     client->publish("kelvane/a1/set", "ON");
     ASSERT_TRUE(bridge->wait_for_log("a1 on: sent A1 ON")) << bridge->err();

@@ -143,17 +143,30 @@ bool takes(pid_t pid, int sig)
     return taken;
 }
 
+// Whether the kernel names the function a sleeping process waits in, as the wchan of this one's parent
+// (which waits for it) shows; "0" is also what a process that runs shows.
+bool kernel_names_waits()
+{
+    std::string wchan = read_file("/proc/" + std::to_string(getppid()) + "/wchan");
+    return !wchan.empty() && wchan != "0";
+}
+
 // Whether the process sleeps in a pipe or FIFO: opening one that has no other end yet, or reading or
-// writing one, by the kernel's function it waits in; a sleep of another kind (a lock's, a page's) is
-// not the moment. Where the kernel does not name the function, whether it sleeps at all.
+// writing one, by the kernel's function it waits in; a sleep of another kind (a lock's, a page's, an
+// emulator's own as it starts the program) is not the moment, nor a wchan of "0" read as the process
+// ran again after its stat said it slept. Where the kernel does not name the function, whether it
+// sleeps at all.
 bool blocked(pid_t pid)
 {
+    static const bool named = kernel_names_waits();
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(") ");
     if (paren == std::string::npos || stat.compare(paren + 2, 1, "S") != 0)
         return false;
     std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
-    return wchan.empty() || wchan == "0" || wchan == "wait_for_partner" || wchan.find("pipe_") != std::string::npos;
+    if (!named && (wchan.empty() || wchan == "0"))
+        return true;
+    return wchan == "wait_for_partner" || wchan.find("pipe_") != std::string::npos;
 }
 
 // Whether one of the process's descriptors is open on path.
